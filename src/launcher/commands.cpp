@@ -1,0 +1,144 @@
+#include "launcher/commands.h"
+
+#include <memory>
+
+#include "common/json.h"
+#include "common/runtime.h"
+#include "game/status.h"
+#include "launcher/state.h"
+#include "update/status.h"
+
+namespace torvi::launcher {
+namespace {
+
+constexpr std::size_t kMinNameLength = 4;
+constexpr std::size_t kMaxNameLength = 23;
+constexpr std::size_t kMaxArgsBytes = 1 << 20;
+constexpr const char* kNotAvailable = "This launcher cannot do that yet.";
+constexpr const char* kNull = "null";
+
+template <class T>
+Result<std::shared_ptr<T>> managed(platform::App& app, std::string_view command, std::string_view type_name) {
+  auto object = app.state().get<T>();
+  if (!object) {
+    return fail("The command " + std::string(command) + " needs the state " + std::string(type_name) +
+                ", which is not registered.");
+  }
+  return object;
+}
+
+Result<std::string> not_available(platform::App&, const nlohmann::json&) { return fail(kNotAvailable); }
+
+std::vector<CommandSpec> make_table() {
+  using A = ArgType;
+  std::vector<CommandSpec> t;
+  t.push_back({"launcher_status", false, {}, not_available});
+  t.push_back({"register", false, {{"username", A::string}, {"password", A::string}, {"confirmation", A::string}},
+               not_available});
+  t.push_back({"sign_in", false, {{"username", A::string}, {"password", A::string}}, not_available});
+  t.push_back({"sign_out", false, {}, not_available});
+  t.push_back({"play", false, {}, not_available});
+  t.push_back({"stop_game", false, {}, not_available});
+  t.push_back({"open_game_folder", false, {}, not_available});
+  t.push_back({"open_security_check", false, {}, not_available});
+  t.push_back({"close_launcher", false, {}, not_available});
+  t.push_back({"exit_launcher", false, {}, not_available});
+  t.push_back({"set_startup", true, {{"enabled", A::boolean}}, not_available});
+  t.push_back({"startup_status", true, {}, not_available});
+  t.push_back({"open_community_link", true, {{"link", A::string}}, not_available});
+  t.push_back({"game_update_status", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto updates = managed<game::GameUpdates>(app, "game_update_status", "GameUpdates");
+                 if (!updates) return fail(updates.error());
+                 return game::game_update_status(**updates);
+               }});
+  t.push_back({"cancel_game_install", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto updates = managed<game::GameUpdates>(app, "cancel_game_install", "GameUpdates");
+                 if (!updates) return fail(updates.error());
+                 game::cancel_game_install(**updates);
+                 return std::string(kNull);
+               }});
+  t.push_back({"install_game", false, {}, not_available});
+  t.push_back({"check_game_update", false, {}, not_available});
+  t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}}, not_available});
+  t.push_back({"launcher_update_status", true, {},
+               [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto updates = managed<update::Updates>(app, "launcher_update_status", "Updates");
+                 if (!updates) return fail(updates.error());
+                 return update::launcher_update_status(**updates);
+               }});
+  t.push_back({"check_launcher_update", false, {}, not_available});
+  t.push_back({"install_launcher_update", false, {}, not_available});
+  return t;
+}
+
+const char* json_type_name(const nlohmann::json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  if (value.is_array()) return "an array";
+  return "an object";
+}
+
+void run(const CommandSpec& spec, platform::App& app, const platform::CommandCall& call) {
+  auto args = read_command_args(spec, call.args_json);
+  if (!args) {
+    call.responder->reject(args.error());
+    return;
+  }
+  auto answer = spec.body(app, *args);
+  if (answer) {
+    call.responder->resolve(std::move(*answer));
+  } else {
+    call.responder->reject(std::move(answer.error()));
+  }
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = make_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+  for (const auto& spec : command_table()) {
+    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<nlohmann::json> read_command_args(const CommandSpec& spec, std::string_view args_json) {
+  auto parsed = read_json(args_json.empty() ? std::string_view("{}") : args_json,
+                          JsonReadOptions{.max_bytes = kMaxArgsBytes, .refuse_repeated = false});
+  const std::string command(spec.name);
+  if (!parsed || !parsed->is_object()) {
+    return fail("The arguments of the command " + command + " are not a JSON object.");
+  }
+  for (const auto& arg : spec.args) {
+    const std::string key(arg.key);
+    auto it = parsed->find(key);
+    if (it == parsed->end()) return fail("The command " + command + " is missing its argument " + key + ".");
+    bool ok = arg.type == ArgType::string ? it->is_string() : it->is_boolean();
+    if (!ok) {
+      return fail("The argument " + key + " of the command " + command + " must be " +
+                  (arg.type == ArgType::string ? "a string" : "a boolean") + ", not " + json_type_name(*it) + ".");
+    }
+  }
+  return parsed;
+}
+
+bool dispatch_command(platform::App& app, platform::CommandCall call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  if (spec->runs_inline) {
+    run(*spec, app, call);
+  } else {
+    // Command tasks wait on the service lock and on their jobs, so they run where waiting is allowed.
+    (void)app.runtime().spawn_blocking([spec, &app, call = std::move(call)]() { run(*spec, app, call); });
+  }
+  return true;
+}
+
+}  // namespace torvi::launcher

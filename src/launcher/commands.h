@@ -1,0 +1,44 @@
+// The command dispatcher: matches the page's command names, checks their arguments and runs
+// each command inline or as a task on the runtime.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/shell.h"
+
+namespace torvi::launcher {
+
+enum class ArgType { string, boolean };
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// A command body: the checked arguments in, the JSON text of its answer or its sentence out.
+using CommandBody = std::function<Result<std::string>(platform::App&, const nlohmann::json& args)>;
+
+struct CommandSpec {
+  std::string_view name;
+  bool runs_inline;
+  std::vector<ArgSpec> args;
+  CommandBody body;
+};
+
+// The 21 commands.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Checks `args_json` against `spec`: the first missing or ill-typed argument is refused.
+Result<nlohmann::json> read_command_args(const CommandSpec& spec, std::string_view args_json);
+
+// The handler the shell calls for every command of the page.
+bool dispatch_command(platform::App& app, platform::CommandCall call);
+
+}  // namespace torvi::launcher

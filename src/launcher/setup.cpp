@@ -1,0 +1,119 @@
+#include "launcher/setup.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "game/status.h"
+#include "launcher/state.h"
+#include "platform/paths.h"
+#include "platform/tray.h"
+#include "update/status.h"
+
+namespace fs = std::filesystem;
+
+namespace torvi::launcher {
+namespace {
+
+constexpr int kProjectRootSearchDepth = 6;  // the executable's folder and its five nearest ancestors
+
+Result<fs::path> canonical_root(const fs::path& candidate) {
+  auto canonical = platform::canonical_path(candidate);
+  if (!canonical) return fail("Cannot access the game runtime.");
+  return *canonical;
+}
+
+void show_main_window(platform::App& app) {
+  app.show_window();
+  app.unminimize_window();
+  app.focus_window();
+}
+
+}  // namespace
+
+bool is_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+Result<fs::path> find_project_root(const std::vector<std::string>& args, const fs::path& executable_folder) {
+  auto flag = std::find(args.begin(), args.end(), "--project-root");
+  if (flag != args.end()) {
+    if (std::next(flag) == args.end()) return fail("Missing project-root path.");
+    fs::path candidate = *std::next(flag);
+    if (!is_file(candidate / kProjectMarker)) return fail("The selected runtime has no config/remote-launcher.json.");
+    return canonical_root(candidate);
+  }
+  fs::path candidate = executable_folder;
+  for (int i = 0; i < kProjectRootSearchDepth; ++i) {
+    if (is_file(candidate / kProjectMarker)) return canonical_root(candidate);
+    fs::path parent = candidate.parent_path();
+    if (parent.empty() || parent == candidate) break;
+    candidate = parent;
+  }
+  return fail("Keep the launcher with the TORVI runtime, or start it with --project-root pointing to that runtime.");
+}
+
+Result<fs::path> find_service_executable(const fs::path& executable_folder, const Result<fs::path>& resource_folder) {
+  fs::path beside = executable_folder / kServiceExecutableName;
+  if (is_file(beside)) return beside;
+  if (resource_folder) {
+    fs::path in_resources = *resource_folder / kServiceExecutableName;
+    if (is_file(in_resources)) return in_resources;
+  }
+  return fail(kMissingServiceMessage);
+}
+
+Status setup_launcher(platform::App& app, const SetupInputs& inputs) {
+  auto executable = inputs.current_executable();
+  if (!executable) return fail(executable.error());
+  const fs::path executable_folder = executable->parent_path();
+
+  auto native = std::make_shared<NativeState>();
+  native->service.project_root = find_project_root(inputs.args, executable_folder);
+  native->service.service_executable = find_service_executable(executable_folder, app.resource_folder());
+  app.state().manage(native);
+
+  std::optional<fs::path> launcher_folder;
+  if (!executable_folder.empty()) launcher_folder = executable_folder;
+  app.state().manage(update::create_updates(update::read_update_result_message(launcher_folder)));
+  app.state().manage(std::make_shared<game::GameUpdates>());
+
+  if (has_argument(inputs.args, "--quit")) {
+    app.request_exit(0);
+    return {};
+  }
+
+  if (auto again = inputs.current_executable(); again && !again->parent_path().empty()) {
+    const fs::path folder = again->parent_path();
+    if (is_file(folder / kServiceExecutableName)) {
+      std::error_code ignored;
+      fs::remove(folder / "README.txt", ignored);
+      fs::remove(folder / "SHA256SUMS.txt", ignored);
+    }
+  }
+
+  using Item = platform::TrayMenuItem;
+  if (auto menu = app.tray().build_menu({{Item::Kind::plain, "open", "Open Torvi Kalde"},
+                                         {Item::Kind::check, "startup", "Start with Windows"},
+                                         {Item::Kind::separator, "", ""},
+                                         {Item::Kind::plain, "exit", "Exit launcher"}});
+      !menu) {
+    return menu;
+  }
+  if (auto icon = app.tray().build_icon("torvi-kalde-tray", "Torvi Kalde Launcher", [](const std::string&) {}, [](platform::TrayClick) {});
+      !icon) {
+    return icon;
+  }
+
+  if (!has_argument(inputs.args, "--background")) show_main_window(app);
+  return {};
+}
+
+}  // namespace torvi::launcher

@@ -1,0 +1,36 @@
+// The setup step: finds the project root and the service executable, creates the managed state,
+// honours "--quit", sets up the tray and shows the window unless "--background".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/shell.h"
+
+namespace torvi::launcher {
+
+inline constexpr const char* kProjectMarker = "config/remote-launcher.json";
+inline constexpr const char* kServiceExecutableName = "torvi-launcher-bridge.exe";
+inline constexpr const char* kMissingServiceMessage = "The launcher service is missing. Run Build-Launcher.ps1.";
+
+// True when `path`, followed through links, is a regular file.
+bool is_file(const std::filesystem::path& path);
+
+Result<std::filesystem::path> find_project_root(const std::vector<std::string>& args,
+                                                const std::filesystem::path& executable_folder);
+Result<std::filesystem::path> find_service_executable(const std::filesystem::path& executable_folder,
+                                                      const Result<std::filesystem::path>& resource_folder);
+
+bool has_argument(const std::vector<std::string>& args, std::string_view arg);
+
+struct SetupInputs {
+  std::vector<std::string> args;  // program first
+  std::function<Result<std::filesystem::path>()> current_executable;
+};
+
+Status setup_launcher(platform::App& app, const SetupInputs& inputs);
+
+}  // namespace torvi::launcher

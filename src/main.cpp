@@ -1,0 +1,102 @@
+// Process entry: tells the update-worker and launcher roles apart, lets an interrupted update be
+// handed over first, then builds the window shell and runs it on the main thread.
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "config/app_config.h"
+#include "config/embedded_files.h"
+#include "launcher/commands.h"
+#include "launcher/setup.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "update/entry.h"
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8388608;
+constexpr int kConfigBuildFailed = 101;
+constexpr int kStartFailed = 1;
+
+struct ConfigJob {
+  std::optional<torvi::config::ApplicationConfig> config;
+};
+
+void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = torvi::config::build_application_config();
+  } catch (const std::exception&) {
+    job->config.reset();
+  }
+  return nullptr;
+}
+
+// The configuration is built on a thread of its own with a large stack, as the shell expects.
+std::optional<int> build_config_on_thread(ConfigJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return kStartFailed;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::cerr << "The launcher configuration could not be built.\n";
+    return kConfigBuildFailed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (args.size() >= 2 && (args[1] == "--apply-launcher-update" || args[1] == "--recover-launcher-update")) {
+    return torvi::update::run_update_worker(args);
+  }
+  if (torvi::update::hand_off_interrupted_update()) return 0;
+
+  torvi::platform::ShellHooks hooks;
+  hooks.on_second_instance = [](torvi::platform::App& app, std::vector<std::string>, std::string) {
+    app.show_window();
+    app.unminimize_window();
+    app.focus_window();
+  };
+  hooks.setup = [args](torvi::platform::App& app) {
+    return torvi::launcher::setup_launcher(app, {args, [] { return torvi::platform::current_executable(); }});
+  };
+  hooks.on_window_event = [](torvi::platform::App& app, const torvi::platform::WindowEvent& event) {
+    if (event.kind != torvi::platform::WindowEventKind::close_requested) return false;
+    app.hide_window();
+    return true;
+  };
+  hooks.dispatch = torvi::launcher::dispatch_command;
+
+  ConfigJob job;
+  if (auto failed = build_config_on_thread(job)) return *failed;
+  torvi::config::EmbeddedFileTable files(torvi::config::embedded_web_data());
+  files.setup();
+
+  torvi::platform::ShellOptions options;
+  options.args = args;
+  options.automation = torvi::build::kAllowAutomation && torvi::launcher::has_argument(args, "--automation");
+
+  auto code = torvi::platform::run_shell(*job.config, files, std::move(hooks), std::move(options));
+  if (!code) {
+    std::cerr << "Could not start the Torvi Kalde desktop window: " << code.error() << "\n";
+    return kStartFailed;
+  }
+  return *code;
+}

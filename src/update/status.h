@@ -1,0 +1,54 @@
+// Updates: the launcher self-update's status record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace torvi::update {
+
+struct LauncherUpdateStatus {
+  std::string current_version;
+  std::optional<std::string> available_version;
+  std::string notes;
+  std::string phase;
+  std::string message;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+};
+
+inline constexpr const char* kLauncherUpdateDefaultMessage = "Check for launcher updates.";
+inline constexpr const char* kUpdateResultFileName = ".launcher-update-result.json";
+
+struct LauncherStatusRecord {
+  std::mutex mutex;
+  LauncherUpdateStatus status;
+
+  LauncherUpdateStatus snapshot() {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mutex);
+    change(status);
+  }
+};
+
+struct Updates {
+  std::shared_ptr<LauncherStatusRecord> record = std::make_shared<LauncherStatusRecord>();
+};
+
+// The message the last update left in the result file in `launcher_folder`, or the default one.
+std::string read_update_result_message(const std::optional<std::filesystem::path>& launcher_folder);
+// A new record at "idle" with `message`.
+std::shared_ptr<Updates> create_updates(std::string message);
+
+void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message);
+std::string serialize_launcher_update_status(const LauncherUpdateStatus& status);
+std::string launcher_update_status(Updates& updates);
+
+}  // namespace torvi::update

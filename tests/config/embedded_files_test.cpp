@@ -1,0 +1,118 @@
+#include "config/embedded_files.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <brotli/encode.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "config/app_config.h"
+
+namespace fs = std::filesystem;
+using namespace torvi::config;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(EmbeddedFiles, HoldsTheBuiltPageExactly) {
+  EmbeddedFileTable table(embedded_web_data());
+  ASSERT_EQ(table.entries().size(), 12u);
+  EXPECT_EQ(table.entries().front().path, "/index.html");
+  for (const auto& entry : table.entries()) {
+    auto contents = table.get(entry.path);
+    ASSERT_TRUE(contents) << entry.path;
+    EXPECT_EQ(*contents, read_file(fs::path(TORVI_DIST_DIR) / std::string(entry.path.substr(1)))) << entry.path;
+  }
+  for (const char* path : {"/fonts/README.txt", "/fonts/Inter-LICENSE.txt", "/fonts/InterVariable.woff2",
+                           "/assets/logo.png", "/assets/hero.png"}) {
+    EXPECT_TRUE(table.get(path)) << path;
+  }
+}
+
+TEST(EmbeddedFiles, IdenticalImagesShareOneStream) {
+  EmbeddedFileTable table(embedded_web_data());
+  const EmbeddedFile* sidebar = nullptr;
+  const EmbeddedFile* auth = nullptr;
+  for (const auto& e : table.entries()) {
+    if (e.path == "/assets/sidebar-logo.png") sidebar = &e;
+    if (e.path == "/assets/auth-logo-white.png") auth = &e;
+  }
+  ASSERT_TRUE(sidebar && auth);
+  EXPECT_EQ(sidebar->contents.data(), auth->contents.data());
+  EXPECT_EQ(table.get("/assets/sidebar-logo.png"), table.get("/assets/auth-logo-white.png"));
+}
+
+TEST(EmbeddedFiles, LookupIsExact) {
+  EmbeddedFileTable table(embedded_web_data());
+  EXPECT_TRUE(table.get("/index.html"));
+  for (const char* path : {"index.html", "/INDEX.HTML", "/index.html ", "/", "", "/assets/"}) {
+    EXPECT_FALSE(table.get(path)) << path;
+  }
+}
+
+TEST(EmbeddedFiles, ScriptHashIsTheShellScriptForEveryPath) {
+  EmbeddedFileTable table(embedded_web_data());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(kShellInitScript.data()), kShellInitScript.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
+  std::string expected = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+  ASSERT_EQ(expected.size(), 53u);
+  for (const char* path : {"/index.html", "/other.html", ""}) {
+    EXPECT_EQ(table.script_hash_sources(path), std::vector<std::string>{expected}) << path;
+  }
+}
+
+TEST(EmbeddedFiles, CorruptOrTruncatedStreamYieldsNothing) {
+  std::string text(100000, 'x');
+  std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, packed.data()));
+  packed.resize(size);
+  std::vector<std::uint8_t> truncated(packed.begin(), packed.end() - 1);
+  std::vector<std::uint8_t> trailing = packed;
+  trailing.push_back(0);
+  const EmbeddedFile files[] = {{"/ok", packed}, {"/truncated", truncated}, {"/trailing", trailing}};
+  const EmbeddedData data{files, {}};
+  EmbeddedFileTable table(data);
+  ASSERT_TRUE(table.get("/ok"));
+  EXPECT_EQ(table.get("/ok")->size(), text.size());
+  EXPECT_FALSE(table.get("/truncated"));
+  EXPECT_FALSE(table.get("/trailing"));
+  EXPECT_TRUE(table.script_hash_sources("/ok").empty());
+}
+
+TEST(ApplicationConfig, PolicyAndCapability) {
+  auto config = build_application_config();
+  EXPECT_EQ(config.production_csp,
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; base-uri 'none'; "
+            "frame-src 'none'; form-action 'none'");
+  EXPECT_EQ(csp_with_script_hashes(config.production_csp, {"'sha256-a'", "'sha256-b'"}).substr(0, 64),
+            "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style");
+  EXPECT_EQ(config.development_csp.find("font-src"), std::string::npos);
+  ASSERT_EQ(config.windows.size(), 1u);
+  const auto& w = config.windows[0];
+  EXPECT_EQ(w.title, "Torvi Kalde");
+  EXPECT_EQ(std::pair(w.width, w.height), std::pair(1200, 760));
+  EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(960, 640));
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.decorations);
+  for (const char* op : {"window.minimize", "window.toggle_maximize", "window.start_dragging"}) {
+    EXPECT_TRUE(capability_allows(config, "main", op)) << op;
+    EXPECT_FALSE(capability_allows(config, "other", op)) << op;
+  }
+  for (const char* op : {"window.close", "window.hide", "window.internal_toggle_maximize", "app.exit", "tray.new", ""}) {
+    EXPECT_FALSE(capability_allows(config, "main", op)) << op;
+  }
+}
+
+}  // namespace

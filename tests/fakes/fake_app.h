@@ -1,0 +1,100 @@
+// An application handle without a window: records what the core asked of the shell.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime.h"
+#include "platform/shell.h"
+#include "platform/tray.h"
+
+namespace torvi::testing {
+
+class FakeApp : public platform::App {
+ public:
+  void show_window() override { record("show"); }
+  void unminimize_window() override { record("unminimize"); }
+  void focus_window() override { record("focus"); }
+  void hide_window() override { record("hide"); }
+  void request_exit(int code) override {
+    record("exit");
+    exit_code = code;
+  }
+  Result<std::filesystem::path> resource_folder() override {
+    if (resources) return *resources;
+    return fail("no resource folder");
+  }
+  Result<std::filesystem::path> roaming_app_data_folder() override {
+    if (roaming) return *roaming;
+    return fail("no roaming folder");
+  }
+  platform::StateRegistry& state() override { return registry; }
+  Runtime& runtime() override { return runtime_; }
+  platform::Tray& tray() override { return *tray_; }
+  void post_to_main(std::function<void()> job) override { job(); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void set_tray(platform::Tray* tray) { tray_ = tray; }
+
+  std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> roaming;
+  std::atomic<int> exit_code{-1};
+  platform::StateRegistry registry;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  Runtime runtime_;
+  platform::NullTray null_tray_;
+  platform::Tray* tray_ = &null_tray_;
+};
+
+// Collects the answer of one command call.
+class RecordingResponder : public platform::Responder {
+ public:
+  void resolve(std::string json_value) override { finish(true, std::move(json_value)); }
+  void reject(std::string sentence) override { finish(false, std::move(sentence)); }
+
+  // Waits for the answer; gives {resolved, text}.
+  std::pair<bool, std::string> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    return {ok_, text_};
+  }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+ private:
+  void finish(bool ok, std::string text) {
+    std::lock_guard lock(mutex_);
+    ok_ = ok;
+    text_ = std::move(text);
+    done_ = true;
+    ++answers;
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::string text_;
+
+ public:
+  std::atomic<int> answers{0};
+};
+
+}  // namespace torvi::testing

@@ -1,0 +1,104 @@
+#include "launcher/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fakes/fake_app.h"
+#include "game/status.h"
+#include "update/status.h"
+
+using namespace torvi;
+using namespace torvi::launcher;
+
+namespace {
+
+struct Answer {
+  bool handled;
+  bool resolved;
+  std::string text;
+};
+
+Answer call(platform::App& app, const std::string& name, const std::string& args) {
+  auto responder = std::make_shared<testing::RecordingResponder>();
+  bool handled = dispatch_command(app, {name, args, responder});
+  if (!handled) return {false, false, ""};
+  auto [ok, text] = responder->wait();
+  return {true, ok, text};
+}
+
+TEST(Dispatcher, MatchesTheTwentyOneNamesExactly) {
+  EXPECT_EQ(command_table().size(), 21u);
+  for (const auto& spec : command_table()) EXPECT_EQ(find_command(spec.name), &spec);
+  for (const char* name : {"Play", "play ", " play", "plays", "sign_In", "", "pla", "install_launcher_update_",
+                           "launcher.status", "window.minimize"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  testing::FakeApp app;
+  EXPECT_FALSE(call(app, "Launcher_status", "{}").handled);
+}
+
+TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"sign_in", R"({"password":"x"})", "The command sign_in is missing its argument username."},
+      {"sign_in", R"({"username":null,"password":"x"})",
+       "The argument username of the command sign_in must be a string, not null."},
+      {"sign_in", R"({"username":"a","password":7})",
+       "The argument password of the command sign_in must be a string, not a number."},
+      {"register", R"({"username":"a","password":"b"})", "The command register is missing its argument confirmation."},
+      {"uninstall_game", R"({"confirmed":"true"})",
+       "The argument confirmed of the command uninstall_game must be a boolean, not a string."},
+      {"set_startup", R"({})", "The command set_startup is missing its argument enabled."},
+      {"open_community_link", R"([])", "The arguments of the command open_community_link are not a JSON object."},
+  };
+  testing::FakeApp app;
+  for (const auto& c : cases) {
+    auto answer = call(app, c.command, c.args);
+    EXPECT_TRUE(answer.handled);
+    EXPECT_FALSE(answer.resolved) << c.command << " " << c.args;
+    EXPECT_EQ(answer.text, c.sentence);
+  }
+}
+
+TEST(Dispatcher, ExtraKeysAreIgnored) {
+  auto spec = find_command("set_startup");
+  auto args = read_command_args(*spec, R"({"enabled":true,"other":1})");
+  ASSERT_TRUE(args);
+  EXPECT_TRUE((*args)["enabled"].get<bool>());
+}
+
+TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
+  testing::FakeApp app;
+  EXPECT_EQ(call(app, "game_update_status", "{}").text,
+            "The command game_update_status needs the state GameUpdates, which is not registered.");
+
+  auto games = std::make_shared<game::GameUpdates>();
+  app.state().manage(games);
+  app.state().manage(update::create_updates("Check for launcher updates."));
+  auto status = call(app, "game_update_status", "{}");
+  EXPECT_TRUE(status.resolved);
+  EXPECT_EQ(status.text,
+            R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
+  EXPECT_EQ(call(app, "launcher_update_status", "{}").text,
+            R"({"current_version":"0.2.8","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
+  auto cancel = call(app, "cancel_game_install", "{}");
+  EXPECT_TRUE(cancel.resolved);
+  EXPECT_EQ(cancel.text, "null");
+  EXPECT_TRUE(games->cancel_requested->load());
+}
+
+TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
+  testing::FakeApp app;
+  auto responder = std::make_shared<testing::RecordingResponder>();
+  ASSERT_TRUE(dispatch_command(app, {"check_launcher_update", "{}", responder}));
+  auto [ok, text] = responder->wait();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(responder->answers, 1);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "launcher/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/fake_app.h"
+#include "game/status.h"
+#include "launcher/state.h"
+#include "update/status.h"
+
+namespace fs = std::filesystem;
+using namespace torvi;
+using namespace torvi::launcher;
+
+namespace {
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("torvi-setup-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path dir(const std::string& rel) {
+    fs::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+  void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{}";
+  }
+  void mark(const fs::path& folder) { touch(folder / "config" / "remote-launcher.json"); }
+
+  fs::path root_;
+};
+
+using FindProjectRoot = TempTree;
+
+TEST_F(FindProjectRoot, SearchesTheExecutableFolderAndFiveAncestors) {
+  fs::path exe5 = dir("a/b/c/d/e/f");        // five levels below root_/a
+  mark(root_ / "a");
+  EXPECT_EQ(find_project_root({"Launcher.exe"}, exe5).value(), root_ / "a");
+
+  fs::path exe6 = dir("a/b/c/d/e/f/g");      // six levels below: out of reach
+  EXPECT_EQ(find_project_root({"Launcher.exe"}, exe6).error(),
+            "Keep the launcher with the TORVI runtime, or start it with --project-root pointing to that runtime.");
+}
+
+TEST_F(FindProjectRoot, NearerMarkerWinsAndFolderMarkerIsSkipped) {
+  mark(root_ / "a");
+  mark(root_ / "a/b");
+  fs::path exe = dir("a/b/c");
+  EXPECT_EQ(find_project_root({"Launcher.exe"}, exe).value(), root_ / "a/b");
+
+  // A marker that is a folder is no marker: the search goes on upwards.
+  fs::create_directories(root_ / "a/b/c/config/remote-launcher.json");
+  EXPECT_EQ(find_project_root({"Launcher.exe"}, exe).value(), root_ / "a/b");
+}
+
+TEST_F(FindProjectRoot, MarkerThroughLinkCounts) {
+  mark(root_ / "real");
+  fs::create_directories(root_ / "linked");
+  fs::create_directory_symlink(root_ / "real/config", root_ / "linked/config");
+  EXPECT_EQ(find_project_root({"Launcher.exe"}, root_ / "linked").value(), root_ / "linked");
+}
+
+TEST_F(FindProjectRoot, ExplicitRoot) {
+  fs::path exe = dir("exe");
+  mark(exe);  // the executable's own folder holds a marker: an explicit root never falls back to it
+  fs::path chosen = dir("chosen");
+  EXPECT_EQ(find_project_root({"L", "--project-root"}, exe).error(), "Missing project-root path.");
+  EXPECT_EQ(find_project_root({"L", "--project-root", chosen.string()}, exe).error(),
+            "The selected runtime has no config/remote-launcher.json.");
+  mark(chosen);
+  EXPECT_EQ(find_project_root({"L", "--background", "--project-root", (chosen / "." ).string()}, exe).value(), chosen);
+  // Only the first occurrence counts.
+  EXPECT_EQ(find_project_root({"L", "--project-root", chosen.string(), "--project-root"}, exe).value(), chosen);
+  // Compared exactly.
+  EXPECT_EQ(find_project_root({"L", "--Project-Root", chosen.string()}, exe).value(), exe);
+}
+
+using FindServiceExecutable = TempTree;
+
+TEST_F(FindServiceExecutable, BesideThenResourcesThenMissing) {
+  fs::path exe = dir("exe");
+  fs::path res = dir("res");
+  EXPECT_EQ(find_service_executable(exe, res).error(), "The launcher service is missing. Run Build-Launcher.ps1.");
+  touch(res / "torvi-launcher-bridge.exe");
+  EXPECT_EQ(find_service_executable(exe, res).value(), res / "torvi-launcher-bridge.exe");
+  EXPECT_FALSE(find_service_executable(exe, fail("no resources")).has_value());
+  touch(exe / "torvi-launcher-bridge.exe");
+  EXPECT_EQ(find_service_executable(exe, res).value(), exe / "torvi-launcher-bridge.exe");
+}
+
+using SetupLauncher = TempTree;
+
+TEST_F(SetupLauncher, QuitRegistersStateAndExitsWithoutShowing) {
+  fs::path exe = dir("exe");
+  touch(exe / "torvi-launcher-bridge.exe");
+  touch(exe / "README.txt");
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--quit"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
+  EXPECT_NE(app.state().get<NativeState>(), nullptr);
+  EXPECT_NE(app.state().get<update::Updates>(), nullptr);
+  EXPECT_NE(app.state().get<game::GameUpdates>(), nullptr);
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"exit"});
+  EXPECT_EQ(app.exit_code, 0);
+  EXPECT_TRUE(fs::exists(exe / "README.txt"));  // nothing after the exit request runs
+}
+
+TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
+  fs::path exe = dir("exe");
+  touch(exe / "torvi-launcher-bridge.exe");
+  touch(exe / "README.txt");
+  touch(exe / "SHA256SUMS.txt");
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
+  auto native = app.state().get<NativeState>();
+  EXPECT_FALSE(native->service.project_root.has_value());
+  EXPECT_EQ(native->service.service_executable.value(), exe / "torvi-launcher-bridge.exe");
+  EXPECT_FALSE(native->exit_in_progress);
+  EXPECT_FALSE(native->operation_in_progress);
+  EXPECT_FALSE(fs::exists(exe / "README.txt"));
+  EXPECT_FALSE(fs::exists(exe / "SHA256SUMS.txt"));
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
+  fs::path exe = dir("exe");
+  touch(exe / "README.txt");  // no service beside the executable: left alone
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--background"}, [&] { return Result<fs::path>(exe / "L"); }}));
+  EXPECT_TRUE(app.calls().empty());
+  EXPECT_TRUE(fs::exists(exe / "README.txt"));
+  EXPECT_EQ(app.state().get<NativeState>()->service.service_executable.error(),
+            "The launcher service is missing. Run Build-Launcher.ps1.");
+}
+
+TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
+  testing::FakeApp app;
+  EXPECT_EQ(setup_launcher(app, {{"L"}, [] { return Result<fs::path>(fail("no path")); }}).error(), "no path");
+
+  struct BrokenTray : platform::NullTray {
+    Status build_icon(const std::string&, const std::string&, std::function<void(const std::string&)>,
+                      std::function<void(platform::TrayClick)>) override {
+      return fail("no tray host");
+    }
+  } tray;
+  testing::FakeApp app2;
+  app2.set_tray(&tray);
+  fs::path exe = dir("exe");
+  EXPECT_EQ(setup_launcher(app2, {{"L"}, [&] { return Result<fs::path>(exe / "L"); }}).error(), "no tray host");
+  EXPECT_TRUE(app2.calls().empty());
+}
+
+}  // namespace
