@@ -1,0 +1,182 @@
+// The task runtime: a worker pool for command tasks, a blocking pool for long
+// jobs (downloads, installs, service exchanges), a mutex that serves its
+// waiters in the order they asked, and the interface through which results
+// are posted back to the main thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace torvi {
+
+struct RuntimeOptions {
+  // Worker threads; 0 means one per processor (at least one).
+  unsigned workers = 0;
+  // Most blocking threads alive at once; further jobs wait in line.
+  std::size_t max_blocking = 512;
+  // How long an idle blocking thread waits for work before it ends.
+  std::chrono::milliseconds blocking_keep_alive{10000};
+};
+
+class Runtime {
+ public:
+  Runtime() : Runtime(RuntimeOptions{}) {}
+  explicit Runtime(RuntimeOptions options);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on a worker. Tasks must not block for long: long work goes to
+  // spawn_blocking. An exception escaping a task is dropped (the worker lives
+  // on), so tasks report their own failures.
+  void spawn(std::function<void()> task);
+
+  // Runs `job` on a blocking thread; the future holds its value or exception.
+  template <class F>
+  auto spawn_blocking(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
+    auto future = packaged->get_future();
+    enqueue_blocking([packaged] { (*packaged)(); });
+    return future;
+  }
+
+  // Stops both pools and joins their threads. Work already queued, and work
+  // that running tasks queue while the pools drain, still runs; work handed
+  // over after the threads have ended is dropped without running (a dropped
+  // blocking job's future reports a broken promise). Idempotent; must not be
+  // called from one of the runtime's own threads.
+  void shutdown();
+
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  // Blocking threads alive now (busy or idle).
+  std::size_t blocking_thread_count() const;
+
+ private:
+  void enqueue_blocking(std::function<void()> job);
+  void worker_loop();
+  void blocking_loop(std::list<std::thread>::iterator self);
+  void reap_finished_locked(std::vector<std::thread>& out);
+
+  const RuntimeOptions options_;
+
+  std::mutex worker_mutex_;
+  std::condition_variable worker_cv_;
+  std::deque<std::function<void()>> worker_queue_;
+  bool workers_stopping_ = false;
+  bool workers_stopped_ = false;
+  std::vector<std::thread> workers_;
+
+  mutable std::mutex blocking_mutex_;
+  std::condition_variable blocking_cv_;
+  std::condition_variable blocking_exit_cv_;
+  std::deque<std::function<void()>> blocking_queue_;
+  bool blocking_stopping_ = false;
+  bool blocking_stopped_ = false;
+  std::size_t blocking_idle_ = 0;
+  std::list<std::thread> blocking_threads_;
+  std::vector<std::thread> blocking_finished_;  // ended threads not yet joined
+
+  std::mutex shutdown_mutex_;
+};
+
+// A mutex whose waiters are served strictly in the order they called lock().
+// Usable with std::lock_guard and std::unique_lock.
+class FifoMutex {
+ public:
+  FifoMutex() = default;
+  FifoMutex(const FifoMutex&) = delete;
+  FifoMutex& operator=(const FifoMutex&) = delete;
+
+  void lock();
+  void unlock();
+  // Succeeds only when nobody holds the mutex and nobody is waiting.
+  bool try_lock();
+
+  // Threads waiting inside lock() now (not the holder).
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;  // in the order they called lock()
+};
+
+// A value reachable only while holding its FifoMutex.
+template <class T>
+class FifoGuarded {
+ public:
+  class Lock {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class FifoGuarded;
+    Lock(std::unique_lock<FifoMutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    std::unique_lock<FifoMutex> lock_;
+    T* value_;
+  };
+
+  template <class... Args>
+  explicit FifoGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Lock lock() { return Lock(std::unique_lock<FifoMutex>(mutex_), &value_); }
+  std::optional<Lock> try_lock() {
+    std::unique_lock<FifoMutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Lock(std::move(held), &value_);
+  }
+  std::size_t waiting() const { return mutex_.waiting(); }
+
+ private:
+  FifoMutex mutex_;
+  T value_;
+};
+
+// Hands work to the main (GUI) thread. The shell implements it on its event
+// loop.
+class MainThreadPoster {
+ public:
+  virtual ~MainThreadPoster() = default;
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// Runs posted work at once, on the posting thread.
+class InlinePoster final : public MainThreadPoster {
+ public:
+  void post(std::function<void()> work) override { work(); }
+};
+
+// Collects posted work until run_pending() is called (thread-safe).
+class QueuePoster final : public MainThreadPoster {
+ public:
+  void post(std::function<void()> work) override;
+  // Runs everything posted so far, including work posted while running, in
+  // posting order; gives how many ran.
+  std::size_t run_pending();
+  std::size_t pending() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace torvi

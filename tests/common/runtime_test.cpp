@@ -1,0 +1,217 @@
+#include "common/runtime.h"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace torvi {
+namespace {
+
+// Waits (without a time limit) until `done` holds.
+template <class Pred>
+void wait_until(Pred done) {
+  while (!done()) std::this_thread::yield();
+}
+
+TEST(FifoMutex, ServesWaitersInTheOrderTheyAsked) {
+  constexpr int kThreads = 24;
+  FifoMutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  mutex.lock();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::lock_guard guard(mutex);
+      order.push_back(i);
+    });
+    // Thread i has taken its place in line before thread i + 1 starts.
+    wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); });
+  }
+  mutex.unlock();
+  for (auto& t : threads) t.join();
+  std::vector<int> expected(kThreads);
+  for (int i = 0; i < kThreads; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(mutex.waiting(), 0u);
+}
+
+TEST(FifoMutex, TryLockAndUniqueLock) {
+  FifoMutex mutex;
+  {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_FALSE(mutex.try_lock());
+    std::thread other([&] { EXPECT_FALSE(mutex.try_lock()); });
+    other.join();
+    lock.unlock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+  }
+  // A waiter in line blocks try_lock even before it holds the mutex.
+  mutex.lock();
+  std::promise<void> release;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    release.get_future().wait();
+  });
+  wait_until([&] { return mutex.waiting() == 1; });
+  mutex.unlock();
+  EXPECT_FALSE(mutex.try_lock());
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+TEST(FifoGuarded, GivesExclusiveAccess) {
+  FifoGuarded<std::vector<int>> guarded(std::vector<int>{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) guarded.lock()->push_back(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(guarded.lock()->size(), 8000u);
+  auto held = guarded.lock();
+  std::thread other([&] { EXPECT_FALSE(guarded.try_lock().has_value()); });
+  other.join();
+}
+
+TEST(Runtime, SpawnRunsEveryTask) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  constexpr int kTasks = 500;
+  std::atomic<int> ran{0};
+  std::latch done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([&] {
+      ran.fetch_add(1);
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(Runtime, ATaskThatThrowsDoesNotStopTheWorker) {
+  Runtime runtime(RuntimeOptions{.workers = 1});
+  EXPECT_EQ(runtime.worker_count(), 1u);
+  std::promise<void> after;
+  runtime.spawn([] { throw std::runtime_error("task failed"); });
+  runtime.spawn([&] { after.set_value(); });
+  after.get_future().wait();
+}
+
+TEST(Runtime, BlockingPoolRunsMoreJobsThanProcessorsAtOnce) {
+  Runtime runtime;
+  const unsigned jobs = 4 * std::max(1u, std::thread::hardware_concurrency()) + 3;
+  // Every job waits until all have started: this finishes only when all run
+  // at the same time.
+  std::latch all_started(jobs);
+  std::vector<std::future<unsigned>> results;
+  for (unsigned i = 0; i < jobs; ++i) {
+    results.push_back(runtime.spawn_blocking([&, i] {
+      all_started.arrive_and_wait();
+      return i;
+    }));
+  }
+  for (unsigned i = 0; i < jobs; ++i) EXPECT_EQ(results[i].get(), i);
+  EXPECT_GE(runtime.blocking_thread_count(), 1u);
+}
+
+TEST(Runtime, BlockingPoolKeepsToItsLimitAndQueuesTheRest) {
+  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 2});
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(runtime.spawn_blocking([&, open] {
+      started.fetch_add(1);
+      open.wait();
+    }));
+  }
+  EXPECT_LE(runtime.blocking_thread_count(), 2u);
+  wait_until([&] { return started.load() == 2; });
+  gate.set_value();
+  for (auto& r : results) r.get();
+  EXPECT_EQ(started.load(), 6);
+}
+
+TEST(Runtime, BlockingJobsCarryValuesAndExceptions) {
+  Runtime runtime;
+  auto text = runtime.spawn_blocking([] { return std::string("done"); });
+  auto broken = runtime.spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+  auto nothing = runtime.spawn_blocking([] {});
+  EXPECT_EQ(text.get(), "done");
+  EXPECT_THROW(broken.get(), std::runtime_error);
+  nothing.get();
+}
+
+TEST(Runtime, IdleBlockingThreadsEndAndNewOnesStart) {
+  Runtime runtime(RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(1)});
+  runtime.spawn_blocking([] {}).get();
+  wait_until([&] { return runtime.blocking_thread_count() == 0; });
+  EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
+}
+
+TEST(Runtime, ShutdownRunsQueuedWorkThenDropsLaterWork) {
+  std::atomic<int> tasks{0};
+  std::atomic<int> jobs{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 1});
+  runtime.spawn([&, open] {
+    open.wait();
+    tasks.fetch_add(1);
+  });
+  for (int i = 0; i < 10; ++i) {
+    runtime.spawn([&] {
+      tasks.fetch_add(1);
+      // Work handed over while the pools drain still runs.
+      runtime.spawn_blocking([&] { jobs.fetch_add(1); });
+    });
+  }
+  std::thread closer([&] { runtime.shutdown(); });
+  gate.set_value();
+  closer.join();
+  EXPECT_EQ(tasks.load(), 11);
+  EXPECT_EQ(jobs.load(), 10);
+
+  std::atomic<bool> ran{false};
+  runtime.spawn([&] { ran = true; });
+  auto late = runtime.spawn_blocking([&] { ran = true; });
+  EXPECT_THROW(late.get(), std::future_error);
+  EXPECT_FALSE(ran.load());
+  runtime.shutdown();  // again: nothing happens
+}
+
+TEST(Posters, InlineRunsAtOnceQueueRunsOnRequestInOrder) {
+  InlinePoster inline_poster;
+  int value = 0;
+  inline_poster.post([&] { value = 1; });
+  EXPECT_EQ(value, 1);
+
+  QueuePoster queue;
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 5; ++i) queue.post([&order, i] { order.push_back(i); });
+  });
+  poster.join();
+  queue.post([&] { queue.post([&] { order.push_back(99); }); });
+  EXPECT_EQ(queue.pending(), 6u);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(queue.run_pending(), 7u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+  EXPECT_EQ(queue.run_pending(), 0u);
+}
+
+}  // namespace
+}  // namespace torvi
