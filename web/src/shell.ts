@@ -1,0 +1,56 @@
+// Page-side interface to the desktop shell: the in-shell flag, the command
+// bridge and the three window operations the shell grants to the page.
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+
+interface BridgeHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __TORVI_SHELL__?: { bridge: string };
+    webkit?: { messageHandlers?: Record<string, BridgeHandler | undefined> };
+  }
+}
+
+/** True when the page is shown by the desktop shell; read once at load. */
+export const inShell: boolean = Boolean(window.__TORVI_SHELL__);
+
+function handler(): BridgeHandler {
+  const h = window.webkit?.messageHandlers?.torvi;
+  if (!h) throw new Error('The command bridge is not available.');
+  return h;
+}
+
+/**
+ * Calls a launcher command (or a granted window operation). Resolves with the
+ * command's result; rejects with the shell's sentence as a bare string, or
+ * passes a bridge failure on unchanged.
+ */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = (await handler().postMessage({ cmd, args })) as Envelope | string | null | undefined;
+  const envelope: unknown = typeof reply === 'string' ? JSON.parse(reply) : reply;
+  if (envelope && typeof envelope === 'object' && 'ok' in envelope) {
+    const e = envelope as Envelope;
+    if (e.ok) return e.value as T;
+    throw typeof e.error === 'string' ? e.error : undefined;
+  }
+  throw new Error('The command bridge gave no answer.');
+}
+
+export const currentWindow = {
+  minimize: (): Promise<unknown> => invoke('window.minimize'),
+  toggleMaximize: (): Promise<unknown> => invoke('window.toggle_maximize'),
+  startDragging: (): Promise<unknown> => invoke('window.start_dragging'),
+};
+
+/** Starts moving the window on a primary-button press on a marked element itself. */
+export function installDragRegion(doc: Document = document): void {
+  doc.addEventListener('mousedown', (event) => {
+    const target = event.target;
+    if (event.button !== 0 || event.detail !== 1) return;
+    if (!(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
+    currentWindow.startDragging().catch(() => {});
+  });
+}

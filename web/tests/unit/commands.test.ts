@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import { createLauncher } from '../../src/launcher';
+
+function mount(inShell: boolean, invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>) {
+  document.body.replaceChildren();
+  const app = document.createElement('div');
+  app.id = 'app';
+  document.body.append(app);
+  const l = createLauncher({ app, inShell, invoke, minimize: async () => null, toggleMaximize: async () => null });
+  l.renderPage();
+  return l;
+}
+
+describe('runCommand failures', () => {
+  it.each([
+    ['a sentence is shown unchanged', 'Enter a valid username and password.', 'Enter a valid username and password.'],
+    ['an error object gives its message', new Error('Bridge went away.'), 'Bridge went away.'],
+    ['an empty sentence falls back', '', 'The operation could not be completed.'],
+    ['anything else falls back', { code: 5 }, 'The operation could not be completed.'],
+    ['nothing falls back', undefined, 'The operation could not be completed.'],
+  ])('%s', async (_name, failure, shown) => {
+    const l = mount(true, () => Promise.reject(failure));
+    expect(await l.runCommand('play')).toBeNull();
+    expect(l.state.errorText).toBe(shown);
+    expect(l.state.busy).toBe(false);
+    expect(document.getElementById('launcher-error')?.textContent).toBe(shown);
+  });
+
+  it('outside the shell nothing is called', async () => {
+    const calls: string[] = [];
+    const l = mount(false, (cmd) => {
+      calls.push(cmd);
+      return Promise.resolve(null);
+    });
+    await l.runCommand('sign_in', { username: 'a', password: 'b' });
+    expect(calls).toEqual([]);
+    expect(l.state.errorText).toBe('Open the desktop launcher to use this feature.');
+  });
+
+  it('refuses while busy and sends nothing', async () => {
+    const calls: string[] = [];
+    const l = mount(true, (cmd) => {
+      calls.push(cmd);
+      return new Promise(() => {});
+    });
+    void l.runCommand('play');
+    expect(await l.runCommand('stop_game')).toBeNull();
+    expect(calls).toEqual(['play']);
+  });
+});
+
+describe('page fallbacks for long operations', () => {
+  it('a failed game check with no game status held shows nothing', async () => {
+    const l = mount(true, (cmd) => (cmd === 'check_game_update' ? Promise.reject('Catalog unreachable.') : new Promise(() => {})));
+    await l.runGameCheck();
+    expect(l.state.heldGameStatus).toBeNull();
+    expect(l.state.errorText).toBe('');
+  });
+
+  it('a failed game check replaces the held message, with a fallback for a bridge failure', async () => {
+    let failure: unknown = 'Catalog unreachable.';
+    const l = mount(true, (cmd) => (cmd === 'check_game_update' ? Promise.reject(failure) : new Promise(() => {})));
+    l.state.heldGameStatus = { phase: 'idle', message: 'old', downloaded: 0, total: 10, version: 2, available: null };
+    await l.runGameCheck();
+    expect(l.state.heldGameStatus?.message).toBe('Catalog unreachable.');
+    failure = new Error('bridge');
+    await l.runGameCheck();
+    expect(l.state.heldGameStatus?.message).toBe('Game update check failed.');
+    expect(l.state.heldGameStatus?.total).toBe(10);
+  });
+});
