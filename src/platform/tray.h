@@ -35,7 +35,7 @@ class Tray {
 };
 
 // Accepts everything and shows nothing.
-class NullTray final : public Tray {
+class NullTray : public Tray {
  public:
   Status build_menu(const std::vector<TrayMenuItem>&) override { return {}; }
   Status build_icon(const std::string&, const std::string&, std::function<void(const std::string&)>,

@@ -1,6 +1,7 @@
 #include "config/embedded_files.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <brotli/encode.h>
@@ -96,7 +97,7 @@ TEST(ApplicationConfig, PolicyAndCapability) {
             "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
             "connect-src ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; base-uri 'none'; "
             "frame-src 'none'; form-action 'none'");
-  EXPECT_EQ(csp_with_script_hashes(config.production_csp, {"'sha256-a'", "'sha256-b'"}).substr(0, 64),
+  EXPECT_EQ(csp_with_script_hashes(config.production_csp, {"'sha256-a'", "'sha256-b'"}).substr(0, 66),
             "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style");
   EXPECT_EQ(config.development_csp.find("font-src"), std::string::npos);
   ASSERT_EQ(config.windows.size(), 1u);

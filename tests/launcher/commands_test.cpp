@@ -20,7 +20,7 @@ struct Answer {
 };
 
 Answer call(platform::App& app, const std::string& name, const std::string& args) {
-  auto responder = std::make_shared<testing::RecordingResponder>();
+  auto responder = std::make_shared<torvi::testing::RecordingResponder>();
   bool handled = dispatch_command(app, {name, args, responder});
   if (!handled) return {false, false, ""};
   auto [ok, text] = responder->wait();
@@ -34,7 +34,7 @@ TEST(Dispatcher, MatchesTheTwentyOneNamesExactly) {
                            "launcher.status", "window.minimize"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   EXPECT_FALSE(call(app, "Launcher_status", "{}").handled);
 }
 
@@ -56,7 +56,7 @@ TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
       {"set_startup", R"({})", "The command set_startup is missing its argument enabled."},
       {"open_community_link", R"([])", "The arguments of the command open_community_link are not a JSON object."},
   };
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   for (const auto& c : cases) {
     auto answer = call(app, c.command, c.args);
     EXPECT_TRUE(answer.handled);
@@ -73,7 +73,7 @@ TEST(Dispatcher, ExtraKeysAreIgnored) {
 }
 
 TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   EXPECT_EQ(call(app, "game_update_status", "{}").text,
             "The command game_update_status needs the state GameUpdates, which is not registered.");
 
@@ -93,8 +93,8 @@ TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
 }
 
 TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
-  testing::FakeApp app;
-  auto responder = std::make_shared<testing::RecordingResponder>();
+  torvi::testing::FakeApp app;
+  auto responder = std::make_shared<torvi::testing::RecordingResponder>();
   ASSERT_TRUE(dispatch_command(app, {"check_launcher_update", "{}", responder}));
   auto [ok, text] = responder->wait();
   EXPECT_FALSE(text.empty());

@@ -104,7 +104,7 @@ TEST_F(SetupLauncher, QuitRegistersStateAndExitsWithoutShowing) {
   fs::path exe = dir("exe");
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--quit"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
   EXPECT_NE(app.state().get<NativeState>(), nullptr);
   EXPECT_NE(app.state().get<update::Updates>(), nullptr);
@@ -119,7 +119,7 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
   touch(exe / "SHA256SUMS.txt");
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
   auto native = app.state().get<NativeState>();
   EXPECT_FALSE(native->service.project_root.has_value());
@@ -134,7 +134,7 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
 TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
   fs::path exe = dir("exe");
   touch(exe / "README.txt");  // no service beside the executable: left alone
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--background"}, [&] { return Result<fs::path>(exe / "L"); }}));
   EXPECT_TRUE(app.calls().empty());
   EXPECT_TRUE(fs::exists(exe / "README.txt"));
@@ -143,7 +143,7 @@ TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
 }
 
 TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
-  testing::FakeApp app;
+  torvi::testing::FakeApp app;
   EXPECT_EQ(setup_launcher(app, {{"L"}, [] { return Result<fs::path>(fail("no path")); }}).error(), "no path");
 
   struct BrokenTray : platform::NullTray {
@@ -152,7 +152,7 @@ TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
       return fail("no tray host");
     }
   } tray;
-  testing::FakeApp app2;
+  torvi::testing::FakeApp app2;
   app2.set_tray(&tray);
   fs::path exe = dir("exe");
   EXPECT_EQ(setup_launcher(app2, {{"L"}, [&] { return Result<fs::path>(exe / "L"); }}).error(), "no tray host");
