@@ -1,0 +1,297 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace torvi {
+namespace {
+
+// Owns one descriptor; closes it on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own failure.
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (n == 0) return fail(system_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::regular;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+// The folder that holds `path` as the system would resolve it ("." for a bare name).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  const char* message = ::strerror_r(error, buffer, sizeof buffer);  // GNU form
+  return std::string(message) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string last_system_error_text() { return system_error_text(errno); }
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(system_error_text(ENOMEM));
+  }
+  auto buffer = std::make_unique<unsigned char[]>(65536);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.get(), 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd.valid()) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return fail(last_system_error_text());
+  if (int error = fd.close_checked(); error != 0) return fail(system_error_text(error));
+  return {};
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
+  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_system_error_text());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_system_error_text());
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  {
+    // The copy that reaches here may be unflushed; flushing it before the rename is what makes
+    // the moved file's content durable together with its new name.
+    Fd fd(open_retry(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail(last_system_error_text());
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_system_error_text());
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_system_error_text());
+  const std::filesystem::path to = folder_of(destination);
+  const std::filesystem::path from = folder_of(source);
+  if (auto flushed = flush_folder(to); !flushed) return flushed;
+  if (from != to) {
+    if (auto flushed = flush_folder(from); !flushed) return flushed;
+  }
+  return {};
+}
+
+std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    int error = errno;
+    return std::unexpected(EntryError{error, system_error_text(error)});
+  }
+  return kind_of(info.st_mode);
+}
+
+std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    int error = errno;
+    return std::unexpected(EntryError{error, system_error_text(error)});
+  }
+  return kind_of(info.st_mode);
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Status require_regular_folder(const std::filesystem::path& folder) {
+  auto kind = lstat_kind(folder);
+  if (!kind) return fail(kind.error().text);
+  if (*kind == EntryKind::directory) return {};
+  return fail(kNotRegularFolderText);
+}
+
+int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int error = errno;
+  if (error != EINVAL) return error;
+  // A file system without RENAME_NOREPLACE: check, then rename (same user only can race this).
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) == 0) return EEXIST;
+  if (::rename(source.c_str(), destination.c_str()) == 0) return 0;
+  return errno;
+}
+
+Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  Fd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    info.st_mode & 07777));
+  if (!out.valid()) return fail(last_system_error_text());
+  struct stat out_info {};
+  if (::fstat(out.get(), &out_info) != 0) return fail(last_system_error_text());
+  if (!S_ISREG(out_info.st_mode)) return fail(system_error_text(EINVAL));
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(last_system_error_text());
+
+  bool fallback = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        fallback = true;
+        break;
+      }
+      return fail(last_system_error_text());
+    }
+    if (n == 0) break;
+  }
+  if (fallback) {
+    auto buffer = std::make_unique<char[]>(65536);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.get(), 65536);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_system_error_text());
+      }
+      if (n == 0) break;
+      if (auto written = write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+          !written) {
+        return written;
+      }
+    }
+  }
+  if (int error = out.close_checked(); error != 0) return fail(system_error_text(error));
+  return {};
+}
+
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  const std::string too_large = "the file is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_large);
+  // Read one byte past the cap so a file that grew since fstat is still refused.
+  std::string bytes;
+  bytes.resize(max_bytes + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > max_bytes) return fail(too_large);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  std::string bytes;
+  bytes.resize(max_bytes);
+  std::size_t filled = 0;
+  while (filled < max_bytes) {
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, max_bytes - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace torvi

@@ -1,0 +1,82 @@
+// File helpers shared by the game installation and the launcher self-update: the SHA-256 digest
+// of a file, the durable write of a small file, the replace-existing move, the regular-folder
+// check, and the few lower-level operations (no-replace move, link-safe copy, entry kinds,
+// bounded reads) that the runtime migration and the installers build on.
+//
+// Every fallible helper gives back its value or one message: the system's error text
+// ("{message} (os error {code})") unless a sentence of its own is documented. None retries,
+// logs or keeps state; callers decide what a failure means for the player.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace torvi {
+
+inline constexpr const char* kNotRegularFolderText = "The update directory must be a regular folder.";
+// Folders that carry some other kind of reparse data; Linux file systems have no such entry, so
+// the check below never gives it, but it is part of the sentence set callers show.
+inline constexpr const char* kJunctionFolderText = "An update folder cannot be a junction.";
+
+// The operating-system error `error` (an errno value) as the player sees it:
+// "No such file or directory (os error 2)".
+std::string system_error_text(int error);
+// The same for the calling thread's current errno.
+std::string last_system_error_text();
+
+// 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed through
+// one 65536-byte buffer. Follows links. A folder or any other non-regular file is refused with
+// the system's text (EISDIR / EINVAL).
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Creates or truncates `path`, writes every byte and flushes the file to disk. The destination
+// is opened without following a link (a link there fails) and must be a regular file. A partly
+// written file stays as it is; for an atomic result write a temporary name and `replace_file`.
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `source` onto `destination`, replacing an existing file, and returns only once the move
+// is on disk: the source is flushed, renamed, then the destination folder (and the source folder
+// when it differs) is flushed. Never copies: a move to another file system fails (EXDEV).
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Passes only a real directory, judged without following a link. An entry that cannot be read
+// gives the system's text; a link, a file or anything else gives kNotRegularFolderText.
+Status require_regular_folder(const std::filesystem::path& folder);
+
+// What an entry is, judged without following a link (or following it, for `stat_kind`).
+enum class EntryKind { regular, directory, link, other };
+// The system's error number is kept so callers can tell "does not exist" (ENOENT) apart.
+struct EntryError {
+  int error = 0;
+  std::string text;
+};
+std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path);
+std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path);
+// True when the entry exists (following links); false also when it cannot be examined.
+bool exists_following_links(const std::filesystem::path& path);
+
+// Renames `source` to `destination` only when nothing exists at `destination`
+// (renameat2 RENAME_NOREPLACE). Gives 0 or the errno: EEXIST when the destination appeared,
+// EXDEV when the two lie on different file systems.
+int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Copies the bytes of the regular file `source` to `destination`, created or truncated; a link at
+// the destination fails instead of being followed. Not flushed: a following `replace_file`
+// makes the copy durable. Keeps the source's permission bits.
+Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Reads the whole regular file when it holds at most `max_bytes`; a longer file gives
+// "the file is larger than {max_bytes} bytes" (callers replace it with their sentence).
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads at most `max_bytes` bytes from the start of the regular file; a longer file is cut.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Flushes a folder's entries to disk.
+Status flush_folder(const std::filesystem::path& folder);
+
+}  // namespace torvi

@@ -1,0 +1,122 @@
+#include "game/layout.h"
+
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "game/runtime.h"
+#include "platform/paths.h"
+
+namespace torvi::game {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || length > bytes.size()) return 0;
+  return is_valid_utf8(bytes.substr(0, length)) ? length : 0;
+}
+
+bool is_allowed_component_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '(' || c == ')' || c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+bool is_reserved_device_stem(std::string_view component) {
+  std::string stem = ascii_upper(component.substr(0, component.find('.')));
+  if (stem.empty()) return false;
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    std::size_t length = utf8_sequence_length(rest);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
+    } else {
+      text.append(rest.substr(0, length));
+      rest.remove_prefix(length);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string installation_id(std::string_view text) {
+  auto units = utf8_to_utf16(lossy_utf8(text));  // always well-formed after the lossy pass
+  return std::to_string(fnv1a64_utf16(ascii_lower(units.value_or(u""))));
+}
+
+Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root) {
+  auto app_data = platform::local_app_data();
+  if (!app_data) return fail(kLocalAppDataUnavailable);
+  if (auto regular = require_regular_folder(project_root); !regular) return fail(regular.error());
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(project_root.c_str(), nullptr), &std::free);
+  if (!canonical) return fail(last_system_error_text());
+  GameLayout layout;
+  layout.root = canonical.get();
+  layout.game_files = layout.root / "GameFiles";
+  layout.runtime = *app_data / "torvi-kalde/Clients" / installation_id(path_text(layout.root));
+  return layout;
+}
+
+bool is_safe_catalog_path(std::string_view path) {
+  if (path.empty() || path.size() > 220) return false;
+  if (path != "Runtime.exe" && path != "Launcher.exe" && !path.starts_with("Runtime/") && !path.starts_with("Game/")) {
+    return false;
+  }
+  std::string_view rest = path;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (component.back() == ' ' || component.back() == '.') return false;
+    for (char c : component) {
+      if (!is_allowed_component_byte(c)) return false;
+    }
+    if (is_reserved_device_stem(component)) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
+                                                   std::string_view catalog_path) {
+  if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
+  if (auto regular = require_regular_folder(game_folder); !regular) return fail(regular.error());
+  std::filesystem::path parent = game_folder.parent_path();
+  if (parent.empty() || parent == game_folder) return fail("Invalid game folder.");
+  auto layout = resolve_game_layout(parent);
+  if (!layout) return fail(layout.error());
+  if (auto owned = verify_runtime_ownership(*layout); !owned) return fail(owned.error());
+
+  std::filesystem::path base = catalog_path.starts_with("Game/") ? game_folder : layout->runtime;
+  if (auto regular = require_regular_folder(base); !regular) return fail(regular.error());
+  std::filesystem::path full = base;
+  std::string_view rest = catalog_path;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    full /= std::string(rest.substr(0, slash));
+    auto kind = lstat_kind(full);
+    if (kind && *kind == EntryKind::link) return fail("Linked game paths are unsupported.");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return full;
+}
+
+}  // namespace torvi::game

@@ -1,0 +1,43 @@
+// The three folders one installation owns (project root, its "GameFiles", the per-installation
+// runtime folder under local application data), the installation id that names the runtime
+// folder, the rule every catalog file path must satisfy and where a catalog file is installed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace torvi::game {
+
+struct GameLayout {
+  std::filesystem::path root;        // the canonical project root
+  std::filesystem::path game_files;  // root / "GameFiles"
+  std::filesystem::path runtime;     // local app data / "torvi-kalde/Clients" / installation_id(root text)
+};
+
+inline constexpr const char* kLocalAppDataUnavailable = "Windows Local AppData is unavailable.";
+
+// A path as text: its bytes when they are UTF-8, otherwise each ill-formed byte as U+FFFD.
+// The root text of a layout (for the installation id and the ownership record) is this.
+std::string path_text(const std::filesystem::path& path);
+
+// Decimal 64-bit FNV-1a over the UTF-16 units of `text`, with only A-Z lowered first.
+std::string installation_id(std::string_view text);
+
+// Derives the layout of `project_root`; nothing is created. The local application-data folder
+// is read first, so its absence wins over a missing project root.
+Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root);
+
+// Catalog paths name "Runtime.exe", "Launcher.exe" or files below "Runtime/" or "Game/", made of
+// plain portable components only.
+bool is_safe_catalog_path(std::string_view path);
+
+// Where the catalog file `catalog_path` is installed: below the game folder for "Game/...",
+// otherwise below the runtime folder. Re-derives the layout and re-checks the runtime's ownership
+// on every call; refuses any link on the way. Nothing is created.
+Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
+                                                   std::string_view catalog_path);
+
+}  // namespace torvi::game

@@ -1,0 +1,238 @@
+#include "game/runtime.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/json.h"
+
+namespace torvi::game {
+namespace {
+
+constexpr std::size_t kOwnershipRecordMaxBytes = 8192;
+constexpr int kMaxTreeDepth = 64;
+constexpr std::array<const char*, 3> kRuntimeItems = {"Runtime.exe", "Launcher.exe", "Runtime"};
+
+constexpr const char* kForeignRuntime = "This AppData runtime belongs to another launcher installation.";
+constexpr const char* kMoveBlocked = "Close the game and restart the launcher to move its runtime to AppData.";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The entry names of a folder, "." and ".." left out. `list_failed` tells an open failure from an
+// entry that could not be read (whose text is the system's).
+struct Listing {
+  std::vector<std::string> names;
+  bool open_failed = false;
+  std::string error;
+};
+
+Listing list_folder(const std::filesystem::path& folder) {
+  Listing listing;
+  DirHandle dir(::opendir(folder.c_str()));
+  if (!dir) {
+    listing.open_failed = true;
+    listing.error = last_system_error_text();
+    return listing;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) listing.error = last_system_error_text();
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    listing.names.emplace_back(name);
+  }
+  return listing;
+}
+
+// Exists without following a link: a dangling link is something that exists.
+bool entry_exists(const std::filesystem::path& path) { return lstat_kind(path).has_value(); }
+
+bool is_directory_following_links(const std::filesystem::path& path) {
+  auto kind = stat_kind(path);
+  return kind && *kind == EntryKind::directory;
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(system_error_text(error.value()));
+  return {};
+}
+
+// The temporary name of a copy between file systems: the destination with its extension
+// replaced (a name without one gets it appended).
+std::filesystem::path moving_name(const std::filesystem::path& destination) {
+  std::filesystem::path temporary = destination;
+  temporary.replace_extension("torvi-kalde-moving");
+  return temporary;
+}
+
+}  // namespace
+
+std::string ownership_record_json(std::string_view root_text) {
+  nlohmann::json record = {{"launcher", std::string(root_text)}, {"schema", 1}};
+  auto text = try_write_json_sorted(record);
+  if (!text) std::abort();  // the root text is made well-formed by path_text
+  return *text;
+}
+
+std::string runtime_layout_json(const GameLayout& layout) {
+  nlohmann::json record = {{"client_root", ".."},
+                           {"client_runtime", "."},
+                           {"game_root", path_text(layout.game_files / "Game")},
+                           {"schema_version", 1}};
+  auto text = try_write_json_sorted(record);
+  if (!text) std::abort();
+  return *text;
+}
+
+Status inspect_game_tree(const std::filesystem::path& path, int depth) {
+  if (depth > kMaxTreeDepth) return fail("The game folder contains an unexpected directory structure.");
+  auto kind = lstat_kind(path);
+  if (!kind) return fail("Cannot inspect a game file. Close the game and retry.");
+  if (*kind == EntryKind::link) return fail(kLinkedTreeText);
+  if (*kind != EntryKind::directory) return {};
+  Listing listing = list_folder(path);
+  if (listing.open_failed) return fail("Cannot inspect the game folder.");
+  for (const auto& name : listing.names) {
+    if (auto inspected = inspect_game_tree(path / name, depth + 1); !inspected) return inspected;
+  }
+  if (!listing.error.empty()) return fail(listing.error);
+  return {};
+}
+
+Status verify_runtime_ownership(const GameLayout& layout) {
+  for (std::filesystem::path folder = layout.runtime;; folder = folder.parent_path()) {
+    if (exists_following_links(folder)) {
+      if (auto regular = require_regular_folder(folder); !regular) return regular;
+    }
+    if (folder == folder.parent_path() || folder.parent_path().empty()) break;
+  }
+  if (!exists_following_links(layout.runtime)) return {};
+
+  const std::filesystem::path record = layout.runtime / kOwnershipRecordName;
+  struct stat info {};
+  if (::lstat(record.c_str(), &info) != 0) return fail("The runtime ownership record is missing.");
+  if (static_cast<std::uintmax_t>(info.st_size) > kOwnershipRecordMaxBytes) return fail(kForeignRuntime);
+  // One byte past the cap, so a record that grew (or a link to a larger file) never compares equal.
+  auto bytes = read_file_prefix(record, kOwnershipRecordMaxBytes + 1);
+  if (!bytes) return fail(bytes.error());
+  if (*bytes != ownership_record_json(path_text(layout.root))) return fail(kForeignRuntime);
+  return inspect_game_tree(layout.runtime, 0);
+}
+
+Status write_runtime_ownership(const GameLayout& layout) {
+  if (auto verified = verify_runtime_ownership(layout); !verified) return verified;
+  if (exists_following_links(layout.runtime)) return {};
+  if (auto created = create_folders(layout.runtime); !created) return created;
+  if (auto regular = require_regular_folder(layout.runtime); !regular) return regular;
+  return write_file_durably(layout.runtime / kOwnershipRecordName, ownership_record_json(path_text(layout.root)));
+}
+
+Status move_runtime_item(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (!entry_exists(destination)) {
+    int error = rename_no_replace(source, destination);
+    if (error == 0) return {};
+    if (error != EXDEV) return fail(kMoveBlocked);
+  }
+
+  if (is_directory_following_links(source)) {
+    if (auto created = create_folders(destination); !created) return created;
+    Listing listing = list_folder(source);
+    if (listing.open_failed || !listing.error.empty()) return fail(listing.error);
+    for (const auto& name : listing.names) {
+      if (auto moved = move_runtime_item(source / name, destination / name); !moved) return moved;
+    }
+    if (::rmdir(source.c_str()) != 0) return fail(last_system_error_text());
+    return {};
+  }
+
+  if (!entry_exists(destination)) {
+    const std::filesystem::path temporary = moving_name(destination);
+    if (entry_exists(temporary)) {
+      if (auto inspected = inspect_game_tree(temporary, 0); !inspected) return inspected;
+    }
+    if (auto copied = copy_file_no_follow(source, temporary); !copied) return copied;
+    auto source_digest = sha256_file_hex(source);
+    if (!source_digest) return fail(source_digest.error());
+    auto copy_digest = sha256_file_hex(temporary);
+    if (!copy_digest) return fail(copy_digest.error());
+    if (*source_digest != *copy_digest) {
+      return fail("Runtime migration verification failed. Original files are unchanged.");
+    }
+    if (auto replaced = replace_file(temporary, destination); !replaced) return replaced;
+  }
+
+  auto source_digest = sha256_file_hex(source);
+  if (!source_digest) return fail(source_digest.error());
+  auto destination_digest = sha256_file_hex(destination);
+  if (!destination_digest) return fail(destination_digest.error());
+  if (*source_digest != *destination_digest) {
+    return fail("Conflicting runtime files in AppData. The original files have been kept.");
+  }
+  if (::unlink(source.c_str()) != 0) return fail(last_system_error_text());
+  return {};
+}
+
+Status write_runtime_layout(const GameLayout& layout) {
+  if (auto verified = verify_runtime_ownership(layout); !verified) return verified;
+  const std::filesystem::path folder = layout.runtime / "Runtime";
+  if (auto regular = require_regular_folder(folder); !regular) return regular;
+  const std::string bytes = runtime_layout_json(layout);
+  const std::filesystem::path file = folder / "layout.json";
+  const std::filesystem::path temporary = folder / ".layout.tmp";
+  if (auto existing = read_file_prefix(file, bytes.size() + 1); existing && *existing == bytes) return {};
+  if (entry_exists(file)) {
+    if (auto inspected = inspect_game_tree(file, 0); !inspected) return inspected;
+  }
+  if (entry_exists(temporary)) {
+    if (auto inspected = inspect_game_tree(temporary, 0); !inspected) return inspected;
+  }
+  if (auto written = write_file_durably(temporary, bytes); !written) return written;
+  return replace_file(temporary, file);
+}
+
+Status prepare_runtime(const GameLayout& layout) {
+  bool any_old_item = false;
+  for (const char* item : kRuntimeItems) {
+    if (exists_following_links(layout.game_files / item)) any_old_item = true;
+  }
+  if (!any_old_item) {
+    if (auto verified = verify_runtime_ownership(layout); !verified) return verified;
+    if (is_directory_following_links(layout.runtime / "Runtime")) return write_runtime_layout(layout);
+    return {};
+  }
+
+  if (auto regular = require_regular_folder(layout.game_files); !regular) return regular;
+  if (auto owned = write_runtime_ownership(layout); !owned) return owned;
+  for (const char* item : kRuntimeItems) {
+    if (exists_following_links(layout.game_files / item)) {
+      if (auto inspected = inspect_game_tree(layout.game_files / item, 0); !inspected) return inspected;
+    }
+    if (exists_following_links(layout.runtime / item)) {
+      if (auto inspected = inspect_game_tree(layout.runtime / item, 0); !inspected) return inspected;
+    }
+  }
+  for (const char* item : kRuntimeItems) {
+    if (exists_following_links(layout.game_files / item)) {
+      if (auto moved = move_runtime_item(layout.game_files / item, layout.runtime / item); !moved) return moved;
+    }
+  }
+  if (is_directory_following_links(layout.runtime / "Runtime")) return write_runtime_layout(layout);
+  return {};
+}
+
+}  // namespace torvi::game

@@ -1,0 +1,130 @@
+#include "launcher/launcher_status.h"
+
+#include <mutex>
+
+#include "common/json.h"
+#include "common/text.h"
+
+namespace torvi::launcher {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxUsernameCodePoints = 64;
+constexpr std::size_t kMaxPasswordCodePoints = 1024;
+
+bool read_bool(const json* value, bool& out) {
+  if (!value || !value->is_boolean()) return false;
+  out = value->get<bool>();
+  return true;
+}
+
+bool read_string(const json* value, std::string& out) {
+  if (!value || !value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+// Absent and null both read as no text.
+bool read_optional_string(const json* value, std::optional<std::string>& out) {
+  if (!value || value->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+json credentials_data(std::string_view username, std::string_view password) {
+  return json{{"password", std::string(password)}, {"username", std::string(trim_unicode_white_space(username))}};
+}
+
+}  // namespace
+
+Result<LauncherStatus> read_launcher_status(const json& data) {
+  auto members = record_members(data,
+                                {"username", "active_run", "can_play", "game_installed", "game_files_present",
+                                 "runtime_issue", "phase", "message", "server", "security_check_required"},
+                                RecordForm{UnknownMembers::ignore, /*all_required=*/false});
+  if (!members) return fail(kInvalidStateMessage);
+  const auto& m = *members;
+  LauncherStatus status;
+  bool valid = read_optional_string(m[0], status.username) && read_bool(m[1], status.active_run) &&
+               read_bool(m[2], status.can_play) && read_bool(m[3], status.game_installed) &&
+               (m[4] == nullptr || read_bool(m[4], status.game_files_present)) &&
+               read_optional_string(m[5], status.runtime_issue) && read_string(m[6], status.phase) &&
+               read_string(m[7], status.message) && read_string(m[8], status.server) &&
+               read_bool(m[9], status.security_check_required);
+  if (!valid) return fail(kInvalidStateMessage);
+  return status;
+}
+
+std::string serialize_launcher_status(const LauncherStatus& status) {
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["username"] = text_or_null(status.username);
+  record["active_run"] = status.active_run;
+  record["can_play"] = status.can_play;
+  record["game_installed"] = status.game_installed;
+  record["game_files_present"] = status.game_files_present;
+  record["runtime_issue"] = text_or_null(status.runtime_issue);
+  record["phase"] = status.phase;
+  record["message"] = status.message;
+  record["server"] = status.server;
+  record["security_check_required"] = status.security_check_required;
+  return write_json_ordered(record);
+}
+
+Status validate_credentials(std::string_view username, std::string_view password) {
+  const std::string_view trimmed = trim_unicode_white_space(username);
+  if (trimmed.empty() || password.empty()) return fail(kInvalidCredentialsMessage);
+  if (code_point_count(trimmed) > kMaxUsernameCodePoints) return fail(kInvalidCredentialsMessage);
+  if (code_point_count(password) > kMaxPasswordCodePoints) return fail(kInvalidCredentialsMessage);
+  if (username.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {
+    return fail(kInvalidCredentialsMessage);
+  }
+  return {};
+}
+
+Result<LauncherStatus> request_launcher_status(NativeState& state, std::string_view action, json data,
+                                               const ServiceRequestOptions& options) {
+  std::lock_guard lock(state.service_lock);
+  // Read only once the lock is held: a request that queued behind an update's hand-over must see
+  // the flag that hand-over raised.
+  if (state.exit_in_progress.load()) return fail(kWaitForUpdateMessage);
+  if (state.operation_in_progress.load() && action != "status") return fail(kWaitForUpdateMessage);
+  auto reply = send_service_request(state.service, action, std::move(data), options);
+  if (!reply) return fail(reply.error());
+  return read_launcher_status(*reply);
+}
+
+Result<LauncherStatus> launcher_status(NativeState& state) {
+  return request_launcher_status(state, "status", json::object());
+}
+
+Result<LauncherStatus> sign_in(NativeState& state, std::string_view username, std::string_view password) {
+  if (auto valid = validate_credentials(username, password); !valid) return fail(valid.error());
+  return request_launcher_status(state, "login", credentials_data(username, password));
+}
+
+Result<LauncherStatus> register_account(NativeState& state, std::string_view username, std::string_view password,
+                                        std::string_view confirmation) {
+  if (auto valid = validate_credentials(username, password); !valid) return fail(valid.error());
+  if (password != confirmation) return fail("The passwords do not match.");
+  return request_launcher_status(state, "register", credentials_data(username, password));
+}
+
+Result<LauncherStatus> sign_out(NativeState& state) { return request_launcher_status(state, "logout", json::object()); }
+Result<LauncherStatus> play(NativeState& state) { return request_launcher_status(state, "play", json::object()); }
+Result<LauncherStatus> stop_game(NativeState& state) { return request_launcher_status(state, "stop", json::object()); }
+Result<LauncherStatus> open_game_folder(NativeState& state) {
+  return request_launcher_status(state, "open_game_folder", json::object());
+}
+Result<LauncherStatus> open_security_check(NativeState& state) {
+  return request_launcher_status(state, "open_security_check", json::object());
+}
+
+}  // namespace torvi::launcher

@@ -1,0 +1,93 @@
+#include "launcher/window_events.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/runtime.h"
+#include "launcher/state.h"
+
+namespace torvi::launcher {
+namespace {
+
+bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
+  return std::find(args.begin(), args.end(), wanted) != args.end();
+}
+
+void show_from_task(platform::App& app) {
+  app.post_to_main([&app] { show_main_window(app); });
+}
+
+void exit_from_task(platform::App& app) {
+  app.post_to_main([&app] { app.request_exit(0); });
+}
+
+}  // namespace
+
+bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::close_requested) return false;
+  app.hide_window();
+  return true;
+}
+
+void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string&) {
+  if (has_argument(args, "--quit")) {
+    // Detached: nothing waits for the exit; the future is dropped.
+    (void)app.runtime().spawn_blocking([&app] { run_graceful_exit(app); });
+    return;
+  }
+  if (has_argument(args, "--background")) return;
+  show_main_window(app);
+}
+
+void show_main_window(platform::App& app) {
+  app.show_window();
+  app.unminimize_window();
+  app.focus_window();
+}
+
+void close_launcher(platform::App& app) {
+  app.post_to_main([&app] { app.hide_window(); });
+}
+
+void exit_launcher(platform::App& app) { run_graceful_exit(app); }
+
+void run_graceful_exit(platform::App& app, const ServiceRequestOptions& options) {
+  std::shared_ptr<NativeState> state = app.state().get<NativeState>();
+  if (!state) {
+    exit_from_task(app);
+    return;
+  }
+  if (state->operation_in_progress.load()) {
+    show_from_task(app);
+    return;
+  }
+  if (state->exit_in_progress.exchange(true)) return;
+
+  bool connected;
+  {
+    std::lock_guard lock(state->service_lock);
+    connected = state->service.connection != nullptr;
+  }
+  if (!connected) {
+    exit_from_task(app);
+    return;
+  }
+
+  Result<nlohmann::json> reply = fail("");
+  {
+    std::lock_guard lock(state->service_lock);
+    reply = send_service_request(state->service, "shutdown", nlohmann::json::object(), options);
+  }
+  if (reply && reply->is_object()) {
+    auto found = reply->find("can_close");
+    if (found != reply->end() && found->is_boolean() && !found->get<bool>()) {
+      show_from_task(app);
+      state->exit_in_progress.store(false);
+      return;
+    }
+  }
+  exit_from_task(app);
+}
+
+}  // namespace torvi::launcher

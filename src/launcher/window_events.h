@@ -1,0 +1,33 @@
+// Hiding to the tray instead of closing, the second start's wishes, showing the window, and the
+// graceful exit that asks the service whether the launcher may close.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "launcher/service_bridge.h"
+#include "platform/shell.h"
+
+namespace torvi::launcher {
+
+// The shell's window-event hook (main thread). A close request is refused and the window hidden;
+// gives true when the default handling is refused.
+bool on_window_event(platform::App& app, const platform::WindowEvent& event);
+
+// The single-instance callback (main thread): "--quit" starts the graceful exit as a task of its
+// own, "--background" does nothing, anything else shows the window.
+void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& working_folder);
+
+// Shows, unminimizes and focuses the window "main" (main thread).
+void show_main_window(platform::App& app);
+
+// The commands; both answer null. Callable from any thread: window requests go to the main
+// thread. `exit_launcher` returns once the graceful exit has run.
+void close_launcher(platform::App& app);
+void exit_launcher(platform::App& app);
+
+// Ends in an exit request to the shell or with the launcher still running. Blocks while it waits
+// for the service lock and the "shutdown" exchange; run it off the main thread.
+void run_graceful_exit(platform::App& app, const ServiceRequestOptions& options = {});
+
+}  // namespace torvi::launcher

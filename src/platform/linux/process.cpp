@@ -1,0 +1,302 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/files.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace torvi::platform {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Milliseconds left until the deadline, rounded up so a poll never wakes early; 0 once passed.
+int remaining_ms(Deadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Waits for `events` on `fd`; 1 ready, 0 deadline passed, -1 failure (errno set).
+int wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int n = ::poll(&entry, 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Blocks SIGPIPE on this thread for the life of the guard, so a write to a pipe whose reader
+// has gone fails with EPIPE instead of ending the launcher; a SIGPIPE raised meanwhile is taken
+// off the thread before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() { close_fd(fd_); }
+
+IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
+  IoResult result;
+  SigpipeGuard guard;
+  while (result.bytes < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + result.bytes, bytes.size() - result.bytes);
+    if (n > 0) {
+      result.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return {IoStatus::failed, result.bytes, EIO};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int ready = wait_ready(fd_, POLLOUT, deadline);
+      if (ready == 0) return {IoStatus::timed_out, result.bytes, 0};
+      if (ready < 0) return {IoStatus::failed, result.bytes, errno};
+      continue;
+    }
+    if (errno == EPIPE) guard.note_epipe();
+    return {IoStatus::failed, result.bytes, errno};
+  }
+  return result;
+}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() { close_fd(fd_); }
+
+IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
+  if (into.empty()) return {};
+  for (;;) {
+    ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, errno};
+    int ready = wait_ready(fd_, POLLIN, deadline);
+    if (ready == 0) return {IoStatus::timed_out, 0, 0};
+    if (ready < 0) return {IoStatus::failed, 0, errno};
+  }
+}
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  auto close_all = [&] {
+    close_fd(input[0]);
+    close_fd(input[1]);
+    close_fd(output[0]);
+    close_fd(output[1]);
+  };
+  if (::pipe2(input, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    std::string text = last_system_error_text();
+    close_all();
+    return fail(text);
+  }
+
+  // Only the two pipe ends become descriptors of the child; everything else of ours is
+  // close-on-exec, and closefrom covers anything opened without it by a library.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.working_folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A clean signal state: nothing blocked, nothing ignored (the launcher ignores SIGPIPE).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argument_texts;
+  argument_texts.reserve(options.arguments.size() + 1);
+  argument_texts.push_back(options.program.string());
+  for (const auto& argument : options.arguments) argument_texts.push_back(argument);
+  std::vector<char*> argv;
+  for (auto& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view item(*entry);
+    std::string_view name = item.substr(0, item.find('='));
+    bool removed = std::any_of(options.removed_environment.begin(), options.removed_environment.end(),
+                               [&](const std::string& drop) { return name == drop; });
+    if (!removed) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(input[0]);
+  close_fd(output[1]);
+  if (error != 0) {
+    close_all();
+    return fail(system_error_text(error));
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = pidfd_open(pid);  // the pid stays ours until we reap it, so it cannot be reused
+  if (!set_nonblocking(input[1]) || !set_nonblocking(output[0])) {
+    std::string text = last_system_error_text();
+    close_all();
+    return fail(text);  // `child` terminates and reaps the process
+  }
+  child.stdin_.emplace(std::exchange(input[1], -1));
+  child.stdout_.emplace(std::exchange(output[0], -1));
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      exited_(other.exited_),
+      exit_code_(other.exit_code_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)) {
+  other.stdin_.reset();
+  other.stdout_.reset();
+}
+
+ChildProcess::~ChildProcess() {
+  terminate();
+  close_fd(pidfd_);
+  stdin_.reset();
+  stdout_.reset();
+}
+
+std::optional<PipeWriter> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+
+Result<bool> ChildProcess::reap(bool block) {
+  if (exited_ || pid_ < 0) return true;
+  siginfo_t info{};
+  int flags = WEXITED | (block ? 0 : WNOHANG);
+  int rc;
+  do {
+    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, flags)
+                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(last_system_error_text());
+  if (info.si_pid == 0) return false;  // still running
+  exited_ = true;
+  exit_code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
+Result<bool> ChildProcess::has_exited() { return reap(false); }
+
+Result<std::optional<int>> ChildProcess::wait_until(Deadline deadline) {
+  for (;;) {
+    auto done = reap(false);
+    if (!done) return fail(done.error());
+    if (*done) return std::optional<int>(exit_code_);
+    if (pidfd_ < 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
+      ::usleep(5000);
+      continue;
+    }
+    int ready = wait_ready(pidfd_, POLLIN, deadline);
+    if (ready < 0) return fail(last_system_error_text());
+    if (ready == 0) {
+      auto last = reap(false);
+      if (!last) return fail(last.error());
+      if (*last) return std::optional<int>(exit_code_);
+      return std::optional<int>();
+    }
+  }
+}
+
+void ChildProcess::terminate() {
+  if (pid_ < 0 || exited_) return;
+  auto done = reap(false);
+  if (done && *done) return;
+  if (pidfd_ >= 0) {
+    pidfd_send_signal(pidfd_, SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  (void)reap(true);
+}
+
+}  // namespace torvi::platform

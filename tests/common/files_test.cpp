@@ -1,0 +1,142 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../fakes/temp_folder.h"
+
+using namespace torvi;
+using torvi::testing::read_text;
+using torvi::testing::TempFolder;
+using torvi::testing::write_text;
+namespace fs = std::filesystem;
+
+TEST(SystemErrorText, IsTheMessageThenTheCode) {
+  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(system_error_text(EXDEV), "Invalid cross-device link (os error 18)");
+}
+
+TEST(Sha256File, DigestsAcrossBlockBoundaries) {
+  TempFolder dir;
+  struct Case {
+    std::size_t size;
+    const char* digest;
+  };
+  // Bytes i % 251, so consecutive blocks differ; digests from an independent implementation.
+  const Case cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {65536, "4b640d85ab3ba30fd02c9fc9db4a8928f416322ad27022ea58a65aaee68a4df2"},
+      {65537, "237356e18b503616912abb8ffaed3a72591e397d4ac294c4637917d48a3f529d"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    write_text(dir / "f", bytes);
+    auto digest = sha256_file_hex(dir / "f");
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, c.digest) << c.size;
+  }
+  write_text(dir / "abc", "abc");
+  EXPECT_EQ(sha256_file_hex(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256File, RefusesMissingFilesFoldersAndFifos) {
+  TempFolder dir;
+  EXPECT_EQ(sha256_file_hex(dir / "missing").error(), system_error_text(ENOENT));
+  EXPECT_EQ(sha256_file_hex(dir.path()).error(), system_error_text(EISDIR));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(sha256_file_hex(dir / "fifo").error(), system_error_text(EINVAL));
+}
+
+TEST(WriteFileDurably, LeavesExactlyTheNewBytesAndRefusesLinks) {
+  TempFolder dir;
+  write_text(dir / "f", "a much longer old content");
+  ASSERT_TRUE(write_file_durably(dir / "f", "new"));
+  EXPECT_EQ(read_text(dir / "f"), "new");
+
+  write_text(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "link");
+  auto linked = write_file_durably(dir / "link", "x");
+  EXPECT_EQ(linked.error(), system_error_text(ELOOP));
+  EXPECT_EQ(read_text(dir / "target"), "keep");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(write_file_durably(dir / "fifo", "x"));  // never blocks on a planted FIFO
+  EXPECT_EQ(write_file_durably(dir / "no" / "f", "x").error(), system_error_text(ENOENT));
+}
+
+TEST(ReplaceFile, ReplacesAndNeverCopiesAcrossFileSystems) {
+  TempFolder dir;
+  write_text(dir / "src", "new");
+  write_text(dir / "dst", "old");
+  ASSERT_TRUE(replace_file(dir / "src", dir / "dst"));
+  EXPECT_EQ(read_text(dir / "dst"), "new");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+
+  EXPECT_EQ(replace_file(dir / "gone", dir / "dst").error(), system_error_text(ENOENT));
+
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  TempFolder other("/dev/shm");
+  struct stat a {}, b {};
+  ::stat(dir.path().c_str(), &a);
+  ::stat(other.path().c_str(), &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  write_text(other / "src", "elsewhere");
+  EXPECT_EQ(replace_file(other / "src", dir / "dst").error(), system_error_text(EXDEV));
+  EXPECT_EQ(read_text(other / "src"), "elsewhere");
+  EXPECT_EQ(read_text(dir / "dst"), "new");
+}
+
+TEST(RequireRegularFolder, PassesOnlyRealFolders) {
+  TempFolder dir;
+  fs::create_directory(dir / "folder");
+  write_text(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "linked");
+  EXPECT_TRUE(require_regular_folder(dir / "folder"));
+  EXPECT_EQ(require_regular_folder(dir / "missing").error(), system_error_text(ENOENT));
+  EXPECT_EQ(require_regular_folder(dir / "file").error(), kNotRegularFolderText);
+  EXPECT_EQ(require_regular_folder(dir / "linked").error(), kNotRegularFolderText);
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
+  TempFolder dir;
+  write_text(dir / "a", "a");
+  write_text(dir / "b", "b");
+  fs::create_directory(dir / "empty");
+  fs::create_directory(dir / "full");
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), EEXIST);
+  EXPECT_EQ(rename_no_replace(dir / "full", dir / "empty"), EEXIST);  // plain rename would replace it
+  EXPECT_EQ(read_text(dir / "b"), "b");
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "c"), 0);
+  EXPECT_EQ(read_text(dir / "c"), "a");
+}
+
+TEST(CopyFileNoFollow, CopiesBytesAndModeButNotThroughALink) {
+  TempFolder dir;
+  std::string bytes(200000, 'z');
+  write_text(dir / "src", bytes);
+  ::chmod((dir / "src").c_str(), 0755);
+  write_text(dir / "dst", "longer old content that must go");
+  ASSERT_TRUE(copy_file_no_follow(dir / "src", dir / "dst"));
+  EXPECT_EQ(read_text(dir / "dst"), bytes);
+  EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  write_text(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "link");
+  EXPECT_EQ(copy_file_no_follow(dir / "src", dir / "link").error(), system_error_text(ELOOP));
+  EXPECT_EQ(read_text(dir / "victim"), "keep");
+}
+
+TEST(ReadFile, BoundedAndPrefixReads) {
+  TempFolder dir;
+  write_text(dir / "f", "0123456789");
+  EXPECT_EQ(read_file_bounded(dir / "f", 10).value(), "0123456789");
+  EXPECT_FALSE(read_file_bounded(dir / "f", 9));
+  EXPECT_EQ(read_file_prefix(dir / "f", 4).value(), "0123");
+  EXPECT_EQ(read_file_prefix(dir / "f", 40).value(), "0123456789");
+  EXPECT_EQ(read_file_prefix(dir.path(), 4).error(), system_error_text(EISDIR));
+}

@@ -1,0 +1,98 @@
+#include "game/layout.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "fakes/temp_folder.h"
+#include "game/runtime.h"
+
+using namespace torvi;
+using namespace torvi::game;
+using torvi::testing::TempFolder;
+using torvi::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "appdata");
+    fs::create_directories(dir / "project");
+    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
+  TempFolder dir;
+};
+
+}  // namespace
+
+TEST(InstallationId, HashesUtf16UnitsWithOnlyAsciiLettersLowered) {
+  struct Case {
+    const char* text;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Launcher", "10957148686446832437"},
+      {"c:\\GAMES\\launcher", "10957148686446832437"},
+      {"", "14695981039346656037"},
+      {"\xC3\x84", "12638359823881271123"},             // Ä stays upper case
+      {"\xC3\xA4", "12638324639509168371"},             // ä
+      {"a\xF0\x9F\x98\x80", "8416863863738690905"},     // a surrogate pair: two units
+      {"/home/u/Games", "4042033205670321661"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installation_id(c.text), c.id) << c.text;
+}
+
+TEST_F(LayoutTest, DerivesTheThreeFoldersFromTheCanonicalRoot) {
+  fs::create_directory_symlink(dir.path(), dir / "via");
+  auto layout = resolve_game_layout(dir / "via" / "project");  // a linked ancestor is resolved
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(layout->root, dir / "project");
+  EXPECT_EQ(layout->game_files, dir / "project" / "GameFiles");
+  EXPECT_EQ(layout->runtime,
+            dir / "appdata" / "torvi-kalde" / "Clients" / installation_id((dir / "project").string()));
+}
+
+TEST_F(LayoutTest, RefusesWithTheRightSentenceInOrder) {
+  fs::create_directory_symlink(dir / "project", dir / "linked");
+  EXPECT_EQ(resolve_game_layout(dir / "linked").error(), kNotRegularFolderText);
+  EXPECT_EQ(resolve_game_layout(dir / "missing").error(), system_error_text(ENOENT));
+  // The application-data folder is looked at first, even when the root is missing too.
+  ::setenv("LOCALAPPDATA", (dir / "no-such-folder").c_str(), 1);
+  EXPECT_EQ(resolve_game_layout(dir / "missing").error(), kLocalAppDataUnavailable);
+}
+
+TEST(CatalogPath, AcceptsOnlyPortableRuntimeAndGamePaths) {
+  for (const char* safe : {"Runtime.exe", "Launcher.exe", "Runtime/layout.json", "Game/a b/(x)+y-z_1.pak",
+                           "Game/.hidden", "Game/COM10", "Game/LPT", "Game/CONSOLE.txt"}) {
+    EXPECT_TRUE(is_safe_catalog_path(safe)) << safe;
+  }
+  const std::string long_path = "Game/" + std::string(216, 'a');  // 221 bytes
+  const std::vector<std::string> unsafe_paths = {"", "runtime.exe", "RUNTIME.EXE", "Game", "Game/", "Game//a", "Game/a/", "/Game/a", "Game/./a", "Game/../a",
+        "Game/a.", "Game/a ", "Game\\a", "Game/a:b", "Game/CON.txt", "Game/con.txt", "Game/Com1", "Game/lpt0.log",
+        "Game/nul", "Launcher.exe2", "Launcher.exe/x", "Other/a", "Game/\xC3\xA4", "Game/a*b", long_path};
+  for (const auto& unsafe : unsafe_paths) EXPECT_FALSE(is_safe_catalog_path(unsafe)) << unsafe;
+  EXPECT_TRUE(is_safe_catalog_path("Game/" + std::string(215, 'a')));  // 220 bytes
+}
+
+TEST_F(LayoutTest, InstallPathsLandInTheGameOrTheRuntimeFolder) {
+  const fs::path game = dir / "project" / "GameFiles";
+  fs::create_directories(game);
+  auto layout = resolve_game_layout(dir / "project").value();
+
+  EXPECT_EQ(resolve_install_path(game, "Game/maps/one.pak").value(), game / "Game" / "maps" / "one.pak");
+  // The runtime folder does not exist yet: the system's not-found text.
+  EXPECT_EQ(resolve_install_path(game, "Runtime.exe").error(), system_error_text(ENOENT));
+  ASSERT_TRUE(write_runtime_ownership(layout));
+  EXPECT_EQ(resolve_install_path(game, "Runtime/bin/x.dll").value(), layout.runtime / "Runtime" / "bin" / "x.dll");
+  EXPECT_EQ(resolve_install_path(game, "Game/../x").error(), "Invalid game file path.");
+  EXPECT_EQ(resolve_install_path(dir / "project" / "nothing", "Game/x").error(), system_error_text(ENOENT));
+  EXPECT_EQ(resolve_install_path("/", "Game/x").error(), "Invalid game folder.");
+
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", game / "Game");
+  EXPECT_EQ(resolve_install_path(game, "Game/x.pak").error(), "Linked game paths are unsupported.");
+}

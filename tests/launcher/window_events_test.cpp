@@ -1,0 +1,155 @@
+#include "launcher/window_events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "fakes/fake_app.h"
+#include "fakes/service_world.h"
+#include "launcher/launcher_status.h"
+
+using nlohmann::json;
+using namespace torvi::launcher;
+using torvi::testing::FakeApp;
+using torvi::testing::ServiceWorld;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+const Calls kShown = {"show", "unminimize", "focus"};
+const Calls kExited = {"exit"};
+
+// An application whose NativeState talks to the fake service.
+struct ExitWorld {
+  ExitWorld() {
+    state = std::make_shared<NativeState>();
+    service.attach(state->service);
+    app.registry.manage(state);
+  }
+  // Starts the service, as a first page request would.
+  void connect() { ASSERT_TRUE(launcher_status(*state)); }
+
+  ServiceWorld service;
+  FakeApp app;
+  std::shared_ptr<NativeState> state;
+};
+
+int shutdown_requests(const ServiceWorld& world) {
+  int count = 0;
+  for (const auto& line : world.requests()) count += json::parse(line)["action"] == "shutdown";
+  return count;
+}
+
+}  // namespace
+
+TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
+  FakeApp app;
+  EXPECT_TRUE(on_window_event(app, {"main", torvi::platform::WindowEventKind::close_requested}));
+  EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::focused}));
+  EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::resized}));
+  EXPECT_EQ(app.calls(), Calls{"hide"});
+  close_launcher(app);
+  EXPECT_EQ(app.calls(), (Calls{"hide", "hide"}));
+}
+
+TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {
+  struct Case {
+    std::vector<std::string> args;
+    Calls calls;
+  };
+  const std::vector<Case> cases = {
+      {{"Launcher.exe"}, kShown},
+      {{"Launcher.exe", "--project-root", "/x"}, kShown},
+      {{"Launcher.exe", "--background"}, {}},
+      {{"Launcher.exe", "--Background"}, kShown},
+      {{"Launcher.exe", "--background", "--quit"}, kExited},  // "--quit" wins
+      {{"--quit"}, kExited},                                  // the program counts too
+  };
+  for (const auto& c : cases) {
+    ExitWorld world;
+    on_second_instance(world.app, c.args, "/somewhere");
+    if (c.calls == kExited) {
+      // The graceful exit runs as a task of its own.
+      for (int i = 0; i < 500 && world.app.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(world.app.calls(), c.calls) << c.args.back();
+  }
+}
+
+TEST(GracefulExit, WithoutAServiceExitsAtOnceAndNeverStartsOne) {
+  ExitWorld world;
+  exit_launcher(world.app);
+  EXPECT_EQ(world.app.calls(), kExited);
+  EXPECT_EQ(world.app.exit_code.load(), 0);
+  EXPECT_TRUE(world.state->exit_in_progress.load());
+  EXPECT_EQ(world.service.starts(), 0);
+  run_graceful_exit(world.app);  // a second exit does nothing
+  EXPECT_EQ(world.app.calls(), kExited);
+}
+
+TEST(GracefulExit, ALongOperationOrAnExitUnderWayKeepsTheLauncher) {
+  ExitWorld world;
+  world.connect();
+  world.state->operation_in_progress = true;
+  run_graceful_exit(world.app);
+  EXPECT_EQ(world.app.calls(), kShown);
+  EXPECT_FALSE(world.state->exit_in_progress.load());
+
+  ExitWorld handing_over;
+  handing_over.connect();
+  handing_over.state->exit_in_progress = true;
+  run_graceful_exit(handing_over.app);
+  EXPECT_TRUE(handing_over.app.calls().empty());
+  EXPECT_EQ(shutdown_requests(handing_over.service), 0);
+}
+
+TEST(GracefulExit, OnlyCanCloseFalseKeepsTheLauncherRunning) {
+  struct Case {
+    const char* script;
+    Calls calls;
+  };
+  const std::vector<Case> cases = {
+      {"on shutdown data {\"can_close\":false}", kShown},
+      {"on shutdown data {\"can_close\":true}", kExited},
+      {"on shutdown data {}", kExited},
+      {"on shutdown data {\"can_close\":\"false\"}", kExited},
+      {"on shutdown data {\"can_close\":null}", kExited},
+      {"on shutdown data [false]", kExited},
+      {"on shutdown error Not now.", kExited},
+      {"on shutdown malformed", kExited},
+      {"on shutdown exit", kExited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ExitWorld world;
+    world.service.script(c.script);
+    world.connect();
+    run_graceful_exit(world.app);
+    EXPECT_EQ(world.app.calls(), c.calls);
+    EXPECT_EQ(shutdown_requests(world.service), 1);
+    EXPECT_EQ(world.state->exit_in_progress.load(), c.calls == kExited);
+    if (c.calls == kShown) EXPECT_TRUE(launcher_status(*world.state));  // requests work again
+  }
+}
+
+TEST(GracefulExit, ATimedOutBridgeExitsWithoutAskingAndOnlyOneExitAsks) {
+  ExitWorld world;
+  world.connect();
+  world.state->service.timed_out = true;
+  run_graceful_exit(world.app);
+  EXPECT_EQ(world.app.calls(), kExited);
+  EXPECT_EQ(shutdown_requests(world.service), 0);
+
+  ExitWorld racing;
+  racing.service.script("on shutdown delay 200");
+  racing.connect();
+  auto first = std::async(std::launch::async, [&] { run_graceful_exit(racing.app); });
+  auto second = std::async(std::launch::async, [&] { run_graceful_exit(racing.app); });
+  first.get();
+  second.get();
+  EXPECT_EQ(racing.app.calls(), kExited);
+  EXPECT_EQ(shutdown_requests(racing.service), 1);
+}
