@@ -1,0 +1,372 @@
+// The web-view shell on GTK 3 and WebKitGTK: the single-instance check, the hidden window "main"
+// with its web view, the setup hook, window events, navigation refusal and the event loop.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "build_settings.h"
+#include "platform/linux/shell_private.h"
+#include "platform/paths.h"
+
+namespace torvi::platform {
+namespace shell_detail {
+namespace {
+
+// Collapses the theme's title bar to nothing: the page draws its own, while the client-side
+// decoration keeps the shadow and the resize edges.
+constexpr const char* kWindowCss =
+    "window.torvi-main, window.torvi-main > decoration { background-color: #101012; }\n"
+    "window.torvi-main.solid-csd > decoration { box-shadow: inset 0 0 0 1px #2b2b31; }\n"
+    ".torvi-titlebar, .torvi-titlebar.titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
+    " background: none; box-shadow: none; }\n";
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<std::function<void()>*>(data);
+  try {
+    (*job)();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "A main-thread task failed: %s\n", error.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string current_folder() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
+}
+
+// Files dragged onto the window go nowhere: the web view's own drop handling never runs.
+void refuse_drops(GtkWidget* view) {
+  gtk_drag_dest_unset(view);
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time) -> gboolean {
+                     g_signal_stop_emission_by_name(widget, "drag-motion");
+                     gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time) -> gboolean {
+                     g_signal_stop_emission_by_name(widget, "drag-drop");
+                     gtk_drag_finish(drag, FALSE, FALSE, time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint) {
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                   }),
+                   nullptr);
+}
+
+GdkRGBA to_gdk(const config::Rgba& c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
+}  // namespace
+
+void post_main(std::function<void()> job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
+}
+
+ShellApp::ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
+                   ShellHooks hooks, bool automation)
+    : config_(config),
+      files_(files),
+      hooks_(std::move(hooks)),
+      automation_(automation),
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      runtime_(std::make_unique<Runtime>()) {}
+
+ShellApp::~ShellApp() {
+  guard_.reset();    // no more second starts
+  runtime_.reset();  // lets running tasks finish before the window and state go
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (context_ != nullptr) g_object_unref(context_);
+  g_main_loop_unref(loop_);
+}
+
+Status ShellApp::create_window() {
+  const config::WindowConfig* settings = nullptr;
+  for (const auto& w : config_.windows) {
+    if (w.label == kMainLabel) settings = &w;
+  }
+  if (settings == nullptr) return fail("The configuration has no window \"main\".");
+
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context_, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation_) setup_automation(context_);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"torvi://localhost/*", nullptr};
+  const std::string init_script(config::kShellInitScript);
+  WebKitUserScript* script =
+      webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "torvi", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::torvi",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<ShellApp*>(self)->handle_message(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(web_settings, settings->scripts_enabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           content, "settings", web_settings, "is-controlled-by-automation",
+                                           automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+  GdkRGBA background = to_gdk(settings->background);
+  webkit_web_view_set_background_color(web_view_, &background);
+  if (!settings->drag_drop_enabled) refuse_drops(GTK_WIDGET(web_view_));
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, settings->title.c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)), "torvi-main");
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  if (!settings->decorations) {
+    // An empty title bar makes GTK draw the frame itself: no system caption, but shadow and edges.
+    GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(titlebar), "torvi-titlebar");
+    gtk_widget_set_size_request(titlebar, -1, 0);
+    gtk_widget_show(titlebar);
+    gtk_window_set_titlebar(window_, titlebar);
+  }
+  gtk_window_set_default_size(window_, settings->width, settings->height);
+  // The minimum is the page's inner size; asking it of the web view lets GTK add the frame's
+  // edges, which the window's own hints would count against the page.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), settings->min_width, settings->min_height);
+  GdkGeometry hints{};
+  hints.min_width = settings->min_width;
+  hints.min_height = settings->min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, settings->resizable);
+  if (settings->centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(window_, settings->always_on_top);
+  gtk_window_set_keep_below(window_, settings->always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window_, settings->skip_taskbar);
+  gtk_window_set_accept_focus(window_, settings->focusable);
+  gtk_window_set_focus_on_map(window_, settings->focused);
+  gtk_window_set_deletable(window_, settings->closable);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  gtk_widget_realize(GTK_WIDGET(window_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+
+  const std::string start = std::string(kPagePrefix) + settings->url;
+  webkit_web_view_load_uri(web_view_, start.c_str());
+  return {};
+}
+
+void ShellApp::setup_automation(WebKitWebContext* context) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
+void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->config_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the window's own web view; the launcher never opens another.
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellApp*>(data)->web_view_;
+}
+
+int ShellApp::run(std::unique_ptr<SingleInstanceGuard> guard) {
+  guard_ = std::move(guard);
+  // Setup runs first thing in the loop, so an exit it requests ends the loop at once; second
+  // starts are taken only once setup has registered the state they act on.
+  post_main([this] {
+    run_setup();
+    if (exit_requested_ || !guard_) return;
+    guard_->start([this](SecondStart start) {
+      post_main([this, start = std::move(start)] {
+        if (exit_requested_ || !hooks_.on_second_instance) return;
+        hooks_.on_second_instance(*this, start.args, start.cwd);
+      });
+    });
+  });
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void ShellApp::run_setup() {
+  Status status = hooks_.setup ? hooks_.setup(*this) : Status{};
+  if (!status) {
+    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", status.error().c_str());
+    std::fflush(stderr);
+    request_exit(1);
+    return;
+  }
+  setup_done_ = true;
+  auto waiting = std::move(waiting_calls_);
+  waiting_calls_.clear();
+  for (auto& call : waiting) dispatch(std::move(call));
+}
+
+// Window requests may come from any thread; GTK is touched on the main thread only.
+bool ShellApp::on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void ShellApp::show_window() {
+  if (!on_main_thread()) return post_main([this] { show_window(); });
+  if (window_) gtk_widget_show(GTK_WIDGET(window_));
+}
+void ShellApp::unminimize_window() {
+  if (!on_main_thread()) return post_main([this] { unminimize_window(); });
+  if (window_) gtk_window_deiconify(window_);
+}
+void ShellApp::focus_window() {
+  if (!on_main_thread()) return post_main([this] { focus_window(); });
+  if (window_) gtk_window_present(window_);
+}
+void ShellApp::hide_window() {
+  if (!on_main_thread()) return post_main([this] { hide_window(); });
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void ShellApp::request_exit(int code) {
+  if (!on_main_thread()) return post_main([this, code] { request_exit(code); });
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  g_main_loop_quit(loop_);
+}
+
+Result<std::filesystem::path> ShellApp::resource_folder() {
+  auto exe = current_executable();
+  if (!exe) return fail(exe.error());
+  return exe->parent_path();
+}
+
+Result<std::filesystem::path> ShellApp::roaming_app_data_folder() {
+  auto base = roaming_app_data();
+  if (!base) return fail(base.error());
+  return *base / config_.identifier;
+}
+
+void ShellApp::window_event(WindowEventKind kind) {
+  if (hooks_.on_window_event) hooks_.on_window_event(*this, WindowEvent{kMainLabel, kind});
+}
+
+gboolean ShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  if (self->hooks_.on_window_event &&
+      self->hooks_.on_window_event(*self, WindowEvent{kMainLabel, WindowEventKind::close_requested})) {
+    return TRUE;  // refused: the window stays (the handler hides it)
+  }
+  // Nothing kept the only window: the application ends.
+  self->request_exit(0);
+  return TRUE;
+}
+
+gboolean ShellApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ShellApp*>(data)->window_event(WindowEventKind::focused);
+  return FALSE;
+}
+
+gboolean ShellApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  const GdkEventConfigure& c = event->configure;
+  const bool resized = c.width != self->last_width_ || c.height != self->last_height_;
+  const bool moved = c.x != self->last_x_ || c.y != self->last_y_;
+  self->last_x_ = c.x;
+  self->last_y_ = c.y;
+  self->last_width_ = c.width;
+  self->last_height_ = c.height;
+  if (resized) self->window_event(WindowEventKind::resized);
+  if (moved) self->window_event(WindowEventKind::moved);
+  return FALSE;
+}
+
+gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // the launcher has one window
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr || !is_own_page_uri(uri)) {
+      webkit_policy_decision_ignore(decision);  // the window shows the launcher's page only
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace shell_detail
+
+Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
+                      ShellHooks hooks, ShellOptions options) {
+  using shell_detail::ShellApp;
+  // A second start hands over before it touches the display.
+  auto folder = single_instance_folder();
+  if (!folder) return fail(folder.error());
+  auto claim = claim_single_instance(*folder, config.identifier, SecondStart{options.args, shell_detail::current_folder()});
+  if (!claim) return fail(claim.error());
+  if (!claim->guard) return 0;
+
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return fail(display ? std::string("cannot open display: ") + display
+                        : std::string("cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+  }
+
+  bool automation = false;
+  if constexpr (build::kAllowAutomation) {
+    automation = options.automation;
+    for (const auto& arg : options.args) automation = automation || arg == "--automation";
+  }
+
+  auto app = std::make_unique<ShellApp>(config, files, std::move(hooks), automation);
+  if (auto created = app->create_window(); !created) {
+    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", created.error().c_str());
+    return 1;
+  }
+  return app->run(std::move(claim->guard));
+}
+
+}  // namespace torvi::platform

@@ -1,0 +1,111 @@
+// Pieces of the GTK + WebKitGTK shell shared by its source files: the application object that
+// owns the window, and the helpers that serve the page's files and carry its commands.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/runtime.h"
+#include "config/app_config.h"
+#include "config/embedded_files.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
+
+namespace torvi::platform::shell_detail {
+
+// The application scheme and the one origin the page lives at.
+inline constexpr const char* kScheme = "torvi";
+inline constexpr std::string_view kPagePrefix = "torvi://localhost/";
+inline constexpr const char* kMainLabel = "main";
+
+// Whether `uri` is an address of the launcher's own page.
+inline bool is_own_page_uri(std::string_view uri) { return uri.starts_with(kPagePrefix); }
+
+// Queues `job` on the main loop; safe from any thread.
+void post_main(std::function<void()> job);
+
+class ShellApp final : public App {
+ public:
+  ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files, ShellHooks hooks,
+           bool automation);
+  ~ShellApp() override;
+
+  // Creates the hidden window "main" with its web view and starts loading the page.
+  Status create_window();
+  // Runs setup, then the event loop until an exit is requested; gives the exit code.
+  int run(std::unique_ptr<SingleInstanceGuard> guard);
+
+  // App
+  void show_window() override;
+  void unminimize_window() override;
+  void focus_window() override;
+  void hide_window() override;
+  void request_exit(int code) override;
+  Result<std::filesystem::path> resource_folder() override;
+  Result<std::filesystem::path> roaming_app_data_folder() override;
+  StateRegistry& state() override { return state_; }
+  Runtime& runtime() override { return *runtime_; }
+  Tray& tray() override { return tray_; }
+  void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
+
+  // The bridge: one message of the page with its pending reply.
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  // The application scheme: one request for an embedded file.
+  void serve(WebKitURISchemeRequest* request);
+
+  const config::ApplicationConfig& config() const { return config_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  GtkWindow* window() const { return window_; }
+
+ private:
+  static bool on_main_thread();
+  void run_setup();
+  void dispatch(CommandCall call);
+  void window_operation(const std::string& op, const std::shared_ptr<Responder>& responder);
+  void start_dragging();
+  void window_event(WindowEventKind kind);
+  void setup_automation(WebKitWebContext* context);
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+
+  const config::ApplicationConfig& config_;
+  const config::EmbeddedFileTable& files_;
+  ShellHooks hooks_;
+  const bool automation_;
+
+  GMainLoop* loop_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+  bool setup_done_ = false;
+  std::vector<CommandCall> waiting_calls_;  // commands that arrived before setup finished
+  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+
+  std::unique_ptr<SingleInstanceGuard> guard_;
+  StateRegistry state_;
+  NullTray tray_;
+  // Last member: its threads end before the state they may use goes away.
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// Answers one call of the page through its pending reply; usable from any thread.
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context);
+
+// The content type the scheme sends for an embedded file path.
+const char* content_type_for(std::string_view path);
+
+}  // namespace torvi::platform::shell_detail

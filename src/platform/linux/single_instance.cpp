@@ -1,0 +1,311 @@
+// Single-instance guard over a Unix stream socket. Whoever holds an exclusive lock on the
+// identifier's lock file is the first instance and listens on the identifier's socket; the lock
+// dies with its process, so a socket left behind by a crashed launcher is simply replaced.
+//
+// Hand-over message: "TKSI", the payload length (4 bytes, little endian, at most
+// kMaxHandOverBytes), then the working folder and each argument, every text ended by a NUL. The
+// first instance answers one byte once it has taken the message.
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace torvi::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kMagic[4] = {'T', 'K', 'S', 'I'};
+constexpr unsigned char kAck = 0x06;
+// How long a second start keeps trying to reach a first instance that is still coming up.
+constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+// How long the first instance waits for one connected peer's message.
+constexpr int kReadTimeoutMs = 2000;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == geteuid();
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  long ms = std::max<long>(1, static_cast<long>(timeout.count()));
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::string encode(const SecondStart& start) {
+  std::string payload;
+  payload.append(start.cwd).push_back('\0');
+  for (const auto& arg : start.args) payload.append(arg).push_back('\0');
+  std::string message(kMagic, sizeof kMagic);
+  auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return message + payload;
+}
+
+std::optional<SecondStart> decode(const std::string& payload) {
+  if (payload.empty() || payload.back() != '\0') return std::nullopt;
+  std::vector<std::string> texts;
+  std::size_t begin = 0;
+  while (begin < payload.size()) {
+    std::size_t end = payload.find('\0', begin);
+    texts.emplace_back(payload, begin, end - begin);
+    begin = end + 1;
+  }
+  if (texts.size() < 2) return std::nullopt;  // the working folder and at least the program
+  SecondStart start;
+  start.cwd = std::move(texts.front());
+  start.args.assign(std::make_move_iterator(texts.begin() + 1), std::make_move_iterator(texts.end()));
+  return start;
+}
+
+// Reads one peer's message; nothing when the peer is another user or breaks the format.
+std::optional<SecondStart> read_message(int fd) {
+  if (!peer_is_same_user(fd)) return std::nullopt;
+  set_timeouts(fd, std::chrono::milliseconds(kReadTimeoutMs));
+  char header[8];
+  if (!read_all(fd, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[4 + i])) << (8 * i);
+  if (length == 0 || length > kMaxHandOverBytes) return std::nullopt;
+  std::string payload(length, '\0');
+  if (!read_all(fd, payload.data(), payload.size())) return std::nullopt;
+  return decode(payload);
+}
+
+class LinuxGuard final : public SingleInstanceGuard {
+ public:
+  LinuxGuard(Fd lock, Fd listener, Fd wake_read, Fd wake_write, std::filesystem::path socket_path)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
+        socket_path_(std::move(socket_path)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LinuxGuard() override {
+    char byte = 1;
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    listener_.reset();
+    ::unlink(socket_path_.c_str());  // still ours: the lock is held until below
+    lock_.reset();
+  }
+
+  void start(std::function<void(SecondStart)> deliver) override {
+    std::lock_guard lock(mutex_);
+    deliver_ = std::move(deliver);
+    while (!queued_.empty()) {
+      deliver_(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+  }
+
+  const std::filesystem::path& socket_path() const override { return socket_path_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      auto message = read_message(peer.get());
+      if (!message) continue;
+      hand_on(std::move(*message));
+      ::send(peer.get(), &kAck, 1, MSG_NOSIGNAL);
+    }
+  }
+
+  void hand_on(SecondStart start) {
+    std::lock_guard lock(mutex_);
+    if (deliver_) {
+      deliver_(std::move(start));
+    } else {
+      queued_.push_back(std::move(start));
+    }
+  }
+
+  Fd lock_, listener_, wake_read_, wake_write_;
+  std::filesystem::path socket_path_;
+  std::mutex mutex_;
+  std::function<void(SecondStart)> deliver_;
+  std::deque<SecondStart> queued_;
+  std::thread thread_;
+};
+
+Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(Fd lock, const std::filesystem::path& socket_path,
+                                                            const sockaddr_un& address) {
+  // A socket file left by an earlier launcher has no listener: ours replaces it.
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    return fail("The single-instance socket could not be replaced: " + errno_text() + ".");
+  }
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("The single-instance socket could not be created: " + errno_text() + ".");
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail("The single-instance socket could not be bound: " + errno_text() + ".");
+  }
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(listener.get(), 16) != 0) {
+    return fail("The single-instance socket could not listen: " + errno_text() + ".");
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail("The single-instance guard could not start: " + errno_text() + ".");
+  return std::make_unique<LinuxGuard>(std::move(lock), std::move(listener), Fd(wake[0]), Fd(wake[1]), socket_path);
+}
+
+enum class HandOver { done, retry };
+
+// One attempt to give `message` to the first instance.
+HandOver try_hand_over(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
+  Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!peer) return HandOver::retry;
+  if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return HandOver::retry;
+  // Only a launcher of the same user gets our arguments.
+  if (!peer_is_same_user(peer.get())) return HandOver::retry;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  set_timeouts(peer.get(), left);
+  if (!write_all(peer.get(), message.data(), message.size())) return HandOver::retry;
+  unsigned char answer = 0;
+  if (!read_all(peer.get(), reinterpret_cast<char*>(&answer), 1) || answer != kAck) return HandOver::retry;
+  return HandOver::done;
+}
+
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> single_instance_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime)) return std::filesystem::path(runtime);
+  std::filesystem::path fallback = "/tmp/torvi-" + std::to_string(geteuid());
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("The folder " + fallback.string() + " could not be created: " + errno_text() + ".");
+  }
+  if (!is_private_folder(fallback)) return fail("The folder " + fallback.string() + " is not private to this user.");
+  return fallback;
+}
+
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const std::string& identifier,
+                                            const SecondStart& self) {
+  const auto socket_path = folder / (identifier + ".sock");
+  const auto lock_path = folder / (identifier + ".lock");
+  sockaddr_un address{};
+  if (!fill_address(socket_path, address)) return fail("The single-instance socket path is too long.");
+
+  std::optional<std::string> message;
+  const auto deadline = Clock::now() + kHandOverDeadline;
+  for (;;) {
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail("The single-instance lock could not be opened: " + errno_text() + ".");
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      auto guard = listen_as_first(std::move(lock), socket_path, address);
+      if (!guard) return fail(guard.error());
+      return InstanceClaim{std::move(*guard)};
+    }
+    if (errno != EWOULDBLOCK) return fail("The single-instance lock could not be taken: " + errno_text() + ".");
+    lock.reset();
+
+    if (!message) {
+      message = encode(self);
+      if (message->size() - 8 > kMaxHandOverBytes) {
+        return fail("The arguments are too long to hand to the running launcher.");
+      }
+    }
+    if (try_hand_over(address, *message, deadline) == HandOver::done) return InstanceClaim{};
+    if (Clock::now() >= deadline) return fail("The running launcher did not take the start request.");
+    // The first instance is still coming up or just went away: look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace torvi::platform

@@ -1,0 +1,47 @@
+// The single-instance guard: the first launcher of a user listens on a private local socket; a
+// later start hands its argument list and working folder to it and ends.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace torvi::platform {
+
+struct SecondStart {
+  std::vector<std::string> args;  // program first
+  std::string cwd;
+};
+
+// The largest hand-over message the running launcher reads.
+inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+
+class SingleInstanceGuard {
+ public:
+  virtual ~SingleInstanceGuard() = default;
+  // From now on every queued and later second start goes to `deliver`, on the guard's own thread.
+  virtual void start(std::function<void(SecondStart)> deliver) = 0;
+  virtual const std::filesystem::path& socket_path() const = 0;
+};
+
+struct InstanceClaim {
+  // Held by the first instance for its whole run; empty when the start was handed over.
+  std::unique_ptr<SingleInstanceGuard> guard;
+};
+
+// The per-user folder that holds the guard's socket: $XDG_RUNTIME_DIR, else a private folder
+// under /tmp named after the user id.
+Result<std::filesystem::path> single_instance_folder();
+
+// Becomes the first instance for `identifier` in `folder`, or hands `self` to the running one.
+// Fails when neither is possible (the running launcher did not take the hand-over in time, or the
+// message would be too large).
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const std::string& identifier,
+                                            const SecondStart& self);
+
+}  // namespace torvi::platform

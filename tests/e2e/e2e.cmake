@@ -1,0 +1,34 @@
+# End-to-end tests: the real Launcher.exe under Xvfb, driven by WebKitWebDriver. Each test method
+# of the Python suites becomes one CTest test with its own X server and user folders.
+find_package(Python3 COMPONENTS Interpreter)
+find_program(TORVI_XVFB Xvfb)
+find_program(TORVI_WEBKIT_WEBDRIVER WebKitWebDriver)
+find_program(TORVI_XDOTOOL xdotool)
+find_program(TORVI_XWININFO xwininfo)
+
+if(NOT TORVI_ALLOW_AUTOMATION)
+  message(STATUS "End-to-end tests need TORVI_ALLOW_AUTOMATION=ON; not registered")
+elseif(NOT Python3_Interpreter_FOUND OR NOT TORVI_XVFB OR NOT TORVI_WEBKIT_WEBDRIVER OR NOT TORVI_XDOTOOL
+       OR NOT TORVI_XWININFO)
+  message(STATUS "End-to-end tests need python3, Xvfb, WebKitWebDriver, xdotool and xwininfo; not registered")
+else()
+  set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
+  file(GLOB TORVI_E2E_SUITES CONFIGURE_DEPENDS "${TORVI_E2E_DIR}/test_*.py")
+  foreach(suite ${TORVI_E2E_SUITES})
+    get_filename_component(module "${suite}" NAME_WE)
+    file(STRINGS "${suite}" classes REGEX "^class [A-Za-z0-9_]+\\(unittest\\.TestCase\\)")
+    file(STRINGS "${suite}" methods REGEX "^    def test_[a-z0-9_]+\\(")
+    foreach(class_line ${classes})
+      string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class "${class_line}")
+      foreach(method_line ${methods})
+        string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" method "${method_line}")
+        add_test(NAME "e2e.${module}.${method}"
+                 COMMAND ${Python3_EXECUTABLE} -m unittest -v "${module}.${class}.${method}"
+                 WORKING_DIRECTORY "${TORVI_E2E_DIR}")
+        set_tests_properties("e2e.${module}.${method}" PROPERTIES
+          LABELS e2e TIMEOUT 180
+          ENVIRONMENT "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
+      endforeach()
+    endforeach()
+  endforeach()
+endif()

@@ -1,0 +1,295 @@
+"""End-to-end harness: a private X server, a private user environment and WebKit's WebDriver
+driving the real launcher. Python standard library only.
+
+Each `Desktop` is one isolated world: its own Xvfb display and its own XDG_RUNTIME_DIR, HOME and
+LOCALAPPDATA, so launchers of different tests never see each other.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+WINDOW_TITLE = "Torvi Kalde"
+
+
+def launcher_path():
+    path = os.environ.get("TORVI_LAUNCHER")
+    if not path or not os.path.isfile(path):
+        raise RuntimeError("TORVI_LAUNCHER must name the built Launcher.exe")
+    return path
+
+
+def webdriver_path():
+    found = shutil.which("WebKitWebDriver")
+    if not found:
+        raise RuntimeError("WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=15.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Desktop:
+    """An Xvfb display plus a private user environment."""
+
+    def __init__(self, with_display=True):
+        self.root = tempfile.mkdtemp(prefix="torvi-e2e-")
+        self.runtime_dir = os.path.join(self.root, "runtime")
+        self.home = os.path.join(self.root, "home")
+        self.local_app_data = os.path.join(self.root, "local")
+        for folder in (self.runtime_dir, self.home, self.local_app_data):
+            os.makedirs(folder, mode=0o700)
+        os.chmod(self.runtime_dir, 0o700)
+        self.xvfb = None
+        self.display = None
+        self._children = []
+        if with_display:
+            self._start_xvfb()
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                            "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS")}
+        env.update(XDG_RUNTIME_DIR=self.runtime_dir, HOME=self.home, LOCALAPPDATA=self.local_app_data)
+        if self.display:
+            env["DISPLAY"] = self.display
+        env.update(extra)
+        return env
+
+    def spawn(self, args, **kwargs):
+        child = subprocess.Popen(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True, **kwargs)
+        self._children.append(child)
+        return child
+
+    def run_launcher(self, *args, timeout=30, env=None):
+        """Runs Launcher.exe to its end; gives (exit code, stdout, stderr)."""
+        done = subprocess.run([launcher_path(), *args], env=env if env is not None else self.env(),
+                              capture_output=True, timeout=timeout, text=True)
+        return done.returncode, done.stdout, done.stderr
+
+    # X11 observation through xdotool / xwininfo.
+    def x(self, *args):
+        done = subprocess.run(list(args), env=self.env(), capture_output=True, text=True, timeout=10)
+        return done.returncode, done.stdout
+
+    def visible_windows(self, title=WINDOW_TITLE):
+        rc, out = self.x("xdotool", "search", "--onlyvisible", "--name", "^" + title + "$")
+        return [int(w) for w in out.split()] if rc == 0 else []
+
+    def all_windows(self, title=WINDOW_TITLE):
+        rc, out = self.x("xdotool", "search", "--name", "^" + title + "$")
+        return [int(w) for w in out.split()] if rc == 0 else []
+
+    def window_info(self, window):
+        _, out = self.x("xwininfo", "-id", str(window))
+        info = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            info[key.strip()] = value.strip()
+        return info
+
+    def close(self):
+        for child in self._children:
+            if child.poll() is None:
+                try:
+                    os.killpg(child.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    child.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(child.pid, signal.SIGKILL)
+                    child.wait()
+            for stream in (child.stdout, child.stderr):
+                if stream:
+                    stream.close()
+        if self.xvfb:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, payload):
+        value = payload.get("value", {}) if isinstance(payload, dict) else {}
+        self.error = value.get("error") if isinstance(value, dict) else None
+        super().__init__("WebDriver %s: %s" % (status, json.dumps(payload)[:500]))
+
+
+class Session:
+    """A WebDriver session whose browser is the launcher, started by WebKitWebDriver."""
+
+    def __init__(self, desktop, args=("--automation",)):
+        self.desktop = desktop
+        self.port = free_port()
+        self.driver = desktop.spawn([webdriver_path(), "--port=%d" % self.port])
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_until(self._driver_ready, what="WebKitWebDriver to listen")
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": launcher_path(), "args": list(args)}}}}
+        created = self._call("POST", "/session", capabilities, timeout=60)
+        self.id = created["sessionId"]
+
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=1) as reply:
+                return reply.status == 200
+        except (urllib.error.URLError, ConnectionError, OSError):
+            return False
+
+    def _call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
+                payload = json.loads(reply.read() or b"{}")
+        except urllib.error.HTTPError as error:
+            raw = error.read()
+            try:
+                payload = json.loads(raw)
+            except ValueError:
+                payload = {"raw": raw.decode(errors="replace")}
+            raise WebDriverError(error.code, payload) from None
+        return payload.get("value")
+
+    def _session(self, method, path, body=None, timeout=30):
+        return self._call(method, "/session/" + self.id + path, body, timeout)
+
+    def execute(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def invoke(self, cmd, args=None):
+        """Posts one message to the command bridge; gives the envelope, or {"rejected": message}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.torvi.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(reply => done({reply}), error => done({rejected: String(error && error.message)}));",
+            cmd, args if args is not None else {})
+
+    def set_page_load_timeout(self, ms):
+        return self._session("POST", "/timeouts", {"pageLoad": ms})
+
+    def navigate(self, url):
+        return self._session("POST", "/url", {"url": url}, timeout=30)
+
+    def url(self):
+        return self._session("GET", "/url")
+
+    def find(self, css):
+        return self._session("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def click(self, element, timeout=30):
+        return self._session("POST", "/element/" + element + "/click", {}, timeout)
+
+    def text(self, element):
+        return self._session("GET", "/element/" + element + "/text")
+
+    def wait_for_page(self, timeout=20):
+        return wait_until(lambda: self.execute("return document.readyState") == "complete",
+                          timeout=timeout, what="the page to load")
+
+    def close(self):
+        try:
+            self._call("DELETE", "/session/" + self.id, timeout=15)
+        except (WebDriverError, OSError):
+            pass
+
+
+def send_close_request(display, window):
+    """Sends WM_DELETE_WINDOW to `window`, as a window manager does for Alt+F4 or its close button.
+
+    Spoken directly in the X11 protocol, so no window manager and no extra package is needed.
+    """
+    import struct
+
+    number = display.lstrip(":").split(".")[0]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as x:
+        x.settimeout(10)
+        x.connect("/tmp/.X11-unix/X" + number)
+        x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = _read_exact(x, 8)
+        if head[0] != 1:
+            raise RuntimeError("the X server refused the connection")
+        _read_exact(x, struct.unpack_from("<H", head, 6)[0] * 4)
+
+        def intern(name):
+            data = name.encode()
+            pad = (4 - len(data) % 4) % 4
+            x.sendall(struct.pack("<BBHHxx", 16, 0, (8 + len(data) + pad) // 4, len(data)) + data + b"\0" * pad)
+            return struct.unpack_from("<I", _read_reply(x), 8)[0]
+
+        protocols = intern("WM_PROTOCOLS")
+        delete = intern("WM_DELETE_WINDOW")
+        event = struct.pack("<BBHII5I", 33, 32, 0, window, protocols, delete, 0, 0, 0, 0)
+        x.sendall(struct.pack("<BBHII", 25, 0, 11, window, 0) + event)
+        x.sendall(struct.pack("<BxH", 43, 1))  # GetInputFocus: its reply proves the event went out
+        _read_reply(x)
+
+
+def _read_exact(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise RuntimeError("the X server closed the connection")
+        data += chunk
+    return data
+
+
+def _read_reply(sock):
+    import struct
+
+    while True:
+        packet = _read_exact(sock, 32)
+        if packet[0] == 0:
+            raise RuntimeError("X11 error %d" % packet[1])
+        if packet[0] == 1:
+            extra = struct.unpack_from("<I", packet, 4)[0] * 4
+            return packet + (_read_exact(sock, extra) if extra else b"")
+        # an event: skip it

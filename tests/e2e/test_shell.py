@@ -1,0 +1,218 @@
+"""The real launcher in a real window: window settings, start-up flags, second start, the app
+scheme under its content security policy, the command bridge and the refusal of other pages."""
+
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import Desktop, Session, wait_until
+
+PAGE = "torvi://localhost/index.html"
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def session(self, *extra):
+        session = Session(self.desktop, ("--automation",) + extra)
+        self.addCleanup(session.close)
+        session.wait_for_page()
+        return session
+
+    def wait_visible(self):
+        return wait_until(self.desktop.visible_windows, what="the window to show")[0]
+
+    def wait_hidden(self):
+        wait_until(lambda: not self.desktop.visible_windows(), what="the window to hide")
+
+    def test_window_has_its_title_size_and_minimum(self):
+        session = self.session()
+        window = self.wait_visible()
+        self.assertEqual(self.desktop.visible_windows(), [window])
+        self.assertEqual(session.execute("return [innerWidth, innerHeight]"), [1200, 760])
+        self.assertEqual(session.execute("return document.title"), "Torvi Kalde")
+
+        self.desktop.x("xdotool", "windowsize", str(window), "500", "400")
+        wait_until(lambda: session.execute("return [innerWidth, innerHeight]") == [960, 640],
+                   what="the window to stop at its minimum size")
+        self.desktop.x("xdotool", "windowsize", str(window), "1700", "1000")
+        wait_until(lambda: session.execute("return innerWidth > 1600 && innerHeight > 900"),
+                   what="the window to grow without a maximum")
+
+    def test_background_start_keeps_the_window_hidden(self):
+        session = self.session("--background")
+        self.assertEqual(session.url(), PAGE)  # the page loads in the hidden window all the same
+        self.assertTrue(self.desktop.all_windows())
+        time.sleep(1.5)
+        self.assertEqual(self.desktop.visible_windows(), [])
+
+    def test_quit_at_first_start_ends_with_zero_and_never_shows(self):
+        launcher = self.desktop.spawn([harness.launcher_path(), "--quit"])
+        seen = []
+        while launcher.poll() is None:
+            seen += self.desktop.visible_windows()
+            time.sleep(0.05)
+        self.assertEqual(launcher.returncode, 0, launcher.stderr.read())
+        self.assertEqual(seen, [])
+
+    def test_close_request_hides_and_second_start_shows_the_running_window(self):
+        session = self.session()
+        window = self.wait_visible()
+
+        harness.send_close_request(self.desktop.display, window)
+        self.wait_hidden()
+        self.assertEqual(session.url(), PAGE)  # still running behind the tray
+
+        code, _, err = self.desktop.run_launcher("--background")
+        self.assertEqual(code, 0, err)
+        time.sleep(1)
+        self.assertEqual(self.desktop.visible_windows(), [])
+
+        windows_before = self.desktop.all_windows()
+        started = time.monotonic()
+        code, _, err = self.desktop.run_launcher()
+        self.assertEqual(code, 0, err)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(self.wait_visible(), window)
+        self.assertEqual(self.desktop.all_windows(), windows_before)  # the second start made none
+
+    def test_without_a_display_the_reason_goes_to_stderr(self):
+        env = self.desktop.env()
+        env.pop("DISPLAY", None)
+        code, _, err = self.desktop.run_launcher(env=env)
+        self.assertNotEqual(code, 0)
+        self.assertTrue(err.startswith("Could not start the Torvi Kalde desktop window: "), err)
+        self.assertGreater(len(err.strip()), len("Could not start the Torvi Kalde desktop window:"))
+
+    def test_page_comes_from_the_app_scheme_under_the_production_policy(self):
+        session = self.session()
+        self.assertEqual(session.execute("return document.location.href"), PAGE)
+        self.assertEqual(session.execute("return window.__TORVI_SHELL__ && window.__TORVI_SHELL__.bridge"), "torvi")
+        result = session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+            const inline = document.createElement('script');
+            inline.textContent = 'window.__inlineRan = true;';
+            document.head.append(inline);
+            let evalRan = false;
+            try { eval('1'); evalRan = true; } catch (e) {}
+            const style = document.createElement('style');
+            style.textContent = 'body { --inline-style: 1; }';
+            document.head.append(style);
+            const shellFlagFixed = (() => { try { window.__TORVI_SHELL__ = 1; } catch (e) {} return window.__TORVI_SHELL__ !== 1; })();
+            setTimeout(() => done({inlineRan: window.__inlineRan === true, evalRan,
+                                   inlineStyle: getComputedStyle(document.body).getPropertyValue('--inline-style'),
+                                   shellFlagFixed, violations}), 300);
+        """)
+        self.assertFalse(result["inlineRan"])
+        self.assertFalse(result["evalRan"])
+        self.assertEqual(result["inlineStyle"].strip(), "")
+        self.assertTrue(result["shellFlagFixed"])
+        self.assertIn("script-src", " ".join(result["violations"]))
+
+    def test_embedded_files_are_served_and_unknown_paths_are_not(self):
+        session = self.session()
+        loads = session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const load = src => new Promise(resolve => {
+              const img = new Image();
+              img.onload = () => resolve([src, img.naturalWidth]);
+              img.onerror = () => resolve([src, 'error']);
+              img.src = src;
+            });
+            Promise.all(['/assets/hero.png', '/assets/missing.png', '/ASSETS/hero.png',
+                         'torvi://elsewhere/assets/hero.png'].map(load)).then(done);
+        """)
+        self.assertEqual(loads, [["/assets/hero.png", 1584], ["/assets/missing.png", "error"],
+                                 ["/ASSETS/hero.png", "error"], ["torvi://elsewhere/assets/hero.png", "error"]])
+
+    def test_commands_are_answered_through_the_bridge(self):
+        session = self.session()
+        status = session.invoke("launcher_status")["reply"]
+        self.assertIsInstance(status["ok"], bool)
+        self.assertIn("value" if status["ok"] else "error", status)
+        cases = [
+            ("no_such_command", {}, {"ok": False, "error": "Command no_such_command not found."}),
+            ("window.close", {}, {"ok": False, "error": "window.close is not allowed by the main-window capability."}),
+            ("window.set_title", {"title": "x"},
+             {"ok": False, "error": "window.set_title is not allowed by the main-window capability."}),
+            ("window.minimize", {}, {"ok": True, "value": None}),
+        ]
+        for cmd, args, expected in cases:
+            self.assertEqual(session.invoke(cmd, args), {"reply": expected}, cmd)
+        bad_args = session.invoke("launcher_status", [1, 2])["reply"]
+        self.assertFalse(bad_args["ok"])
+
+    def test_other_addresses_are_refused_and_get_no_answers(self):
+        session = self.session()
+        session.set_page_load_timeout(2000)  # a refused navigation never loads
+        for url in ("data:text/html,<p id=x>x</p>", "about:blank", "http://127.0.0.1:9/", "torvi://other/index.html"):
+            try:
+                session.navigate(url)
+            except harness.WebDriverError:
+                pass  # a refused navigation may be reported as a failed load
+            self.assertEqual(session.execute("return document.location.href"), PAGE, url)
+        session.execute("location.href = 'data:text/html,<p>away</p>'")
+        time.sleep(0.5)
+        self.assertEqual(session.execute("return document.location.href"), PAGE)
+        self.assertIsNone(session.execute("return window.open('torvi://localhost/index.html')"))
+        time.sleep(0.5)
+        self.assertEqual(len(self.desktop.visible_windows()), 1)
+        # The page still gets answers after all of this.
+        self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
+
+    def test_clicking_the_close_button_hides_the_window(self):
+        session = self.session()
+        window = self.wait_visible()
+        button = wait_until(lambda: self._find(session, '[data-action="close"]'), what="the close button")
+        try:
+            # The driver waits for the page to paint after the click, which a hidden window never does.
+            session.click(button, timeout=5)
+        except (OSError, harness.WebDriverError):
+            pass
+        self.wait_hidden()
+        _, pid = self.desktop.x("xdotool", "getwindowpid", str(window))
+        self.assertTrue(os.path.exists("/proc/%d" % int(pid)), "the launcher keeps running")
+
+    def test_pressing_a_drag_region_moves_the_window(self):
+        session = self.session()
+        window = self.wait_visible()
+        spot = wait_until(lambda: session.execute("""
+            for (let y = 2; y < 120; y += 4)
+              for (let x = 2; x < innerWidth; x += 8) {
+                const e = document.elementFromPoint(x, y);
+                if (e && e.hasAttribute('data-drag-region')) return [x, y];
+              }
+            return null;"""), what="a drag region on the page")
+        before = self.desktop.window_info(window)
+        left, top = int(before["Absolute upper-left X"]), int(before["Absolute upper-left Y"])
+        # The page sits centred in the frame, whose edges are equal on every side.
+        edge = (int(before["Width"]) - session.execute("return innerWidth")) // 2
+        press_x, press_y = left + edge + spot[0], top + int(before["Height"]) - edge - session.execute(
+            "return innerHeight") + spot[1]
+        self.desktop.x("xdotool", "mousemove", str(press_x), str(press_y))
+        self.desktop.x("xdotool", "mousedown", "1")
+        time.sleep(0.4)
+        for step in range(1, 11):
+            self.desktop.x("xdotool", "mousemove", str(press_x - 10 * step), str(press_y + 8 * step))
+            time.sleep(0.03)
+        self.desktop.x("xdotool", "mouseup", "1")
+        wait_until(lambda: (int(self.desktop.window_info(window)["Absolute upper-left X"]),
+                            int(self.desktop.window_info(window)["Absolute upper-left Y"])) == (left - 100, top + 80),
+                   what="the window to follow the pointer")
+
+    @staticmethod
+    def _find(session, css):
+        try:
+            return session.find(css)
+        except harness.WebDriverError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,121 @@
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace torvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "torvi-paths-XXXXXX").string();
+    root_ = fs::path(::mkdtemp(pattern.data()));
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "home/.local/share");
+    fs::create_directories(root_ / "real/local");
+    fs::create_directories(root_ / "xdg-data");
+    fs::create_directory_symlink(root_ / "real/local", root_ / "linked-local");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PathsTest, LocalAppDataPrefersLocalAppDataThenXdgThenHomeAndIsCanonical) {
+  ScopedEnv home("HOME", (root_ / "home").string());
+  struct Case {
+    std::optional<std::string> local, xdg;
+    fs::path expected;
+  } cases[] = {
+      {(root_ / "linked-local").string(), (root_ / "xdg-data").string(), root_ / "real/local"},
+      {std::nullopt, (root_ / "xdg-data").string(), root_ / "xdg-data"},
+      {"", (root_ / "xdg-data/").string(), root_ / "xdg-data"},
+      {std::nullopt, "relative/data", root_ / "home/.local/share"},
+      {std::nullopt, std::nullopt, root_ / "home/.local/share"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv local("LOCALAPPDATA", c.local);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    auto folder = local_app_data();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected);
+  }
+}
+
+TEST_F(PathsTest, LocalAppDataThatDoesNotExistIsAnError) {
+  ScopedEnv local("LOCALAPPDATA", (root_ / "missing").string());
+  EXPECT_FALSE(local_app_data());
+}
+
+TEST_F(PathsTest, RoamingAppDataIsXdgConfigHomeOrHomeConfig) {
+  ScopedEnv home("HOME", (root_ / "home").string());
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", (root_ / "cfg").string());
+    EXPECT_EQ(roaming_app_data().value(), root_ / "cfg");
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("rel/cfg"),
+                                           std::optional<std::string>("")}) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", value);
+    EXPECT_EQ(roaming_app_data().value(), root_ / "home/.config");
+  }
+}
+
+TEST_F(PathsTest, ProgramFilesOnlyWhenSet) {
+  {
+    ScopedEnv env("ProgramFiles", std::nullopt);
+    EXPECT_FALSE(program_files());
+  }
+  {
+    ScopedEnv env("ProgramFiles", "");
+    EXPECT_FALSE(program_files());
+  }
+  ScopedEnv env("ProgramFiles", "/opt/programs");
+  EXPECT_EQ(program_files(), fs::path("/opt/programs"));
+}
+
+TEST_F(PathsTest, CanonicalPathResolvesLinksAndRefusesMissingPaths) {
+  EXPECT_EQ(canonical_path(root_ / "linked-local/../local").value(), root_ / "real/local");
+  auto missing = canonical_path(root_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((root_ / "nope").string()), std::string::npos);
+}
+
+TEST_F(PathsTest, CurrentExecutableIsThisTestProgram) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace torvi::platform

@@ -1,0 +1,312 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace torvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kId = "com.torvikalde.launcher";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "torvi-si-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Collects what the guard delivers on its own thread.
+class Inbox {
+ public:
+  std::function<void(SecondStart)> sink() {
+    return [this](SecondStart start) {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(std::move(start));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return starts_.size() >= count; });
+  }
+  std::vector<SecondStart> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SecondStart> starts_;
+};
+
+SecondStart start_of(std::vector<std::string> args, std::string cwd = "/work/folder") {
+  return SecondStart{std::move(args), std::move(cwd)};
+}
+
+// Connects to the guard's socket and sends raw bytes; true when the guard acknowledged them.
+bool send_raw(const fs::path& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);  // no more bytes follow: a short message fails at once
+  char answer = 0;
+  bool acked = ::recv(fd, &answer, 1, 0) == 1;
+  ::close(fd);
+  return acked;
+}
+
+std::string framed(const std::string& payload, std::uint32_t length) {
+  std::string message = "TKSI";
+  for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return message + payload;
+}
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"/opt/Launcher.exe"}));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+
+  auto second = claim_single_instance(folder.path(), kId,
+                                      start_of({"/other/Launcher.exe", "--quit", "", "ä b"}, "/home/player"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->guard);
+  ASSERT_TRUE(inbox.wait_for(1));
+  auto got = inbox.starts().at(0);
+  EXPECT_EQ(got.args, (std::vector<std::string>{"/other/Launcher.exe", "--quit", "", "ä b"}));
+  EXPECT_EQ(got.cwd, "/home/player");
+  EXPECT_EQ(first->guard->socket_path(), folder.path() / "com.torvikalde.launcher.sock");
+}
+
+TEST(SingleInstance, StartsBeforeDeliveryBeginsAreKeptInOrder) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  ASSERT_TRUE(claim_single_instance(folder.path(), kId, start_of({"b", "1"})));
+  ASSERT_TRUE(claim_single_instance(folder.path(), kId, start_of({"b", "2"})));
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  ASSERT_TRUE(inbox.wait_for(2));
+  auto starts = inbox.starts();
+  EXPECT_EQ(starts[0].args.at(1), "1");
+  EXPECT_EQ(starts[1].args.at(1), "2");
+}
+
+TEST(SingleInstance, SecondProcessEndsAfterHandingOver) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = claim_single_instance(folder.path(), kId, start_of({"child", "--background"}, "/child"));
+    ::_exit(claim && !claim->guard ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.starts().at(0).args, (std::vector<std::string>{"child", "--background"}));
+}
+
+TEST(SingleInstance, LeftoverSocketWithoutListenerIsTakenOver) {
+  TempFolder folder;
+  auto socket_path = folder.path() / "com.torvikalde.launcher.sock";
+  {  // what a crashed launcher leaves: a bound socket file nobody listens on
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(socket_path));
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  auto second = claim_single_instance(folder.path(), kId, start_of({"b"}));
+  ASSERT_TRUE(second && !second->guard);
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, EndedFirstInstanceLeavesTheWayFree) {
+  TempFolder folder;
+  {
+    auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+    ASSERT_TRUE(first && first->guard);
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "com.torvikalde.launcher.sock"));
+  auto again = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->guard);
+}
+
+TEST(SingleInstance, MalformedAndOversizeMessagesAreRefused) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  const auto& path = first->guard->socket_path();
+
+  std::string big(kMaxHandOverBytes + 1, 'x');
+  big.back() = '\0';
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"oversize length", framed(big, static_cast<std::uint32_t>(big.size()))},
+      {"huge declared length", framed("", 0xFFFFFFFFu)},
+      {"wrong magic", "XXXX" + framed(std::string("/\0p\0", 4), 4).substr(4)},
+      {"no program", framed(std::string("/cwd\0", 5), 5)},
+      {"unterminated text", framed(std::string("/\0prog", 6), 6)},
+      {"empty payload", framed("", 0)},
+      {"short payload", framed(std::string("/\0p\0", 4), 40)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(send_raw(path, c.bytes)) << c.what;
+  EXPECT_TRUE(inbox.starts().empty());
+
+  // The guard still serves a well-formed start afterwards.
+  EXPECT_TRUE(send_raw(path, framed(std::string("/cwd\0prog\0", 10), 10)));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.starts().at(0).args, std::vector<std::string>{"prog"});
+  EXPECT_EQ(inbox.starts().at(0).cwd, "/cwd");
+}
+
+TEST(SingleInstance, TooLongArgumentListIsNotSent) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  auto second = claim_single_instance(folder.path(), kId, start_of({"b", std::string(kMaxHandOverBytes, 'y')}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "The arguments are too long to hand to the running launcher.");
+  EXPECT_TRUE(inbox.starts().empty());
+}
+
+TEST(SingleInstance, AnotherUsersStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder folder;
+  ::chmod(folder.path().c_str(), 0755);
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  ::chmod(first->guard->socket_path().c_str(), 0666);  // let the other user reach the check itself
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    bool acked = send_raw(first->guard->socket_path(), framed(std::string("/\0intruder\0", 11), 11));
+    ::_exit(acked ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(200)));
+}
+
+TEST(SingleInstance, FirstInstanceThatNeverListensMakesTheSecondFail) {
+  TempFolder folder;
+  // Hold the lock as a first instance would, without ever opening the socket.
+  int lock = ::open((folder.path() / "com.torvikalde.launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto claim = claim_single_instance(folder.path(), kId, start_of({"b"}));
+  ::close(lock);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error(), "The running launcher did not take the start request.");
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateFallback) {
+  TempFolder runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+    auto folder = single_instance_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, runtime.path());
+  }
+  const fs::path fallback = "/tmp/torvi-" + std::to_string(::geteuid());
+  for (const char* value : {static_cast<const char*>(nullptr), "relative/dir", "/nonexistent-torvi-runtime"}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", value);
+    auto folder = single_instance_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, fallback);
+  }
+  ::chmod(runtime.path().c_str(), 0777);  // shared with others: not used
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  auto folder = single_instance_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, fallback);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace torvi::platform
