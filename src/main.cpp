@@ -14,6 +14,7 @@
 #include "config/embedded_files.h"
 #include "launcher/commands.h"
 #include "launcher/setup.h"
+#include "launcher/window_events.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "update/entry.h"
@@ -69,19 +70,14 @@ int main(int argc, char** argv) {
   if (torvi::update::hand_off_interrupted_update()) return 0;
 
   torvi::platform::ShellHooks hooks;
-  hooks.on_second_instance = [](torvi::platform::App& app, std::vector<std::string>, std::string) {
-    app.show_window();
-    app.unminimize_window();
-    app.focus_window();
+  hooks.on_second_instance = [](torvi::platform::App& app, std::vector<std::string> second_args,
+                                 std::string working_folder) {
+    torvi::launcher::on_second_instance(app, second_args, working_folder);
   };
   hooks.setup = [args](torvi::platform::App& app) {
     return torvi::launcher::setup_launcher(app, {args, [] { return torvi::platform::current_executable(); }});
   };
-  hooks.on_window_event = [](torvi::platform::App& app, const torvi::platform::WindowEvent& event) {
-    if (event.kind != torvi::platform::WindowEventKind::close_requested) return false;
-    app.hide_window();
-    return true;
-  };
+  hooks.on_window_event = torvi::launcher::on_window_event;
   hooks.dispatch = torvi::launcher::dispatch_command;
 
   ConfigJob job;

@@ -5,7 +5,9 @@
 #include "common/json.h"
 #include "common/runtime.h"
 #include "game/status.h"
+#include "launcher/launcher_status.h"
 #include "launcher/state.h"
+#include "launcher/window_events.h"
 #include "update/status.h"
 
 namespace torvi::launcher {
@@ -29,20 +31,55 @@ Result<std::shared_ptr<T>> managed(platform::App& app, std::string_view command,
 
 Result<std::string> not_available(platform::App&, const nlohmann::json&) { return fail(kNotAvailable); }
 
+std::string arg(const nlohmann::json& args, const char* key) { return args.at(key).get<std::string>(); }
+
+// A command answered with the service's LauncherStatus.
+template <class F>
+CommandBody status_command(std::string_view name, F body) {
+  return [name, body](platform::App& app, const nlohmann::json& args) -> Result<std::string> {
+    auto native = managed<NativeState>(app, name, "NativeState");
+    if (!native) return fail(native.error());
+    auto status = body(**native, args);
+    if (!status) return fail(status.error());
+    return serialize_launcher_status(*status);
+  };
+}
+
+// A command that answers null once its body has run.
+template <class F>
+CommandBody null_command(F body) {
+  return [body](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+    body(app);
+    return std::string(kNull);
+  };
+}
+
 std::vector<CommandSpec> make_table() {
   using A = ArgType;
   std::vector<CommandSpec> t;
-  t.push_back({"launcher_status", false, {}, not_available});
+  t.push_back({"launcher_status", false, {},
+               status_command("launcher_status", [](NativeState& n, const nlohmann::json&) { return launcher_status(n); })});
   t.push_back({"register", false, {{"username", A::string}, {"password", A::string}, {"confirmation", A::string}},
-               not_available});
-  t.push_back({"sign_in", false, {{"username", A::string}, {"password", A::string}}, not_available});
-  t.push_back({"sign_out", false, {}, not_available});
-  t.push_back({"play", false, {}, not_available});
-  t.push_back({"stop_game", false, {}, not_available});
-  t.push_back({"open_game_folder", false, {}, not_available});
-  t.push_back({"open_security_check", false, {}, not_available});
-  t.push_back({"close_launcher", false, {}, not_available});
-  t.push_back({"exit_launcher", false, {}, not_available});
+               status_command("register", [](NativeState& n, const nlohmann::json& a) {
+                 return register_account(n, arg(a, "username"), arg(a, "password"), arg(a, "confirmation"));
+               })});
+  t.push_back({"sign_in", false, {{"username", A::string}, {"password", A::string}},
+               status_command("sign_in", [](NativeState& n, const nlohmann::json& a) {
+                 return sign_in(n, arg(a, "username"), arg(a, "password"));
+               })});
+  t.push_back({"sign_out", false, {},
+               status_command("sign_out", [](NativeState& n, const nlohmann::json&) { return sign_out(n); })});
+  t.push_back({"play", false, {}, status_command("play", [](NativeState& n, const nlohmann::json&) { return play(n); })});
+  t.push_back({"stop_game", false, {},
+               status_command("stop_game", [](NativeState& n, const nlohmann::json&) { return stop_game(n); })});
+  t.push_back({"open_game_folder", false, {}, status_command("open_game_folder", [](NativeState& n, const nlohmann::json&) {
+                 return open_game_folder(n);
+               })});
+  t.push_back({"open_security_check", false, {},
+               status_command("open_security_check",
+                              [](NativeState& n, const nlohmann::json&) { return open_security_check(n); })});
+  t.push_back({"close_launcher", false, {}, null_command(close_launcher)});
+  t.push_back({"exit_launcher", false, {}, null_command(exit_launcher)});
   t.push_back({"set_startup", true, {{"enabled", A::boolean}}, not_available});
   t.push_back({"startup_status", true, {}, not_available});
   t.push_back({"open_community_link", true, {{"link", A::string}}, not_available});

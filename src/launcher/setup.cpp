@@ -8,6 +8,7 @@
 
 #include "game/status.h"
 #include "launcher/state.h"
+#include "launcher/window_events.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "update/status.h"
@@ -23,12 +24,6 @@ Result<fs::path> canonical_root(const fs::path& candidate) {
   auto canonical = platform::canonical_path(candidate);
   if (!canonical) return fail("Cannot access the game runtime.");
   return *canonical;
-}
-
-void show_main_window(platform::App& app) {
-  app.show_window();
-  app.unminimize_window();
-  app.focus_window();
 }
 
 }  // namespace
