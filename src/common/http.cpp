@@ -1,0 +1,378 @@
+// libcurl behind a pull interface: one easy handle and one multi handle per client, pumped on
+// the caller's thread. The write callback fills the caller's buffer directly and parks what
+// does not fit; once a block is parked the transfer pauses, so memory stays bounded.
+#include "common/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "build_settings.h"
+#include "config/app_config.h"
+
+#ifndef TORVI_CA_BUNDLE_PATH
+#define TORVI_CA_BUNDLE_PATH "/etc/ssl/certs/ca-certificates.crt"
+#endif
+
+// The public root set is Debian's ca-certificates bundle of the build machine, embedded whole.
+asm(".section .rodata\n"
+    ".balign 16\n"
+    ".global torvi_ca_bundle_begin\n"
+    "torvi_ca_bundle_begin:\n"
+    ".incbin \"" TORVI_CA_BUNDLE_PATH "\"\n"
+    ".global torvi_ca_bundle_end\n"
+    "torvi_ca_bundle_end:\n"
+    ".byte 0\n"
+    ".previous\n");
+extern "C" const char torvi_ca_bundle_begin[];
+extern "C" const char torvi_ca_bundle_end[];
+
+namespace torvi::http {
+
+std::string_view built_in_root_certificates() {
+  return std::string_view(torvi_ca_bundle_begin, static_cast<std::size_t>(torvi_ca_bundle_end - torvi_ca_bundle_begin));
+}
+
+std::string launcher_user_agent() { return std::string("TORVI-KALDE-Launcher/") + config::kVersion; }
+
+ClientSettings ClientSettings::built_in_roots() {
+  ClientSettings settings;
+  settings.root_certificates = std::string(built_in_root_certificates());
+  settings.user_agent = launcher_user_agent();
+  return settings;
+}
+
+ClientSettings ClientSettings::from_build() {
+  ClientSettings settings = built_in_roots();
+  std::string_view extra = build::kExtraRootCaPem;
+  if (!extra.empty()) {
+    if (!settings.root_certificates.empty() && settings.root_certificates.back() != '\n') {
+      settings.root_certificates.push_back('\n');
+    }
+    settings.root_certificates.append(extra);
+  }
+  return settings;
+}
+
+Headers& with_no_cache(Headers& headers) {
+  headers.emplace_back("Cache-Control", "no-cache");
+  return headers;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Bytes parked beyond the caller's buffer before the transfer is paused.
+constexpr std::size_t kParkLimit = 256 * 1024;
+
+}  // namespace
+
+struct Client::State {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string roots;
+  ClientSettings settings;
+
+  // The transfer in flight.
+  bool active = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool head_complete = false;
+  bool paused = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> length;
+  curl_slist* request_headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  // The last time the transfer delivered anything; a call that waits longer than the idle
+  // time-out without news ends the transfer.
+  std::chrono::steady_clock::time_point last_activity;
+
+  // Where the write callback puts bytes: first the caller's buffer, then the parking area.
+  char* target = nullptr;
+  std::size_t target_size = 0;
+  std::size_t target_filled = 0;
+  std::string parked;
+  std::size_t parked_offset = 0;
+
+  ~State() {
+    finish_transfer();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  void finish_transfer() {
+    if (active) {
+      curl_multi_remove_handle(multi, easy);
+      active = false;
+    }
+    if (request_headers != nullptr) {
+      curl_slist_free_all(request_headers);
+      request_headers = nullptr;
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_pointer) {
+    auto* self = static_cast<State*>(self_pointer);
+    const std::size_t total = size * count;
+    self->last_activity = std::chrono::steady_clock::now();
+    std::string_view line(data, total);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim response's head is forgotten.
+      self->headers.clear();
+      self->head_complete = false;
+      return total;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status = static_cast<int>(code);
+        self->head_complete = true;
+      }
+      return total;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                 std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return total;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
+    auto* self = static_cast<State*>(self_pointer);
+    std::size_t total = size * count;
+    if (self->parked.size() - self->parked_offset >= kParkLimit) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->last_activity = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    if (self->target != nullptr && self->parked_offset == self->parked.size()) {
+      taken = std::min(total, self->target_size - self->target_filled);
+      std::memcpy(self->target + self->target_filled, data, taken);
+      self->target_filled += taken;
+    }
+    if (taken < total) {
+      if (self->parked_offset == self->parked.size()) {
+        self->parked.clear();
+        self->parked_offset = 0;
+      }
+      self->parked.append(data + taken, total - taken);
+    }
+    return total;
+  }
+
+  // Runs the transfer until `enough()` holds or it ends.
+  template <class Enough>
+  void pump(Enough enough) {
+    while (!done && !enough()) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi, &running);
+      if (code != CURLM_OK) {
+        done = true;
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          done = true;
+          result = message->data.result;
+        }
+      }
+      if (done || enough()) break;
+      if (paused) break;  // waits for the caller to take the parked bytes
+      const auto idle = std::chrono::steady_clock::now() - last_activity;
+      if (idle >= settings.idle_timeout) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(error, sizeof error, "no data for %lld seconds",
+                      static_cast<long long>(settings.idle_timeout.count()));
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle_timeout - idle);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000)), nullptr);
+    }
+  }
+};
+
+Client::~Client() = default;
+
+Response::~Response() { client_->state_->finish_transfer(); }
+
+int Response::status() const { return client_->state_->status; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : client_->state_->headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::exact_length() const { return client_->state_->length; }
+
+Result<std::size_t> Response::read(std::span<char> buffer) {
+  Client::State& s = *client_->state_;
+  if (buffer.empty()) return 0;
+  if (s.parked_offset < s.parked.size()) {
+    const std::size_t n = std::min(buffer.size(), s.parked.size() - s.parked_offset);
+    std::memcpy(buffer.data(), s.parked.data() + s.parked_offset, n);
+    s.parked_offset += n;
+    return n;
+  }
+  if (s.done) {
+    if (s.result != CURLE_OK) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
+    return 0;
+  }
+  s.target = buffer.data();
+  s.target_size = buffer.size();
+  s.target_filled = 0;
+  s.last_activity = std::chrono::steady_clock::now();
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  }
+  s.pump([&] { return s.target_filled > 0 || s.parked_offset < s.parked.size() || s.paused; });
+  const std::size_t filled = s.target_filled;
+  s.target = nullptr;
+  s.target_size = 0;
+  s.target_filled = 0;
+  if (filled > 0) return filled;
+  if (s.parked_offset < s.parked.size()) return read(buffer);
+  if (s.done && s.result != CURLE_OK) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
+  if (s.done) return 0;
+  return read(buffer);
+}
+
+Result<std::string> Response::read_all(std::size_t limit) {
+  std::string body;
+  std::vector<char> block(65536);
+  while (body.size() < limit) {
+    auto n = read(std::span(block.data(), std::min(block.size(), limit - body.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    body.append(block.data(), *n);
+  }
+  return body;
+}
+
+Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Headers& headers) {
+  State& s = *state_;
+  s.finish_transfer();
+  s.done = false;
+  s.result = CURLE_OK;
+  s.head_complete = false;
+  s.paused = false;
+  s.status = 0;
+  s.headers.clear();
+  s.length.reset();
+  s.error[0] = '\0';
+  s.parked.clear();
+  s.parked_offset = 0;
+  s.target = nullptr;
+
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(s.request_headers, line.c_str());
+    if (grown == nullptr) return fail("out of memory");
+    s.request_headers = grown;
+  }
+  if (curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail("invalid address");
+  curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.request_headers);
+  curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L);
+  if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return fail("cannot start the request");
+  s.active = true;
+  s.last_activity = std::chrono::steady_clock::now();
+
+  s.pump([&] { return s.head_complete; });
+  if (!s.head_complete) {
+    std::string reason = s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result);
+    s.finish_transfer();
+    return fail(reason);
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    s.length = static_cast<std::uint64_t>(length);
+  }
+  return std::unique_ptr<Response>(new Response(*this));
+}
+
+Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings) {
+  global_init();
+  std::unique_ptr<Client> client(new Client());
+  client->state_ = std::make_unique<Client::State>();
+  Client::State& s = *client->state_;
+  s.settings = settings;
+  s.roots = settings.root_certificates;
+  s.easy = curl_easy_init();
+  s.multi = curl_multi_init();
+  if (s.easy == nullptr || s.multi == nullptr) return fail(kClientInitFailed);
+
+  curl_blob roots{};
+  roots.data = s.roots.data();
+  roots.len = s.roots.size();
+  roots.flags = CURL_BLOB_COPY;
+
+  const long idle_seconds = std::max<long>(1, static_cast<long>(settings.idle_timeout.count()));
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(s.easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+  set(curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::chrono::milliseconds(settings.connect_timeout).count())));
+  // A stall of the idle time-out ends the transfer; a slow body that keeps arriving never does.
+  set(curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_TIME, idle_seconds));
+  set(curl_easy_setopt(s.easy, CURLOPT_TIMEOUT, 0L));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  // Only the compiled-in roots: no CA file or folder of the system is read.
+  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &roots));
+  // No proxy, whatever the environment says.
+  set(curl_easy_setopt(s.easy, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(s.easy, CURLOPT_NOPROXY, "*"));
+  set(curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_ERRORBUFFER, s.error));
+  set(curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &Client::State::on_header));
+  set(curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s));
+  set(curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &Client::State::on_body));
+  set(curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s));
+  set(curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
+  if (!ok) return fail(kClientInitFailed);
+  return client;
+}
+
+}  // namespace torvi::http

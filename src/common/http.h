@@ -1,0 +1,99 @@
+// The blocking HTTPS client shared by the catalog and manifest fetches and the downloads.
+//
+// HTTPS only, redirects never followed, connect time-out 15 s, a response that delivers nothing
+// for 180 s fails (never a whole-transfer time-out), TLS servers checked against a root set
+// compiled into the program (the system's store and proxy settings are never read). Bodies are
+// pulled by the caller in blocks, so a 4 GiB file streams to disk in constant memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace torvi::http {
+
+inline constexpr const char* kClientInitFailed = "The update connection could not be initialized.";
+
+struct ClientSettings {
+  // PEM roots the server's chain must reach.
+  std::string root_certificates;
+  std::chrono::seconds connect_timeout{15};
+  // The longest a request may wait for its response, and each read of a body, without a byte.
+  std::chrono::seconds idle_timeout{180};
+  std::string user_agent;
+
+  // The built-in public roots only.
+  static ClientSettings built_in_roots();
+  // What the launcher uses: the built-in roots plus the build's extra root, if any.
+  static ClientSettings from_build();
+};
+
+// The public roots compiled into the program (PEM).
+std::string_view built_in_root_certificates();
+// "TORVI-KALDE-Launcher/" and the product version.
+std::string launcher_user_agent();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Adds "Cache-Control: no-cache"; for the signed-document requests only.
+Headers& with_no_cache(Headers& headers);
+
+class Client;
+
+// One response, its body pulled block by block. Dropping it ends the transfer.
+class Response {
+ public:
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const;
+  // The first header of that name (compared without regard to case), its value without the
+  // surrounding blanks; none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body length the response announces, when it announces an exact one.
+  std::optional<std::uint64_t> exact_length() const;
+  // Up to `buffer.size()` bytes of the body; 0 at its end. A broken or stalled transfer fails.
+  Result<std::size_t> read(std::span<char> buffer);
+  // The whole rest of the body, but at most `limit` bytes (a longer body is cut there).
+  Result<std::string> read_all(std::size_t limit);
+
+ private:
+  friend class Client;
+  explicit Response(Client& client) : client_(&client) {}
+  Client* client_;
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a GET and waits for the response's head. Fails (with libcurl's reason, which callers
+  // replace by their sentence) when no response arrives: connection, TLS, time-out, a scheme
+  // other than https. One response at a time: the previous one must be dropped first.
+  Result<std::unique_ptr<Response>> get(const std::string& url, const Headers& headers = {});
+
+  struct State;
+
+ private:
+  friend class Response;
+  friend Result<std::unique_ptr<Client>> build_http_client(const ClientSettings&);
+  Client() = default;
+  std::unique_ptr<State> state_;
+};
+
+// A new client; its own connection pool, dropped with it. Failure: kClientInitFailed.
+Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings = ClientSettings::from_build());
+
+}  // namespace torvi::http

@@ -1,0 +1,174 @@
+#include "game/catalog.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "build_settings.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "game/envelope.h"
+#include "game/layout.h"
+
+namespace torvi::game {
+
+namespace {
+
+constexpr const char* kCatalogUnreachable = "Could not reach the game CDN. Try again.";
+constexpr const char* kServiceUnavailable = "The game download service is unavailable.";
+constexpr const char* kCatalogReadFailed = "Could not download the game catalog.";
+constexpr const char* kInvalidCatalog = "Invalid signed game catalog.";
+constexpr const char* kUnsupportedCatalog = "Unsupported game catalog.";
+constexpr const char* kUnsafeEntry = "Unsafe game catalog entry.";
+constexpr const char* kReleaseTooLarge = "Game release exceeds its size limit.";
+constexpr const char* kIncompleteRelease = "Incomplete game release.";
+
+constexpr std::size_t kMaxEntries = 20000;
+constexpr std::size_t kMaxPublishedAtBytes = 64;
+constexpr std::uint64_t kMaxFileSize = 4294967296ull;
+constexpr std::uint64_t kMaxReleaseSize = 53687091200ull;
+// Compared after ASCII lower-casing of both sides.
+constexpr const char* kRequiredPaths[] = {"Launcher.exe", "Runtime.exe", "Game/torvi.exe", "Runtime/layout.json",
+                                          "Runtime/native/python/runtime.json"};
+
+// Strict readers: JSON integers without sign, fraction or exponent; nothing else converts.
+bool read_unsigned(const nlohmann::json* value, std::uint64_t& out) {
+  if (value == nullptr || !value->is_number_unsigned()) return false;
+  out = value->get<std::uint64_t>();
+  return true;
+}
+
+bool read_string(const nlohmann::json* value, std::string& out) {
+  if (value == nullptr || !value->is_string()) return false;
+  out = value->get_ref<const std::string&>();
+  return true;
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GameSettings GameSettings::from_build() {
+  return GameSettings{build::kGameCatalogUrl, build::kGameDownloadBase, build::kUpdatePublicKey,
+                      http::ClientSettings::from_build()};
+}
+
+std::uint64_t Catalog::total_size() const {
+  std::uint64_t total = 0;
+  for (const Entry& entry : files) total += entry.size;
+  return total;
+}
+
+Result<std::vector<Entry>> parse_entry_list(const nlohmann::json& files) {
+  if (!files.is_array()) return fail("files is not an array");
+  std::vector<Entry> entries;
+  entries.reserve(files.size());
+  for (const nlohmann::json& item : files) {
+    auto members = record_members(item, {"path", "size", "sha256", "default"});
+    if (!members) return fail(members.error());
+    Entry entry;
+    const auto& m = *members;
+    if (!read_string(m[0], entry.path) || !read_unsigned(m[1], entry.size) || !read_string(m[2], entry.sha256) ||
+        m[3] == nullptr || !m[3]->is_boolean()) {
+      return fail("entry member of the wrong type");
+    }
+    entry.default_ = m[3]->get<bool>();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view public_key_text) {
+  auto key = load_update_public_key(public_key_text);
+  if (!key) return fail(key.error());
+  auto payload = verify_signed_envelope(envelope, kCatalogSizeCap, *key);
+  if (!payload) return fail(payload.error());
+
+  Catalog catalog;
+  {
+    auto value = read_json(*payload, JsonReadOptions{.max_bytes = payload->size()});
+    if (!value) return fail(kInvalidCatalog);
+    auto members = record_members(*value, {"schema", "family", "version", "published_at", "files"});
+    if (!members) return fail(kInvalidCatalog);
+    const auto& m = *members;
+    std::uint64_t schema = 0;
+    if (!read_unsigned(m[0], schema) || schema > 0xffffffffull) return fail(kInvalidCatalog);
+    catalog.schema = static_cast<std::uint32_t>(schema);
+    if (!read_string(m[1], catalog.family) || !read_unsigned(m[2], catalog.version) ||
+        !read_string(m[3], catalog.published_at) || m[4] == nullptr) {
+      return fail(kInvalidCatalog);
+    }
+    auto entries = parse_entry_list(*m[4]);
+    if (!entries) return fail(kInvalidCatalog);
+    catalog.files = std::move(*entries);
+  }
+
+  if (catalog.schema != 1 || catalog.family != "torvi-kalde-game" || catalog.version == 0 ||
+      catalog.files.empty() || catalog.files.size() > kMaxEntries ||
+      catalog.published_at.size() > kMaxPublishedAtBytes) {
+    return fail(kUnsupportedCatalog);
+  }
+
+  std::unordered_set<std::string> seen;
+  seen.reserve(catalog.files.size() * 2);
+  std::uint64_t total = 0;
+  for (const Entry& entry : catalog.files) {
+    if (!is_safe_catalog_path(entry.path)) return fail(kUnsafeEntry);
+    if (!seen.insert(ascii_lower(entry.path)).second) return fail(kUnsafeEntry);
+    if (!is_lower_hex_digest(entry.sha256)) return fail(kUnsafeEntry);
+    if (entry.size > kMaxFileSize) return fail(kUnsafeEntry);
+    if (entry.default_ && entry.path != "Game/setting.ini" && entry.path != "Game/Documents/user_info.txt") {
+      return fail(kUnsafeEntry);
+    }
+    total += entry.size;  // at most 20000 x 4 GiB: no overflow
+  }
+  if (total > kMaxReleaseSize) return fail(kReleaseTooLarge);
+  for (const char* required : kRequiredPaths) {
+    if (!seen.contains(ascii_lower(required))) return fail(kIncompleteRelease);
+  }
+  return catalog;
+}
+
+Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
+
+  auto client = http::build_http_client(settings.client);
+  if (!client) return fail(client.error());
+
+  http::Headers headers;
+  http::with_no_cache(headers);
+  auto response = (*client)->get(settings.catalog_url + "?check=" + std::to_string(seconds), headers);
+  if (!response) return fail(kCatalogUnreachable);
+  if ((*response)->status() != 200) return fail(kServiceUnavailable);
+  auto body = (*response)->read_all(kCatalogSizeCap + 1);
+  if (!body) return fail(kCatalogReadFailed);
+  response->reset();
+
+  auto catalog = parse_game_catalog(*body, settings.update_public_key);
+  if (!catalog) return fail(catalog.error());
+  return FetchedCatalog{std::move(*catalog), std::move(*body)};
+}
+
+std::optional<Catalog> read_installed_release(const std::filesystem::path& game_folder,
+                                              std::string_view public_key_text) {
+  const std::filesystem::path record = game_folder / kInstalledReleaseName;
+  struct stat info {};
+  if (::stat(record.c_str(), &info) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) > kCatalogSizeCap) return std::nullopt;
+  auto bytes = read_file_bounded(record, kCatalogSizeCap);
+  if (!bytes) return std::nullopt;
+  auto catalog = parse_game_catalog(*bytes, public_key_text);
+  if (!catalog) return std::nullopt;
+  return std::move(*catalog);
+}
+
+}  // namespace torvi::game

@@ -1,0 +1,75 @@
+#include "game/envelope.h"
+
+#include <algorithm>
+
+#include "build_settings.h"
+#include "common/json.h"
+
+namespace torvi::game {
+
+namespace {
+
+constexpr const char* kInvalidKey = "Invalid update public key.";
+constexpr const char* kInvalidKeySize = "Invalid update public key size.";
+constexpr const char* kTooLarge = "The update manifest is too large.";
+constexpr const char* kInvalidEnvelope = "The update manifest is invalid.";
+constexpr const char* kInvalidPayload = "The signed update data is invalid.";
+constexpr const char* kInvalidSignature = "The update signature is invalid.";
+constexpr const char* kVerificationFailed = "Update signature verification failed. Nothing was installed.";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Result<UpdatePublicKey> load_update_public_key(std::string_view key_text) {
+  while (!key_text.empty() && is_blank(key_text.front())) key_text.remove_prefix(1);
+  while (!key_text.empty() && is_blank(key_text.back())) key_text.remove_suffix(1);
+  auto decoded = crypto::base64_decode(key_text);
+  if (!decoded) return fail(kInvalidKey);
+  if (decoded->size() != 32) return fail(kInvalidKeySize);
+  UpdatePublicKey key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  if (!crypto::ed25519_is_curve_point(key)) return fail(kInvalidKey);
+  return key;
+}
+
+Result<UpdatePublicKey> load_update_public_key() { return load_update_public_key(build::kUpdatePublicKey); }
+
+Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t cap, const UpdatePublicKey& key) {
+  if (bytes.size() > cap) return fail(kTooLarge);
+
+  auto document = read_json(bytes, JsonReadOptions{.max_bytes = cap});
+  if (!document) return fail(kInvalidEnvelope);
+  std::string payload_text;
+  std::string signature_text;
+  if (document->is_array()) {
+    if (document->size() != 2 || !(*document)[0].is_string() || !(*document)[1].is_string()) {
+      return fail(kInvalidEnvelope);
+    }
+    payload_text = (*document)[0].get<std::string>();
+    signature_text = (*document)[1].get<std::string>();
+  } else if (document->is_object()) {
+    auto members = record_members(*document, {"payload", "signature"});
+    if (!members) return fail(kInvalidEnvelope);
+    auto payload = as_string(*(*members)[0]);
+    auto signature = as_string(*(*members)[1]);
+    if (!payload || !signature) return fail(kInvalidEnvelope);
+    payload_text = std::move(*payload);
+    signature_text = std::move(*signature);
+  } else {
+    return fail(kInvalidEnvelope);
+  }
+
+  auto payload = crypto::base64_decode(payload_text);
+  if (!payload) return fail(kInvalidPayload);
+  auto signature = crypto::base64_decode(signature_text);
+  if (!signature || signature->size() != 64) return fail(kInvalidSignature);
+
+  crypto::Ed25519Signature sig{};
+  std::copy(signature->begin(), signature->end(), sig.begin());
+  std::string message(payload->begin(), payload->end());
+  if (!crypto::ed25519_verify_strict(sig, message, key)) return fail(kVerificationFailed);
+  return message;
+}
+
+}  // namespace torvi::game

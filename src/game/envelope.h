@@ -1,0 +1,30 @@
+// The signed envelope that carries the game catalog and the launcher release manifest, and the
+// Ed25519 update public key that both are checked against.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/crypto.h"
+#include "common/result.h"
+
+namespace torvi::game {
+
+// Caps passed by the callers: the game catalog and its installed record, the launcher manifest.
+inline constexpr std::size_t kCatalogSizeCap = 8388608;
+inline constexpr std::size_t kManifestSizeCap = 32768;
+
+using UpdatePublicKey = crypto::Ed25519PublicKey;
+
+// The key from its text (44 Base64 characters; blanks at both ends are ignored).
+Result<UpdatePublicKey> load_update_public_key(std::string_view key_text);
+// The key fixed at build time.
+Result<UpdatePublicKey> load_update_public_key();
+
+// The decoded payload of a signed envelope, only when every check passes: size cap, form
+// ({"payload","signature"} in either order, or a two-string array), strict Base64, a 64-byte
+// signature, strict Ed25519 over the decoded payload bytes.
+Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t cap, const UpdatePublicKey& key);
+
+}  // namespace torvi::game

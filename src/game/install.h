@@ -1,0 +1,49 @@
+// Install, verify, repair and update of the game: the `install_game` command (operation flag,
+// the service's authorisation, the job on the blocking pool, every failure published) and the
+// job itself, which keeps the files already in place, brings the others into the download cache,
+// places them, verifies the release and records it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "common/runtime.h"
+#include "game/catalog.h"
+#include "game/status.h"
+#include "launcher/state.h"
+
+namespace torvi::game {
+
+inline constexpr const char* kUpdateAlreadyRunning = "An update is already running.";
+
+// The "authorize_install" exchange, called with the service lock held. The default sends it
+// through the service bridge.
+using AuthorizeInstall = std::function<Result<nlohmann::json>(launcher::ServiceBridge&)>;
+// A file of an earlier game client with the entry's content, or none.
+using ReuseLookup =
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& game_folder, const Entry&)>;
+
+struct InstallOptions {
+  GameSettings settings = GameSettings::from_build();
+  AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
+  ReuseLookup reuse;           // empty: nothing is reused
+};
+
+// The command body: success answers JSON null, a failure its sentence. Every failure after the
+// operation flag was taken is published as phase "error" before the flag is released.
+Status install_game(launcher::NativeState& state, GameUpdates& updates, Runtime& runtime,
+                    const InstallOptions& options = {});
+
+// The job, on a blocking thread.
+Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
+                        std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
+
+Status check_install_cancelled(const std::atomic<bool>& cancel);
+
+}  // namespace torvi::game

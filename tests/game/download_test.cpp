@@ -1,0 +1,126 @@
+#include "game/download.h"
+
+#include <sys/stat.h>
+
+#include "game/game_service_fixture.h"
+
+namespace torvi::game {
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+TEST(DownloadRange, FollowsTheWorkedExamples) {
+  struct Case {
+    std::uint64_t have, size, first, last;
+    bool ranged;
+  };
+  const Case cases[] = {
+      {0, 5000000, 0, 4999999, false},
+      {0, 20000000, 0, 8388607, true},
+      {8388608, 20000000, 8388608, 16777215, true},
+      {16777216, 20000000, 16777216, 19999999, true},
+      {1000000, 5000000, 1000000, 4999999, true},
+      {0, 8388608, 0, 8388607, false},
+      {0, 8388609, 0, 8388607, true},
+      {8388608, 8388609, 8388608, 8388608, true},
+  };
+  for (const Case& c : cases) {
+    const NextRange range = next_download_range(c.have, c.size);
+    EXPECT_EQ(range.first, c.first) << c.have << "/" << c.size;
+    EXPECT_EQ(range.last, c.last) << c.have << "/" << c.size;
+    EXPECT_EQ(range.ranged, c.ranged) << c.have << "/" << c.size;
+  }
+}
+
+class DownloadTest : public GameServiceTest {
+ protected:
+  void SetUp() override {
+    GameServiceTest::SetUp();
+    service_ = start(temp_ / "release1", 1);
+    client_ = std::move(*http::build_http_client(options_.settings.client));
+    std::filesystem::create_directories(cache());
+  }
+  Status fetch(const Entry& entry, std::uint64_t base = 0) {
+    return download_game_file(*client_, options_.settings.download_base, cache(), entry, cancel_, *updates_.record, base);
+  }
+  Entry entry_for(const std::string& content) {
+    return Entry{"Game/Data/big.pak", content.size(), sha(content), false};
+  }
+
+  std::unique_ptr<test_support::DevService> service_;
+  std::unique_ptr<http::Client> client_;
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(DownloadTest, FetchesIntoTheCacheAndCountsProgressFromBase) {
+  const std::string big = big_content(1);
+  ASSERT_TRUE(fetch(entry_for(big), 1000));
+  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+  EXPECT_FALSE(std::filesystem::exists(cache() / (sha(big) + ".part")));
+  EXPECT_EQ(updates_.record->snapshot().downloaded, 1000 + big.size());
+  for (const auto& line : service_->log()) EXPECT_NE(line.find("cache-control=-"), std::string::npos) << line;
+}
+
+TEST_F(DownloadTest, PartFilesLongerThanTheContentStartOverAndCompleteOnesNeedNoRequest) {
+  const std::string big = big_content(1);
+  const auto part = cache() / (sha(big) + ".part");
+  write_file(part, big + "trailing junk");
+  ASSERT_TRUE(fetch(entry_for(big)));
+  ASSERT_FALSE(service_->blob_log().empty());
+  EXPECT_NE(service_->blob_log()[0].find("range=bytes=0-8388607 "), std::string::npos);
+  std::filesystem::remove(cache() / sha(big));
+
+  const auto before = service_->blob_log().size();
+  write_file(part, big);
+  ASSERT_TRUE(fetch(entry_for(big)));
+  std::string wrong = big;
+  wrong[7] ^= 1;
+  write_file(part, wrong);
+  std::filesystem::remove(cache() / sha(big));
+  EXPECT_EQ(fetch(entry_for(big)).error(), "A game file failed verification. Retry the download.");
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(service_->blob_log().size(), before);
+
+  // Empty content: no request, verified at once.
+  Entry empty{"Game/empty", 0, sha(""), false};
+  ASSERT_TRUE(fetch(empty));
+  EXPECT_TRUE(std::filesystem::exists(cache() / sha("")));
+  EXPECT_EQ(service_->blob_log().size(), before);
+}
+
+TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
+  const std::string big = big_content(1);
+  const Entry entry = entry_for(big);
+  const auto part = cache() / (entry.sha256 + ".part");
+  const auto target = cache() / entry.sha256;
+  write_file(temp_ / "elsewhere", "x");
+  auto reset = [&] {
+    std::filesystem::remove_all(part);
+    std::filesystem::remove_all(target);
+  };
+  const std::vector<std::function<void()>> plant = {
+      [&] { std::filesystem::create_directory(part); },
+      [&] { std::filesystem::create_directory(target); },
+      [&] { std::filesystem::create_symlink(temp_ / "elsewhere", part); },
+      [&] { std::filesystem::create_symlink(temp_ / "elsewhere", target); },
+      [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+  };
+  for (std::size_t i = 0; i < plant.size(); ++i) {
+    reset();
+    plant[i]();
+    EXPECT_EQ(fetch(entry).error(), "Invalid download cache file.") << i;
+  }
+  reset();
+  EXPECT_EQ(read_file(temp_ / "elsewhere"), "x");
+  EXPECT_TRUE(service_->blob_log().empty());
+}
+
+TEST_F(DownloadTest, ACancelSetBeforehandSendsNothing) {
+  cancel_ = true;
+  EXPECT_EQ(fetch(entry_for(big_content(1))).error(), kDownloadCancelled);
+  EXPECT_TRUE(service_->blob_log().empty());
+}
+
+}  // namespace
+}  // namespace torvi::game

@@ -1,0 +1,124 @@
+#include "game/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "../../tools/sign_envelope/signing.h"
+#include "common/crypto.h"
+
+namespace torvi::game {
+namespace {
+
+constexpr const char* kTooLarge = "The update manifest is too large.";
+constexpr const char* kInvalid = "The update manifest is invalid.";
+constexpr const char* kBadPayload = "The signed update data is invalid.";
+constexpr const char* kBadSignature = "The update signature is invalid.";
+constexpr const char* kVerifyFailed = "Update signature verification failed. Nothing was installed.";
+
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  signing::KeyPair pair_ = signing::make_keypair();
+  UpdatePublicKey key_ = *load_update_public_key(pair_.public_text());
+  std::string payload_ = R"({"schema":1,"release":"demo"})";
+  std::string p64_ = crypto::base64_encode(payload_);
+  std::string s64_ = crypto::base64_encode(signing::sign(payload_, pair_));
+
+  std::string sig_of_size(std::size_t n) const { return crypto::base64_encode(std::string(n, 'x')); }
+};
+
+TEST_F(EnvelopeTest, AcceptsEachFormAndGivesThePayloadBytes) {
+  for (auto form : {signing::Form::object, signing::Form::reversed, signing::Form::array}) {
+    auto payload = verify_signed_envelope(" \t\r\n" + signing::make_envelope(payload_, pair_, form) + "\n ",
+                                          kCatalogSizeCap, key_);
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(*payload, payload_);
+  }
+  // Escapes in the strings are ordinary JSON.
+  const std::string escaped = "{\"pay\\u006coad\":\"" + p64_ + "\",\"signature\":\"" + s64_ + "\"}";
+  EXPECT_TRUE(verify_signed_envelope(escaped, kCatalogSizeCap, key_));
+}
+
+TEST_F(EnvelopeTest, SizeCapIsCheckedFirstAndInclusive) {
+  std::string document = signing::make_envelope(payload_, pair_);
+  for (std::size_t cap : {kCatalogSizeCap, kManifestSizeCap}) {
+    std::string exact = document + std::string(cap - document.size(), ' ');
+    EXPECT_TRUE(verify_signed_envelope(exact, cap, key_)) << cap;
+    EXPECT_EQ(verify_signed_envelope(exact + " ", cap, key_).error(), kTooLarge);
+    EXPECT_EQ(verify_signed_envelope(std::string(cap + 1, '!'), cap, key_).error(), kTooLarge);
+  }
+}
+
+TEST_F(EnvelopeTest, RefusesEveryOtherFormAndReportsInCheckOrder) {
+  const std::string p = p64_, s = s64_;
+  struct Case {
+    std::string document;
+    const char* expected;
+  };
+  const std::string broken_payload = p.substr(0, 8) + "\\n" + p.substr(8);
+  const Case cases[] = {
+      {"[\"" + p + "\"]", kInvalid},
+      {"[\"" + p + "\",\"" + s + "\",\"" + s + "\"]", kInvalid},
+      {"[\"" + p + "\",7]", kInvalid},
+      {"{\"payload\":\"" + p + "\",\"signature\":\"" + s + "\",\"version\":1}", kInvalid},
+      {"{\"payload\":\"" + p + "\",\"payload\":\"" + p + "\",\"signature\":\"" + s + "\"}", kInvalid},
+      {"{\"payload\":\"" + p + "\"}", kInvalid},
+      {"{\"Payload\":\"" + p + "\",\"signature\":\"" + s + "\"}", kInvalid},
+      {"{\"payload\":\"" + p + "\",\"signature\":\"" + s + "\"} x", kInvalid},
+      {"\xEF\xBB\xBF{\"payload\":\"" + p + "\",\"signature\":\"" + s + "\"}", kInvalid},
+      {"\"" + p + "\"", kInvalid},
+      {"", kInvalid},
+      {"{\"payload\":1,\"signature\":\"" + s + "\"}", kInvalid},
+      {"{\"payload\":\"" + broken_payload + "\",\"signature\":\"" + s + "\"}", kBadPayload},
+      {"{\"payload\":\"" + crypto::base64_encode(std::string("ab")).substr(0, 3) + "\",\"signature\":\"" + s + "\"}",
+       kBadPayload},
+      {"{\"payload\":\"" + broken_payload + "\",\"signature\":\"***\"}", kBadPayload},
+      {"{\"payload\":\"" + p + "\",\"signature\":\"" + s.substr(1) + "\"}", kBadSignature},
+      {"{\"payload\":\"" + p + "\",\"signature\":\"" + sig_of_size(63) + "\"}", kBadSignature},
+      {"{\"payload\":\"" + p + "\",\"signature\":\"" + sig_of_size(65) + "\"}", kBadSignature},
+      {"{\"payload\":\"" + crypto::base64_encode(payload_ + " ") + "\",\"signature\":\"" + s + "\"}", kVerifyFailed},
+      {signing::make_envelope(payload_, signing::make_keypair()), kVerifyFailed},
+  };
+  for (const Case& c : cases) {
+    auto result = verify_signed_envelope(c.document, kCatalogSizeCap, key_);
+    ASSERT_FALSE(result) << c.document;
+    EXPECT_EQ(result.error(), c.expected) << c.document;
+  }
+}
+
+TEST_F(EnvelopeTest, StrictVerificationRefusesSmallOrderKeysAndNonCanonicalScalars) {
+  // The identity key loads (small order is accepted at load), but its trivial forgery fails.
+  auto identity = load_update_public_key("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  ASSERT_TRUE(identity) << identity.error();
+  std::string forgery(64, '\0');
+  forgery[0] = 1;
+  std::string document = "[\"" + p64_ + "\",\"" + crypto::base64_encode(forgery) + "\"]";
+  EXPECT_EQ(verify_signed_envelope(document, kCatalogSizeCap, *identity).error(), kVerifyFailed);
+
+  auto signature = signing::sign(payload_, pair_);
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = signature[32 + i] + kOrder[i] + carry;
+    signature[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  document = "[\"" + p64_ + "\",\"" + crypto::base64_encode(signature) + "\"]";
+  EXPECT_EQ(verify_signed_envelope(document, kCatalogSizeCap, key_).error(), kVerifyFailed);
+}
+
+TEST(UpdatePublicKey, LoadsOnlyA32ByteCurvePoint) {
+  auto pair = signing::make_keypair();
+  EXPECT_TRUE(load_update_public_key(pair.public_text() + "\n"));
+  EXPECT_TRUE(load_update_public_key("  " + pair.public_text() + "\r\n"));
+  EXPECT_EQ(load_update_public_key(crypto::base64_encode(std::string(31, 'a'))).error(),
+            "Invalid update public key size.");
+  EXPECT_EQ(load_update_public_key(crypto::base64_encode(std::string(33, 'a'))).error(),
+            "Invalid update public key size.");
+  EXPECT_EQ(load_update_public_key("").error(), "Invalid update public key size.");
+  EXPECT_EQ(load_update_public_key(pair.public_text().substr(0, 43)).error(), "Invalid update public key.");
+  EXPECT_EQ(load_update_public_key("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").error(), "Invalid update public key.");
+}
+
+}  // namespace
+}  // namespace torvi::game

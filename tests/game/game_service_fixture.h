@@ -1,0 +1,124 @@
+// A project root, local application data and a development update service publishing a small
+// release (the five required files, the settings file and a 9 MiB data file that takes two
+// ranges), all in a temporary folder.
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../../tools/sign_envelope/signing.h"
+#include "common/crypto.h"
+#include "common/dev_service.h"
+#include "common/test_pki.h"
+#include "game/catalog.h"
+#include "game/install.h"
+#include "game/layout.h"
+#include "game/runtime.h"
+#include "game/status.h"
+
+namespace torvi::game {
+
+class GameServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new test_support::TestPki(test_support::make_test_pki());
+    pair_ = new signing::KeyPair(signing::make_keypair());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete pair_;
+  }
+
+  void SetUp() override {
+    setenv("LOCALAPPDATA", (temp_ / "local").c_str(), 1);
+    std::filesystem::create_directories(temp_ / "local");
+    std::filesystem::create_directories(project());
+    test_support::write_file(temp_ / "seed", pair_->seed_text());
+    write_release(temp_ / "release1", 1);
+  }
+  void TearDown() override { unsetenv("LOCALAPPDATA"); }
+
+  static std::string big_content(int variant) {
+    std::string data(9 * 1024 * 1024 + 4321, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + variant) ^ (i >> 11));
+    return data;
+  }
+
+  // The release files; `variant` changes the big file and the game executable.
+  void write_release(const std::filesystem::path& folder, int variant) {
+    using test_support::write_file;
+    write_file(folder / "Game" / "Data" / "big.pak", big_content(variant));
+    write_file(folder / "Game" / "Data" / "common.pak", "common assets");
+    write_file(folder / "Game" / "torvi.exe", "\x7f" "ELF game " + std::to_string(variant));
+    write_file(folder / "Game" / "setting.ini", "[graphics]\nquality=medium\n");
+    write_file(folder / "Launcher.exe", "\x7f" "ELF launcher");
+    write_file(folder / "Runtime.exe", "\x7f" "ELF runtime");
+    // The layout file the launcher writes itself, so that a repair finds it in place.
+    auto layout = resolve_game_layout(project());
+    EXPECT_TRUE(layout) << layout.error();
+    write_file(folder / "Runtime" / "layout.json", layout ? runtime_layout_json(*layout) : "{}");
+    write_file(folder / "Runtime" / "native" / "python" / "runtime.json", "{\"python\":\"3.11\"}");
+  }
+
+  std::unique_ptr<test_support::DevService> start(const std::filesystem::path& files, int version,
+                                                  std::vector<std::string> extra = {}) {
+    ++starts_;
+    std::vector<std::string> args = {"--files", files.string(), "--seed", (temp_ / "seed").string(), "--version",
+                                     std::to_string(version)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto service =
+        std::make_unique<test_support::DevService>(temp_ / ("service" + std::to_string(starts_)), *pki_, args);
+    options_.settings.catalog_url = service->catalog_url();
+    options_.settings.download_base = service->download_base();
+    options_.settings.update_public_key = pair_->public_text();
+    options_.settings.client.root_certificates = pki_->ca_pem;
+    options_.settings.client.connect_timeout = std::chrono::seconds(5);
+    options_.settings.client.idle_timeout = std::chrono::seconds(2);
+    options_.settings.client.user_agent = http::launcher_user_agent();
+    return service;
+  }
+
+  Status install() {
+    *updates_.cancel_requested = false;
+    return run_game_install(game_folder(), updates_.record, updates_.cancel_requested, options_);
+  }
+
+  std::filesystem::path project() const { return temp_ / "project"; }
+  std::filesystem::path game_folder() const { return project() / "GameFiles"; }
+  std::filesystem::path cache() const { return game_folder() / ".downloads"; }
+  std::filesystem::path installed(const std::string& catalog_path) const {
+    auto place = resolve_install_path(game_folder(), catalog_path);
+    EXPECT_TRUE(place) << place.error();
+    return place.value_or(std::filesystem::path());
+  }
+  static std::string sha(const std::string& data) { return crypto::sha256_hex(data); }
+
+  // Every complete cache file holds the content its name promises; every part file is no
+  // longer than the largest release file.
+  void expect_cache_sound() const {
+    if (!std::filesystem::exists(cache())) return;
+    for (const auto& item : std::filesystem::directory_iterator(cache())) {
+      const std::string name = item.path().filename().string();
+      if (name.ends_with(".part")) {
+        EXPECT_LE(std::filesystem::file_size(item.path()), big_content(1).size()) << name;
+      } else {
+        EXPECT_EQ(sha(test_support::read_file(item.path())), name) << "corrupt cache file " << name;
+      }
+    }
+  }
+
+  static test_support::TestPki* pki_;
+  static signing::KeyPair* pair_;
+  test_support::TempFolder temp_;
+  GameUpdates updates_;
+  InstallOptions options_;
+  int starts_ = 0;
+};
+
+inline test_support::TestPki* GameServiceTest::pki_ = nullptr;
+inline signing::KeyPair* GameServiceTest::pair_ = nullptr;
+
+}  // namespace torvi::game

@@ -1,0 +1,238 @@
+#include "game/install.h"
+
+#include <thread>
+
+#include "game/download.h"
+#include "game/game_service_fixture.h"
+
+namespace torvi::game {
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+std::vector<std::string> blobs_fetched(const test_support::DevService& service) {
+  std::vector<std::string> digests;
+  for (const auto& line : service.blob_log()) {
+    auto start = line.find("/blobs/") + 7;
+    digests.push_back(line.substr(start, 64));
+  }
+  return digests;
+}
+
+TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
+  const std::string big1 = big_content(1);
+  {
+    auto service = start(temp_ / "release1", 1);
+    ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    const auto status = updates_.record->snapshot();
+    EXPECT_EQ(status.phase, "complete");
+    EXPECT_EQ(status.message, "Game files are installed and verified.");
+    EXPECT_EQ(status.downloaded, status.total);
+    EXPECT_EQ(status.version, 1u);
+    EXPECT_FALSE(status.available);
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big1);
+    EXPECT_EQ(read_file(installed("Runtime/native/python/runtime.json")), "{\"python\":\"3.11\"}");
+    EXPECT_TRUE(installed("Runtime.exe").string().starts_with((temp_ / "local").string()));
+    EXPECT_EQ(read_installed_release(game_folder(), pair_->public_text())->version, 1u);
+    // The cache no longer holds the release's files.
+    EXPECT_TRUE(std::filesystem::is_empty(cache()));
+    // Big file in two ranges, every other file whole.
+    const auto log = service->blob_log();
+    EXPECT_EQ(log.size(), 2u + 7u);
+    EXPECT_NE(log[0].find("range=bytes=0-8388607 status=206"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("range=bytes=8388608-9441504 status=206"), std::string::npos) << log[1];
+
+    // A repair with everything in place fetches nothing and rewrites the record.
+    std::filesystem::remove(game_folder() / ".game-release.json");
+    write_file(game_folder() / "Game" / "unrelated.txt", "mine");
+    ASSERT_TRUE(install());
+    EXPECT_EQ(service->blob_log().size(), log.size());
+    EXPECT_TRUE(read_installed_release(game_folder(), pair_->public_text()));
+    EXPECT_EQ(read_file(game_folder() / "Game" / "unrelated.txt"), "mine");
+
+    // A changed file and a removed one are fetched again; the player's settings stay.
+    std::string changed = big1;
+    changed[5000] ^= 1;
+    write_file(installed("Game/Data/big.pak"), changed);
+    std::filesystem::remove(installed("Game/torvi.exe"));
+    write_file(installed("Game/setting.ini"), "[graphics]\nquality=ultra\n");
+    ASSERT_TRUE(install());
+    EXPECT_EQ(service->blob_log().size(), log.size() + 3);
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big1);
+    EXPECT_EQ(read_file(installed("Game/setting.ini")), "[graphics]\nquality=ultra\n");
+  }
+  {
+    // A newer release reuses every unchanged file.
+    write_release(temp_ / "release2", 2);
+    auto service = start(temp_ / "release2", 2);
+    ASSERT_TRUE(install());
+    EXPECT_EQ(updates_.record->snapshot().version, 2u);
+    auto fetched = blobs_fetched(*service);
+    const std::string big2 = big_content(2);
+    const std::string game2 = "\x7f" "ELF game 2";
+    EXPECT_EQ(fetched, (std::vector<std::string>{sha(big2), sha(big2), sha(game2)}));
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big2);
+  }
+  {
+    // Release 1 again is refused, and nothing changes.
+    auto service = start(temp_ / "release1", 1);
+    EXPECT_EQ(install().error(), "Refusing an older game release.");
+    EXPECT_TRUE(service->blob_log().empty());
+    EXPECT_EQ(read_installed_release(game_folder(), pair_->public_text())->version, 2u);
+  }
+}
+
+TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
+  auto service = start(temp_ / "release1", 1, {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000"});
+  EXPECT_EQ(install().error(), "Game download interrupted. Retry to resume.");
+  const std::string big = big_content(1);
+  const auto part = cache() / (sha(big) + ".part");
+  ASSERT_TRUE(std::filesystem::exists(part));
+  EXPECT_EQ(std::filesystem::file_size(part), 3000000u);
+  EXPECT_FALSE(std::filesystem::exists(installed("Game/Data/big.pak")));
+  expect_cache_sound();
+
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
+  const auto log = service->blob_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_NE(log[0].find("range=bytes=0-8388607 status=206 sent=3000000 fault=drop"), std::string::npos) << log[0];
+  // The next request starts exactly where the broken one stopped, and reaches the end of the
+  // file in one range: no byte is fetched twice.
+  EXPECT_NE(log[1].find("range=bytes=3000000-9441504 status=206 sent=6441505"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2].find(sha(big)), std::string::npos) << log[2];
+}
+
+TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
+  struct Case {
+    std::vector<std::string> fault;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"--fault", "wrong-content-range"}, "Invalid game download range."},
+      {{"--fault", "ok-to-range"}, "Invalid game download range."},
+      {{"--fault", "partial-to-plain"}, "Invalid game download range."},
+      {{"--fault", "short-length"}, "Invalid game download range."},
+      {{"--fault", "extra-byte"}, "The game download exceeded its expected size."},
+      {{"--fault", "truncate"}, "Game download was truncated. Retry to resume."},
+      {{"--fault", "stall", "--slow-ms", "4000"}, "Game download interrupted. Retry to resume."},
+      {{"--fault", "wrong-digest", "--fault-offset", "0"}, "A game file failed verification. Retry the download."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault[1]);
+    std::filesystem::remove_all(game_folder());
+    std::vector<std::string> args = c.fault;
+    args.insert(args.end(), {"--fault-count", "1"});
+    auto service = start(temp_ / "release1", 1, args);
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(game_folder() / "Game"));
+    EXPECT_FALSE(std::filesystem::exists(game_folder() / ".game-release.json"));
+    expect_cache_sound();
+    // The next install, with the fault spent, completes from what was kept.
+    ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  }
+}
+
+TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
+  const std::string big = big_content(1);
+  const auto part = cache() / (sha(big) + ".part");
+  {
+    auto service = start(temp_ / "release1", 1, {"--fault", "slow", "--slow-ms", "5"});
+    Status result;
+    std::thread job([&] { result = install(); });
+    for (int i = 0; i < 2000; ++i) {
+      auto status = updates_.record->snapshot();
+      if (status.phase == "downloading" && status.downloaded > 500000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *updates_.cancel_requested = true;
+    job.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Download cancelled. Verified downloads will be reused when you retry.");
+    ASSERT_TRUE(std::filesystem::exists(part));
+    EXPECT_EQ(updates_.record->snapshot().downloaded, std::filesystem::file_size(part));
+    EXPECT_LT(std::filesystem::file_size(part), 8388608u);
+    EXPECT_FALSE(std::filesystem::exists(game_folder() / "Game"));
+  }
+  const auto kept = std::filesystem::file_size(part);
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install());
+  const auto log = service->blob_log();
+  ASSERT_FALSE(log.empty());
+  const NextRange next = next_download_range(kept, big.size());
+  EXPECT_NE(log[0].find("range=bytes=" + std::to_string(kept) + "-" + std::to_string(next.last) + " "),
+            std::string::npos)
+      << log[0];
+}
+
+TEST_F(GameServiceTest, ACachedFileIsPlacedWithoutFetching) {
+  const std::string game = "\x7f" "ELF game 1";
+  write_file(cache() / sha(game), game);
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install());
+  auto fetched = blobs_fetched(*service);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), sha(game)), 0);
+  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_FALSE(std::filesystem::exists(cache() / sha(game)));
+}
+
+TEST_F(GameServiceTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
+  auto service = start(temp_ / "release1", 1);
+  Runtime runtime(RuntimeOptions{.workers = 1});
+  launcher::NativeState state;
+  state.service.project_root = project();
+  nlohmann::json reply = {{"username", "ada"}, {"active_run", false}};
+  int asked = 0;
+  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> {
+    ++asked;
+    EXPECT_FALSE(state.service_lock.try_lock()) << "the service lock is held around the exchange";
+    return reply;
+  };
+
+  // Busy: nothing is published.
+  state.operation_in_progress = true;
+  set_game_update_status(*updates_.record, "downloading", "busy");
+  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "An update is already running.");
+  EXPECT_EQ(updates_.record->snapshot().message, "busy");
+  EXPECT_EQ(asked, 0);
+  state.operation_in_progress = false;
+
+  for (const nlohmann::json& refusal :
+       {nlohmann::json{{"username", "ada"}, {"active_run", true}}, nlohmann::json{{"username", nullptr}, {"active_run", false}},
+        nlohmann::json{{"active_run", false}}, nlohmann::json::array()}) {
+    reply = refusal;
+    EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "Sign in and close the game before installing.");
+    EXPECT_EQ(updates_.record->snapshot().phase, "error");
+    EXPECT_FALSE(state.operation_in_progress);
+  }
+
+  reply = {{"username", "ada"}, {"active_run", false}};
+  state.service.project_root = fail("No project root was found.");
+  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "No project root was found.");
+  EXPECT_EQ(updates_.record->snapshot().message, "No project root was found.");
+
+  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> { return fail("The service is gone."); };
+  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "The service is gone.");
+  EXPECT_EQ(updates_.record->snapshot().phase, "error");
+
+  // A cancel left from before never reaches the next install.
+  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> { return reply; };
+  state.service.project_root = project();
+  *updates_.cancel_requested = true;
+  ASSERT_TRUE(install_game(state, updates_, runtime, options_));
+  EXPECT_EQ(updates_.record->snapshot().phase, "complete");
+  EXPECT_FALSE(state.operation_in_progress);
+
+  // A job failure is published with its sentence.
+  service->stop();
+  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "Could not reach the game CDN. Try again.");
+  EXPECT_EQ(updates_.record->snapshot().phase, "error");
+  EXPECT_EQ(updates_.record->snapshot().message, "Could not reach the game CDN. Try again.");
+}
+
+}  // namespace
+}  // namespace torvi::game

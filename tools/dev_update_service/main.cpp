@@ -1,0 +1,575 @@
+// Development update service and content network on loopback HTTPS.
+//
+// Serves the signed game catalog at "/desktop-updates/game.json" (documents port) and the blobs
+// it names at "/windows/game/blobs/{sha256}" (content port), whole or by "Range: bytes=a-b".
+// Faults chosen on the command line let tests see every way a content network can misbehave,
+// and a request log (one line per response, with its Range and the bytes sent) lets them check
+// what was fetched.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sign_envelope/publish.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  fs::path state;
+  fs::path files;
+  fs::path published;
+  fs::path seed_file;
+  fs::path cert;
+  fs::path key;
+  std::uint64_t version = 1;
+  int docs_port = 8444;
+  int cdn_port = 8445;
+  fs::path port_file;
+  fs::path log_file;
+  std::string fault;
+  long fault_count = -1;  // every applicable request
+  long long fault_offset = -1;
+  int slow_ms = 20;
+  int catalog_status = 200;
+};
+
+Options options;
+std::mutex log_mutex;
+std::ofstream log_stream;
+std::atomic<long> faults_applied{0};
+std::string catalog_envelope;
+std::map<std::string, fs::path> blobs;  // sha256 -> file
+
+void log_line(const std::string& line) {
+  std::lock_guard lock(log_mutex);
+  if (log_stream.is_open()) {
+    log_stream << line << '\n';
+    log_stream.flush();
+  }
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "dev_update_service: " << message << '\n';
+  std::exit(2);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path.string());
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+struct Request {
+  std::string target;
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  bool close = false;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  return text.substr(start);
+}
+
+class Connection {
+ public:
+  Connection(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~Connection() {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  bool send(const char* data, std::size_t size) {
+    while (size > 0) {
+      int n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send(const std::string& text) { return send(text.data(), text.size()); }
+
+  std::optional<Request> read_request() {
+    while (true) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        return parse(head);
+      }
+      if (pending_.size() > 65536) return std::nullopt;
+      char buffer[16384];
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void drop() {
+    // An abrupt end of the stream: everything sent so far arrives, then the connection ends
+    // without TLS's close_notify.
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  static std::optional<Request> parse(const std::string& head) {
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream request_line(trim(line));
+    std::string method, target, version;
+    request_line >> method >> target >> version;
+    if (method != "GET" || target.empty()) return std::nullopt;
+    Request request;
+    request.target = target;
+    auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    while (std::getline(lines, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    }
+    auto connection = request.headers.find("connection");
+    request.close = connection != request.headers.end() && lower(connection->second) == "close";
+    return request;
+  }
+
+  SSL* ssl_;
+  int fd_;
+  std::string pending_;
+};
+
+std::string header_or_dash(const Request& request, const std::string& name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? "-" : it->second;
+}
+
+bool simple_response(Connection& connection, int status, const std::string& reason, const std::string& body,
+                     const std::string& extra = "") {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+  return connection.send(head) && connection.send(body);
+}
+
+bool take_fault(const std::string& name) {
+  if (options.fault != name) return false;
+  if (options.fault_count >= 0) {
+    long already = faults_applied.fetch_add(1);
+    if (already >= options.fault_count) return false;
+  } else {
+    faults_applied.fetch_add(1);
+  }
+  return true;
+}
+
+// Parses "bytes=a-b" exactly.
+bool parse_range(const std::string& value, std::uint64_t& first, std::uint64_t& last) {
+  if (value.rfind("bytes=", 0) != 0) return false;
+  auto dash = value.find('-', 6);
+  if (dash == std::string::npos) return false;
+  try {
+    std::size_t used = 0;
+    first = std::stoull(value.substr(6, dash - 6), &used);
+    if (used != dash - 6) return false;
+    std::string tail = value.substr(dash + 1);
+    last = std::stoull(tail, &used);
+    if (used != tail.size()) return false;
+  } catch (...) {
+    return false;
+  }
+  return first <= last;
+}
+
+// Sends bytes [first, last] of the file; `corrupt` flips the file's first byte when it is sent.
+// Stops after `limit` bytes. Gives the bytes sent, or -1 when the peer went away.
+long long send_file_range(Connection& connection, const fs::path& file, std::uint64_t first, std::uint64_t last,
+                          std::uint64_t limit, bool corrupt, bool chunked, int pause_ms, std::uint64_t stall_at,
+                          int stall_ms) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(pause_ms > 0 ? 16384 : 262144);
+  std::uint64_t offset = first;
+  std::uint64_t sent = 0;
+  bool stalled = false;
+  while (offset <= last && sent < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), last - offset + 1));
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - sent));
+    if (!stalled && stall_ms > 0 && sent < stall_at) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, stall_at - sent));
+    }
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) break;
+    if (corrupt && offset == 0) buffer[0] = static_cast<char>(buffer[0] ^ 0x5a);
+    bool ok = true;
+    if (chunked) {
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", static_cast<std::size_t>(n));
+      ok = connection.send(size_line) && connection.send(buffer.data(), static_cast<std::size_t>(n)) &&
+           connection.send("\r\n");
+    } else {
+      ok = connection.send(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (!ok) {
+      ::close(fd);
+      return -1;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    sent += static_cast<std::uint64_t>(n);
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (!stalled && stall_ms > 0 && sent >= stall_at) {
+      stalled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    }
+  }
+  ::close(fd);
+  return static_cast<long long>(sent);
+}
+
+// Gives false when the connection must end.
+bool serve_blob(Connection& connection, const Request& request, const fs::path& file) {
+  const std::uint64_t size = fs::file_size(file);
+  auto range_header = request.headers.find("range");
+  const bool ranged = range_header != request.headers.end();
+  std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+  if (ranged && (!parse_range(range_header->second, first, last) || first >= size)) {
+    log_line("GET " + request.path + " range=" + range_header->second + " status=416 sent=0");
+    return simple_response(connection, 416, "Range Not Satisfiable", "");
+  }
+  if (ranged && last >= size) last = size - 1;
+  std::uint64_t length = size == 0 ? 0 : last - first + 1;
+
+  int status = ranged ? 206 : 200;
+  std::string content_range;
+  if (ranged) content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+  bool chunked = false;
+  std::uint64_t limit = length;
+  std::string applied = "-";
+  bool drop = false;
+  bool corrupt = false;
+  int pause_ms = 0;
+  std::uint64_t stall_at = 0;
+  int stall_ms = 0;
+  std::uint64_t announced = length;
+  const std::uint64_t fault_offset =
+      options.fault_offset >= 0 ? static_cast<std::uint64_t>(options.fault_offset) : length / 2;
+
+  if (ranged && take_fault("wrong-content-range")) {
+    content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*";
+    applied = "wrong-content-range";
+  } else if (ranged && take_fault("ok-to-range")) {
+    status = 200;
+    content_range.clear();
+    first = 0;
+    last = size == 0 ? 0 : size - 1;
+    length = announced = limit = size;
+    applied = "ok-to-range";
+  } else if (!ranged && take_fault("partial-to-plain")) {
+    status = 206;
+    content_range = "bytes 0-" + std::to_string(last) + "/" + std::to_string(size);
+    applied = "partial-to-plain";
+  } else if (take_fault("short-length")) {
+    announced = limit = length > 0 ? length - 1 : 0;
+    applied = "short-length";
+  } else if (take_fault("extra-byte")) {
+    chunked = true;
+    applied = "extra-byte";
+  } else if (take_fault("truncate")) {
+    chunked = true;
+    limit = fault_offset;
+    applied = "truncate";
+  } else if (take_fault("drop")) {
+    drop = true;
+    limit = std::min(fault_offset, length);
+    applied = "drop";
+  } else if (take_fault("wrong-digest")) {
+    corrupt = true;
+    applied = "wrong-digest";
+  } else if (take_fault("slow")) {
+    pause_ms = options.slow_ms;
+    applied = "slow";
+  } else if (take_fault("stall")) {
+    stall_at = fault_offset;
+    stall_ms = options.slow_ms;
+    applied = "stall";
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
+  head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+  if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(announced) + "\r\n";
+  }
+  head += "\r\n";
+  bool alive = connection.send(head);
+  long long sent = 0;
+  if (alive && length > 0) {
+    sent = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, stall_at, stall_ms);
+    alive = sent >= 0;
+  }
+  if (alive && chunked) {
+    if (applied == "extra-byte") alive = connection.send("1\r\nX\r\n");
+    alive = alive && connection.send("0\r\n\r\n");
+  }
+  log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
+           " status=" + std::to_string(status) + " sent=" + std::to_string(std::max<long long>(sent, 0)) +
+           " fault=" + applied + " cache-control=" + header_or_dash(request, "cache-control"));
+  if (drop) {
+    connection.drop();
+    return false;
+  }
+  return alive;
+}
+
+bool is_hex_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool safe_relative(const std::string& text) {
+  if (text.empty() || text.front() == '/') return false;
+  for (const auto& part : fs::path(text)) {
+    if (part == ".." || part == ".") return false;
+  }
+  return true;
+}
+
+bool handle(Connection& connection, const Request& request) {
+  const std::string& path = request.path;
+  if (path == "/desktop-updates/game.json") {
+    log_line("GET " + path + " query=" + (request.query.empty() ? "-" : request.query) +
+             " cache-control=" + header_or_dash(request, "cache-control") +
+             " user-agent=" + header_or_dash(request, "user-agent") + " status=" +
+             std::to_string(options.catalog_status));
+    if (options.catalog_status != 200) {
+      std::string extra = options.catalog_status / 100 == 3 ? "Location: https://127.0.0.1/elsewhere\r\n" : "";
+      return simple_response(connection, options.catalog_status, "Not OK", "", extra);
+    }
+    return simple_response(connection, 200, "OK", catalog_envelope);
+  }
+  const std::string blob_prefix = "/windows/game/blobs/";
+  if (path.rfind(blob_prefix, 0) == 0) {
+    const std::string digest = path.substr(blob_prefix.size());
+    fs::path file;
+    if (is_hex_digest(digest)) {
+      auto it = blobs.find(digest);
+      if (it != blobs.end()) {
+        file = it->second;
+      } else if (!options.published.empty() && fs::is_regular_file(options.published / "blobs" / digest)) {
+        file = options.published / "blobs" / digest;
+      }
+    }
+    if (file.empty()) {
+      log_line("GET " + path + " range=" + header_or_dash(request, "range") + " status=404 sent=0");
+      return simple_response(connection, 404, "Not Found", "");
+    }
+    return serve_blob(connection, request, file);
+  }
+  // Other documents ("/desktop-updates/launcher.json") and launcher releases
+  // ("{launcher_download_base}/releases/{version}/{sha256}/{name}"), as files of the published
+  // folder: DIR/launcher.json and DIR/launcher/releases/...
+  std::optional<fs::path> file;
+  if (!options.published.empty()) {
+    if (path.rfind("/desktop-updates/", 0) == 0 && safe_relative(path.substr(17))) {
+      file = options.published / path.substr(17);
+    } else if (path.rfind("/windows/launcher/", 0) == 0 && safe_relative(path.substr(18))) {
+      file = options.published / "launcher" / path.substr(18);
+    }
+  }
+  log_line("GET " + path + " range=" + header_or_dash(request, "range") +
+           " cache-control=" + header_or_dash(request, "cache-control"));
+  if (file && fs::is_regular_file(*file)) return simple_response(connection, 200, "OK", read_text(*file));
+  return simple_response(connection, 404, "Not Found", "");
+}
+
+void serve_connection(SSL_CTX* context, int fd) {
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  Connection connection(ssl, fd);
+  if (SSL_accept(ssl) != 1) return;
+  while (auto request = connection.read_request()) {
+    if (!handle(connection, *request) || request->close) break;
+  }
+  SSL_shutdown(ssl);
+}
+
+int listen_on(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    die("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  if (::listen(fd, 128) != 0) die("listen");
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+void accept_loop(SSL_CTX* context, int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::thread(serve_connection, context, fd).detach();
+  }
+}
+
+void usage() {
+  std::cerr << "usage: torvi_dev_update_service [--state DIR] [--files DIR | --published DIR] [--version N]\n"
+               "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
+               "         [--log FILE] [--catalog-status N]\n"
+               "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
+               "                  truncate|wrong-digest|slow|stall] [--fault-count N] [--fault-offset BYTES]\n"
+               "         [--slow-ms N]\n";
+  std::exit(2);
+}
+
+void run_demo_script(const fs::path& out) {
+  const std::string script = TORVI_DEMO_GAME_SCRIPT;
+  const std::string target = out.string();
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str()), const_cast<char*>(target.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) die("cannot run " + script);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(script + " failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const fs::path pki = TORVI_DEV_PKI_DIR;
+  options.seed_file = pki / "update-key.seed";
+  options.cert = pki / "server.pem";
+  options.key = pki / "server-key.pem";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (arg == "--state") options.state = value();
+    else if (arg == "--files") options.files = value();
+    else if (arg == "--published") options.published = value();
+    else if (arg == "--version") options.version = std::stoull(value());
+    else if (arg == "--seed") options.seed_file = value();
+    else if (arg == "--cert") options.cert = value();
+    else if (arg == "--key") options.key = value();
+    else if (arg == "--docs-port") options.docs_port = std::stoi(value());
+    else if (arg == "--cdn-port") options.cdn_port = std::stoi(value());
+    else if (arg == "--port-file") options.port_file = value();
+    else if (arg == "--log") options.log_file = value();
+    else if (arg == "--fault") options.fault = value();
+    else if (arg == "--fault-count") options.fault_count = std::stol(value());
+    else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
+    else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
+    else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
+    else usage();
+  }
+
+  if (!options.state.empty()) {
+    fs::create_directories(options.state);
+    if (options.files.empty() && options.published.empty()) {
+      options.files = options.state / "files";
+      if (!fs::exists(options.files)) run_demo_script(options.files);
+    }
+  }
+  if (!options.log_file.empty()) log_stream.open(options.log_file, std::ios::app);
+
+  if (!options.files.empty()) {
+    auto key = torvi::signing::keypair_from_seed(read_text(options.seed_file).substr(0, 44));
+    auto publication = torvi::signing::publish_folder(options.files, options.version, key);
+    catalog_envelope = publication.envelope;
+    for (const auto& file : publication.files) blobs[file.sha256] = file.source;
+  } else if (!options.published.empty()) {
+    if (fs::exists(options.published / "game.json")) catalog_envelope = read_text(options.published / "game.json");
+  } else {
+    usage();
+  }
+
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) die("TLS context");
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    die("cannot load " + options.cert.string() + " / " + options.key.string());
+  }
+
+  int docs = listen_on(options.docs_port);
+  int cdn = options.cdn_port == options.docs_port && options.docs_port != 0 ? docs : listen_on(options.cdn_port);
+  const int docs_port = bound_port(docs);
+  const int cdn_port = bound_port(cdn);
+  std::cerr << "dev_update_service: documents on https://127.0.0.1:" << docs_port
+            << ", content on https://127.0.0.1:" << cdn_port << '\n';
+  if (!options.port_file.empty()) {
+    const fs::path temporary = options.port_file.string() + ".tmp";
+    {
+      std::ofstream out(temporary);
+      out << docs_port << ' ' << cdn_port << '\n';
+    }
+    fs::rename(temporary, options.port_file);
+  }
+  std::thread documents(accept_loop, context, docs);
+  if (cdn != docs) accept_loop(context, cdn);
+  documents.join();
+  return 0;
+}
