@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/runtime.h"
+#include "game/install.h"
 #include "game/status.h"
 #include "launcher/launcher_status.h"
 #include "launcher/state.h"
@@ -94,7 +95,16 @@ std::vector<CommandSpec> make_table() {
                  game::cancel_game_install(**updates);
                  return std::string(kNull);
                }});
-  t.push_back({"install_game", false, {}, not_available});
+  t.push_back({"install_game", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto native = managed<NativeState>(app, "install_game", "NativeState");
+                 if (!native) return fail(native.error());
+                 auto updates = managed<game::GameUpdates>(app, "install_game", "GameUpdates");
+                 if (!updates) return fail(updates.error());
+                 if (auto installed = game::install_game(**native, **updates, app.runtime()); !installed) {
+                   return fail(installed.error());
+                 }
+                 return std::string(kNull);
+               }});
   t.push_back({"check_game_update", false, {}, not_available});
   t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}}, not_available});
   t.push_back({"launcher_update_status", true, {},
