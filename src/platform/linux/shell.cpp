@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "build_settings.h"
+#include "config/app_icon.h"
 #include "platform/linux/shell_private.h"
 #include "platform/paths.h"
 
@@ -33,6 +34,23 @@ gboolean run_job(gpointer data) {
 }
 
 void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The default window icon; one that cannot be loaded is only logged.
+void set_default_icon(GtkWindow* window) {
+  auto png = config::default_window_icon_png();
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    if (loader != nullptr) gdk_pixbuf_loader_close(loader, nullptr);
+    std::fprintf(stderr, "failed to load the default window icon from the application icon resource: %s\n",
+                 error != nullptr ? error->message : "unknown error");
+  }
+  if (error != nullptr) g_error_free(error);
+  if (loader != nullptr) g_object_unref(loader);
+}
 
 std::string current_folder() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -145,6 +163,7 @@ Status ShellApp::create_window() {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, settings->title.c_str());
+  set_default_icon(window_);
   gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)), "torvi-main");
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
