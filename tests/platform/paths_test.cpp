@@ -77,6 +77,16 @@ TEST_F(PathsTest, LocalAppDataThatDoesNotExistIsAnError) {
   EXPECT_FALSE(local_app_data());
 }
 
+TEST_F(PathsTest, MissingXdgDataFolderOfAFreshAccountIsCreatedPrivate) {
+  ScopedEnv home("HOME", (root_ / "fresh").string());
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  auto folder = local_app_data();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, root_ / "fresh/.local/share");
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(PathsTest, RoamingAppDataIsXdgConfigHomeOrHomeConfig) {
   ScopedEnv home("HOME", (root_ / "home").string());
   {

@@ -73,6 +73,13 @@ Result<std::filesystem::path> local_app_data() {
     if (!home) return fail(home.error());
     base = *home / ".local" / "share";
   }
+  // A fresh account may not have its data folder yet; the XDG rule is to create it, private.
+  if (local == nullptr || *local == '\0') {
+    std::error_code error;
+    if (std::filesystem::create_directories(base, error)) {
+      std::filesystem::permissions(base, std::filesystem::perms::owner_all, error);
+    }
+  }
   return canonical_path(base);
 }
 
