@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/guarded.h"
 
 namespace torvi::game {
 
@@ -22,24 +23,11 @@ struct GameUpdateStatus {
 
 inline constexpr const char* kGameIdleMessage = "Install game files from the Torvi Kalde CDN.";
 
-// The record behind its mutex. Holders only copy or replace members.
-struct GameStatusRecord {
-  std::mutex mutex;
-  GameUpdateStatus status{"idle", kGameIdleMessage, 0, 0, std::nullopt, std::nullopt};
-
-  GameUpdateStatus snapshot() {
-    std::lock_guard lock(mutex);
-    return status;
-  }
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex);
-    change(status);
-  }
-};
+using GameStatusRecord = Guarded<GameUpdateStatus>;
 
 struct GameUpdates {
-  std::shared_ptr<GameStatusRecord> record = std::make_shared<GameStatusRecord>();
+  std::shared_ptr<GameStatusRecord> record = std::make_shared<GameStatusRecord>(
+      GameUpdateStatus{"idle", kGameIdleMessage, 0, 0, std::nullopt, std::nullopt});
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 };
 

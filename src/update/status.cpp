@@ -31,9 +31,8 @@ std::string read_update_result_message(const std::optional<std::filesystem::path
 }
 
 std::shared_ptr<Updates> create_updates(std::string message) {
-  auto updates = std::make_shared<Updates>();
-  updates->record->status = LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0};
-  return updates;
+  return std::make_shared<Updates>(Updates{std::make_shared<LauncherStatusRecord>(
+      LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0})});
 }
 
 void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message) {

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/guarded.h"
 
 namespace torvi::update {
 
@@ -23,23 +24,10 @@ struct LauncherUpdateStatus {
 inline constexpr const char* kLauncherUpdateDefaultMessage = "Check for launcher updates.";
 inline constexpr const char* kUpdateResultFileName = ".launcher-update-result.json";
 
-struct LauncherStatusRecord {
-  std::mutex mutex;
-  LauncherUpdateStatus status;
-
-  LauncherUpdateStatus snapshot() {
-    std::lock_guard lock(mutex);
-    return status;
-  }
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex);
-    change(status);
-  }
-};
+using LauncherStatusRecord = Guarded<LauncherUpdateStatus>;
 
 struct Updates {
-  std::shared_ptr<LauncherStatusRecord> record = std::make_shared<LauncherStatusRecord>();
+  std::shared_ptr<LauncherStatusRecord> record;
 };
 
 // The message the last update left in the result file in `launcher_folder`, or the default one.
