@@ -13,22 +13,31 @@ elseif(NOT Python3_Interpreter_FOUND OR NOT TORVI_XVFB OR NOT TORVI_WEBKIT_WEBDR
   message(STATUS "End-to-end tests need python3, Xvfb, WebKitWebDriver, xdotool and xwininfo; not registered")
 else()
   set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
+  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
+  if(TARGET torvi_dev_update_service)
+    list(APPEND TORVI_E2E_ENV "TORVI_DEV_UPDATE_SERVICE=$<TARGET_FILE:torvi_dev_update_service>")
+  endif()
   file(GLOB TORVI_E2E_SUITES CONFIGURE_DEPENDS "${TORVI_E2E_DIR}/test_*.py")
   foreach(suite ${TORVI_E2E_SUITES})
     get_filename_component(module "${suite}" NAME_WE)
-    file(STRINGS "${suite}" classes REGEX "^class [A-Za-z0-9_]+\\(unittest\\.TestCase\\)")
-    file(STRINGS "${suite}" methods REGEX "^    def test_[a-z0-9_]+\\(")
-    foreach(class_line ${classes})
-      string(REGEX REPLACE "^class ([A-Za-z0-9_]+).*" "\\1" class "${class_line}")
-      foreach(method_line ${methods})
-        string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" method "${method_line}")
-        add_test(NAME "e2e.${module}.${method}"
-                 COMMAND ${Python3_EXECUTABLE} -m unittest -v "${module}.${class}.${method}"
-                 WORKING_DIRECTORY "${TORVI_E2E_DIR}")
-        set_tests_properties("e2e.${module}.${method}" PROPERTIES
-          LABELS e2e TIMEOUT 180
-          ENVIRONMENT "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
-      endforeach()
+    # Classes and methods in file order, so each method is registered under its own class.
+    file(STRINGS "${suite}" lines REGEX "^(class [A-Za-z0-9_]+\\(unittest\\.TestCase\\)|    def test_[a-z0-9_]+\\()")
+    set(class "")
+    foreach(line ${lines})
+      if(line MATCHES "^class ([A-Za-z0-9_]+)")
+        set(class "${CMAKE_MATCH_1}")
+        continue()
+      endif()
+      string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" method "${line}")
+      add_test(NAME "e2e.${module}.${method}"
+               COMMAND ${Python3_EXECUTABLE} -m unittest -v "${module}.${class}.${method}"
+               WORKING_DIRECTORY "${TORVI_E2E_DIR}")
+      set_tests_properties("e2e.${module}.${method}" PROPERTIES
+        LABELS e2e TIMEOUT 180 ENVIRONMENT "${TORVI_E2E_ENV}" SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
+      # The launcher's development build talks to 127.0.0.1:8444 and :8445; one test at a time holds them.
+      if(module STREQUAL "test_install")
+        set_tests_properties("e2e.${module}.${method}" PROPERTIES RESOURCE_LOCK dev_ports)
+      endif()
     endforeach()
   endforeach()
 endif()

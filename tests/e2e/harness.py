@@ -54,8 +54,9 @@ def wait_until(predicate, timeout=15.0, interval=0.1, what="condition"):
 class Desktop:
     """An Xvfb display plus a private user environment."""
 
-    def __init__(self, with_display=True):
+    def __init__(self, with_display=True, env=None):
         self.root = tempfile.mkdtemp(prefix="torvi-e2e-")
+        self.extra_env = dict(env or {})  # added to the environment of every process started here
         self.runtime_dir = os.path.join(self.root, "runtime")
         self.home = os.path.join(self.root, "home")
         self.local_app_data = os.path.join(self.root, "local")
@@ -90,8 +91,51 @@ class Desktop:
         env.update(XDG_RUNTIME_DIR=self.runtime_dir, HOME=self.home, LOCALAPPDATA=self.local_app_data)
         if self.display:
             env["DISPLAY"] = self.display
+        env.update(self.extra_env)
         env.update(extra)
         return env
+
+    def make_project_root(self, name="project"):
+        """A project root the launcher accepts: a folder with config/remote-launcher.json."""
+        root = os.path.join(self.root, name)
+        os.makedirs(os.path.join(root, "config"), exist_ok=True)
+        with open(os.path.join(root, "config", "remote-launcher.json"), "w") as marker:
+            marker.write("{}")
+        return root
+
+    def launcher_pids(self):
+        """Launcher processes of this desktop (told apart from other tests' by XDG_RUNTIME_DIR)."""
+        found = []
+        target = os.path.realpath(launcher_path())
+        mark = ("XDG_RUNTIME_DIR=" + self.runtime_dir).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.path.realpath("/proc/%s/exe" % entry) != target:
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if mark in environ.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def process_environment(self, pid):
+        with open("/proc/%d/environ" % pid, "rb") as environ:
+            items = [item.decode(errors="replace") for item in environ.read().split(b"\0") if item]
+        return dict(item.partition("=")[::2] for item in items)
+
+    def capture_window(self, window, path):
+        """Saves the window's part of the screen as a PNG (ImageMagick's import)."""
+        info = self.window_info(window)
+        geometry = "%sx%s+%s+%s" % (info["Width"], info["Height"], info["Absolute upper-left X"],
+                                    info["Absolute upper-left Y"])
+        done = subprocess.run(["import", "-window", "root", "-crop", geometry, "+repage", path],
+                              env=self.env(), capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise RuntimeError("import failed: " + done.stderr)
+        return path
 
     def spawn(self, args, **kwargs):
         child = subprocess.Popen(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -230,6 +274,42 @@ class Session:
     def text(self, element):
         return self._session("GET", "/element/" + element + "/text")
 
+    def send_keys(self, element, text):
+        return self._session("POST", "/element/" + element + "/value", {"text": text})
+
+    def find_or_none(self, css):
+        try:
+            return self.find(css)
+        except WebDriverError:
+            return None
+
+    def text_of(self, css):
+        """The element's text content, or None when there is no such element."""
+        return self.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def wait_for_text(self, css, expected, timeout=15):
+        wait_until(lambda: self.text_of(css) == expected, timeout=timeout,
+                   what="%s to read %r (it reads %r)" % (css, expected, self.text_of(css)))
+
+    def sign_in_through_dialog(self, username, password):
+        """Signs in the way a player does: the profile button, the dialog's fields, its submit button."""
+        if not self.execute("return document.getElementById('auth-dialog').open"):
+            self.click(wait_until(lambda: self._enabled("#profile"), what="an enabled profile button"))
+        field = wait_until(lambda: self._enabled("#username"), what="the sign-in dialog")
+        self.send_keys(field, username)
+        self.send_keys(self.find("#password"), password)
+        self.click(self.find("#submit-auth"))
+        self.wait_for_text("#profile-name", username)
+        wait_until(lambda: not self.execute("return document.getElementById('auth-dialog').open"),
+                   what="the sign-in dialog to close")
+
+    def _enabled(self, css):
+        element = self.find_or_none(css)
+        if element and self.execute("const e = document.querySelector(arguments[0]);"
+                                    "return !!e && !e.disabled && e.getClientRects().length > 0;", css):
+            return element
+        return None
+
     def wait_for_page(self, timeout=20):
         return wait_until(lambda: self.execute("return document.readyState") == "complete",
                           timeout=timeout, what="the page to load")
@@ -239,6 +319,36 @@ class Session:
             self._call("DELETE", "/session/" + self.id, timeout=15)
         except (WebDriverError, OSError):
             pass
+
+
+def read_service_log(path):
+    """The records the fake launcher service wrote (TORVI_FAKE_SERVICE_LOG), oldest first."""
+    try:
+        with open(path) as log:
+            return [json.loads(line) for line in log if line.endswith("\n")]
+    except FileNotFoundError:
+        return []
+
+
+def service_requests(path):
+    """The request lines the fake service read, parsed."""
+    return [json.loads(record["line"]) for record in read_service_log(path) if record["event"] == "request"]
+
+
+def installation_id(root_text):
+    """The per-installation runtime folder's name: FNV-1a over UTF-16 code units, A-Z lowered."""
+    value = 0xCBF29CE484222325
+    data = root_text.encode("utf-16-le")
+    for i in range(0, len(data), 2):
+        unit = data[i] | data[i + 1] << 8
+        if 65 <= unit <= 90:
+            unit += 32
+        value = ((value ^ unit) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return str(value)
+
+
+def runtime_folder(local_app_data, canonical_root):
+    return os.path.join(local_app_data, "torvi-kalde/Clients", installation_id(canonical_root))
 
 
 def send_close_request(display, window):
