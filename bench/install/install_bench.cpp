@@ -2,11 +2,12 @@
 // the installed files, for bench/install/run.sh.
 //   torvi_bench_install install CATALOG_URL DOWNLOAD_BASE PUBLIC_KEY CA_PEM_FILE GAME_FOLDER
 //   torvi_bench_install verify PUBLIC_KEY GAME_FOLDER
-// Prints the wall seconds on stdout.
+// Prints the wall seconds on stdout; an install also prints the seconds of each phase on stderr.
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "game/download.h"
 #include "game/install.h"
@@ -28,7 +29,30 @@ int main(int argc, char** argv) {
     options.settings.client = http::ClientSettings::built_in_roots();
     options.settings.client.root_certificates = pem.str();
     game::GameUpdates updates;
-    auto result = game::run_game_install(argv[6], updates.record, updates.cancel_requested, options);
+    Status result;
+    std::atomic<bool> ended{false};
+    std::thread job([&] {
+      result = game::run_game_install(argv[6], updates.record, updates.cancel_requested, options);
+      ended = true;
+    });
+    // The phases as the page would see them, sampled every millisecond; "catalog" is the time
+    // before the first one (the catalog fetch, the runtime preparation).
+    std::string phase;
+    auto since = start;
+    auto note = [&](const std::string& next) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!phase.empty()) std::cerr << "  " << phase << ": " << std::chrono::duration<double>(now - since).count() << " s\n";
+      phase = next;
+      since = now;
+    };
+    note("catalog");
+    while (!ended) {
+      const std::string current = updates.record->snapshot().phase;
+      if (current != phase && current != "idle") note(current);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    job.join();
+    note("");
     if (!result) {
       std::cerr << "install failed: " << result.error() << "\n";
       return 1;
@@ -39,12 +63,11 @@ int main(int argc, char** argv) {
       std::cerr << "nothing installed\n";
       return 1;
     }
-    for (const auto& entry : catalog->files) {
-      auto place = game::resolve_install_path(argv[3], entry.path);
-      if (!place || !game::file_matches_entry(*place, entry)) {
-        std::cerr << "mismatch: " << entry.path << "\n";
-        return 1;
-      }
+    std::atomic<bool> cancel{false};
+    auto missing = game::find_missing_files(argv[3], catalog->files, cancel);
+    if (!missing || !missing->empty()) {
+      std::cerr << "mismatch: " << (missing ? missing->front()->path : missing.error()) << "\n";
+      return 1;
     }
   } else {
     std::cerr << "usage: see the header of install_bench.cpp\n";

@@ -9,7 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -82,6 +85,116 @@ std::string system_error_text(int error) {
 
 std::string last_system_error_text() { return system_error_text(errno); }
 
+namespace {
+
+constexpr std::size_t kDigestBlock = 262144;
+// From this size on a second thread reads ahead while the caller hashes, so the copy out of the
+// page cache and the hashing overlap.
+constexpr std::uint64_t kReadAheadFrom = 16 * 1024 * 1024;
+constexpr std::size_t kReadAheadBlock = 1024 * 1024;
+constexpr std::size_t kReadAheadDepth = 4;
+
+// One digest buffer per thread: small files would otherwise pay a fresh 256 KiB mapping each.
+unsigned char* digest_buffer() {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBlock]);
+  return buffer.get();
+}
+
+std::string hex_digest(const unsigned char* digest, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+// Reads the descriptor to its end on a thread of its own into a ring of blocks that the caller
+// takes in order.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd) {
+    for (auto& block : blocks_) block.data = std::make_unique<unsigned char[]>(kReadAheadBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next block (size 0 at the end), or the read's errno. Valid until the next call.
+  struct Next {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    int error = 0;
+  };
+  Next next() {
+    std::unique_lock lock(mutex_);
+    if (taken_ > 0) {  // the block handed out last time is free again
+      ++consumed_;
+      taken_ = 0;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return produced_ > consumed_ || finished_; });
+    if (produced_ == consumed_) return Next{nullptr, 0, error_};
+    Block& block = blocks_[consumed_ % kReadAheadDepth];
+    taken_ = 1;
+    return Next{block.data.get(), block.size, 0};
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size = 0;
+  };
+
+  void run() {
+    for (;;) {
+      std::size_t slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < kReadAheadDepth; });
+        if (stopping_) return;
+        slot = produced_ % kReadAheadDepth;
+      }
+      ssize_t n;
+      do {
+        n = ::read(fd_, blocks_[slot].data.get(), kReadAheadBlock);
+      } while (n < 0 && errno == EINTR);
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        error_ = n < 0 ? errno : 0;
+        finished_ = true;
+        changed_.notify_all();
+        return;
+      }
+      blocks_[slot].size = static_cast<std::size_t>(n);
+      ++produced_;
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::array<Block, kReadAheadDepth> blocks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t produced_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t taken_ = 0;
+  bool finished_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(last_system_error_text());
@@ -95,27 +208,30 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail(system_error_text(ENOMEM));
   }
-  auto buffer = std::make_unique<unsigned char[]>(65536);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), 65536);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
+  if (static_cast<std::uint64_t>(info.st_size) >= kReadAheadFrom) {
+    ReadAhead reader(fd.get());
+    for (;;) {
+      auto block = reader.next();
+      if (block.error != 0) return fail(system_error_text(block.error));
+      if (block.size == 0) break;
+      EVP_DigestUpdate(context.get(), block.data, block.size);
     }
-    if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+  } else {
+    unsigned char* buffer = digest_buffer();
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, kDigestBlock);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_system_error_text());
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
+  return hex_digest(digest, length);
 }
 
 Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
@@ -197,7 +313,10 @@ int rename_no_replace(const std::filesystem::path& source, const std::filesystem
   return errno;
 }
 
-Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination) {
+namespace {
+
+Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         bool flush) {
   Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) return fail(last_system_error_text());
   struct stat info {};
@@ -240,7 +359,46 @@ Status copy_file_no_follow(const std::filesystem::path& source, const std::files
       }
     }
   }
+  if (flush && ::fsync(out.get()) != 0) return fail(last_system_error_text());
   if (int error = out.close_checked(); error != 0) return fail(system_error_text(error));
+  return {};
+}
+
+}  // namespace
+
+Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  return copy_regular_file(source, destination, false);
+}
+
+Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  return copy_regular_file(source, destination, true);
+}
+
+void FolderFlushes::add(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  folders_.insert(folder);
+}
+
+Status FolderFlushes::flush() {
+  std::set<std::filesystem::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders.swap(folders_);
+  }
+  Status outcome;
+  for (const auto& folder : folders) {
+    if (auto flushed = flush_folder(folder); !flushed && outcome) outcome = flushed;
+  }
+  return outcome;
+}
+
+Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         FolderFlushes& pending) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_system_error_text());
+  const std::filesystem::path to = folder_of(destination);
+  const std::filesystem::path from = folder_of(source);
+  pending.add(to);
+  if (from != to) pending.add(from);
   return {};
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,10 @@ std::string system_error_text(int error);
 // The same for the calling thread's current errno.
 std::string last_system_error_text();
 
-// 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed through
-// one 65536-byte buffer. Follows links. A folder or any other non-regular file is refused with
-// the system's text (EISDIR / EINVAL).
+// 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed in
+// constant memory (256 KiB blocks; a file of 16 MiB or more is read ahead on a second thread in
+// a ring of four 1 MiB blocks). Follows links. A folder or any other non-regular file is
+// refused with the system's text (EISDIR / EINVAL).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Creates or truncates `path`, writes every byte and flushes the file to disk. The destination
@@ -68,6 +71,31 @@ int rename_no_replace(const std::filesystem::path& source, const std::filesystem
 // the destination fails instead of being followed. Not flushed: a following `replace_file`
 // makes the copy durable. Keeps the source's permission bits.
 Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// `copy_file_no_follow`, and the copy is flushed to disk before it is closed.
+Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Folders whose entries changed through `move_flushed_file` and are still to be flushed. Many
+// moves into a few folders then cost one flush per folder rather than one per move. Safe to use
+// from several threads.
+class FolderFlushes {
+ public:
+  void add(const std::filesystem::path& folder);
+  // Flushes every folder added so far, each once, and forgets them. Every folder is tried; the
+  // first failure's system text is given back.
+  Status flush();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> folders_;
+};
+
+// The replace-existing move of `replace_file` for a source whose content the caller has already
+// flushed, with the flush of the folder(s) handed to `pending`: the move is on disk once
+// `pending.flush()` has succeeded. Until then a crash may leave the source under its old name,
+// never a destination without its content. Never copies (EXDEV across file systems).
+Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         FolderFlushes& pending);
 
 // Reads the whole regular file when it holds at most `max_bytes`; a longer file gives
 // "the file is larger than {max_bytes} bytes" (callers replace it with their sentence).

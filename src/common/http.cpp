@@ -1,6 +1,7 @@
-// libcurl behind a pull interface: one easy handle and one multi handle per client, pumped on
-// the caller's thread. The write callback fills the caller's buffer directly and parks what
-// does not fit; once a block is parked the transfer pauses, so memory stays bounded.
+// libcurl behind a pull interface: one easy handle and one multi handle per connection, pumped
+// on the thread that reads the response. The write callback fills the caller's buffer directly
+// and parks what does not fit; once a block is parked the transfer pauses, so memory stays
+// bounded. A client keeps the connections of dropped responses for its next requests.
 #include "common/http.h"
 
 #include <curl/curl.h>
@@ -94,11 +95,12 @@ constexpr std::size_t kParkLimit = 256 * 1024;
 
 }  // namespace
 
-struct Client::State {
+// One connection's transfer machinery: an easy handle in a multi handle of its own, so the
+// connection stays in that multi handle's cache between requests.
+struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  std::string roots;
-  ClientSettings settings;
+  const ClientSettings* settings = nullptr;
 
   // The transfer in flight.
   bool active = false;
@@ -122,7 +124,7 @@ struct Client::State {
   std::string parked;
   std::size_t parked_offset = 0;
 
-  ~State() {
+  ~Transfer() {
     finish_transfer();
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -140,7 +142,7 @@ struct Client::State {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_pointer) {
-    auto* self = static_cast<State*>(self_pointer);
+    auto* self = static_cast<Transfer*>(self_pointer);
     const std::size_t total = size * count;
     self->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, total);
@@ -168,7 +170,7 @@ struct Client::State {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
-    auto* self = static_cast<State*>(self_pointer);
+    auto* self = static_cast<Transfer*>(self_pointer);
     std::size_t total = size * count;
     if (self->parked.size() - self->parked_offset >= kParkLimit) {
       self->paused = true;
@@ -212,65 +214,139 @@ struct Client::State {
       if (done || enough()) break;
       if (paused) break;  // waits for the caller to take the parked bytes
       const auto idle = std::chrono::steady_clock::now() - last_activity;
-      if (idle >= settings.idle_timeout) {
+      if (idle >= settings->idle_timeout) {
         done = true;
         result = CURLE_OPERATION_TIMEDOUT;
         std::snprintf(error, sizeof error, "no data for %lld seconds",
-                      static_cast<long long>(settings.idle_timeout.count()));
+                      static_cast<long long>(settings->idle_timeout.count()));
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings.idle_timeout - idle);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings->idle_timeout - idle);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000)), nullptr);
     }
   }
 };
 
+struct Client::State {
+  ClientSettings settings;
+  std::string roots;
+  std::mutex mutex;
+  // Connections whose last response was dropped, most recently used last.
+  std::vector<std::unique_ptr<Transfer>> idle;
+
+  // A transfer with every setting of the client, or none when libcurl cannot make one.
+  std::unique_ptr<Transfer> make_transfer() {
+    auto t = std::make_unique<Transfer>();
+    t->settings = &settings;
+    t->easy = curl_easy_init();
+    t->multi = curl_multi_init();
+    if (t->easy == nullptr || t->multi == nullptr) return nullptr;
+
+    curl_blob blob{};
+    blob.data = roots.data();
+    blob.len = roots.size();
+    blob.flags = CURL_BLOB_COPY;
+
+    const long idle_seconds = std::max<long>(1, static_cast<long>(settings.idle_timeout.count()));
+    bool ok = true;
+    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+    CURL* easy = t->easy;
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::chrono::milliseconds(settings.connect_timeout).count())));
+    // A stall of the idle time-out ends the transfer; a slow body that keeps arriving never does.
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle_seconds));
+    set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    // Only the compiled-in roots: no CA file or folder of the system is read.
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
+    // No proxy, whatever the environment says.
+    set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get()));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get()));
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
+    if (!ok) return nullptr;
+    return t;
+  }
+
+  std::unique_ptr<Transfer> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    return make_transfer();
+  }
+
+  void give_back(std::unique_ptr<Transfer> t) {
+    t->finish_transfer();
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(t));
+  }
+};
+
 Client::~Client() = default;
 
-Response::~Response() { client_->state_->finish_transfer(); }
+Response::Response(Client& client, std::unique_ptr<Transfer> transfer)
+    : client_(&client), transfer_(std::move(transfer)) {}
 
-int Response::status() const { return client_->state_->status; }
+Response::~Response() { client_->state_->give_back(std::move(transfer_)); }
+
+int Response::status() const { return transfer_->status; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [key, value] : client_->state_->headers) {
+  for (const auto& [key, value] : transfer_->headers) {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> Response::exact_length() const { return client_->state_->length; }
+std::optional<std::uint64_t> Response::exact_length() const { return transfer_->length; }
 
 Result<std::size_t> Response::read(std::span<char> buffer) {
-  Client::State& s = *client_->state_;
+  Transfer& s = *transfer_;
   if (buffer.empty()) return 0;
-  if (s.parked_offset < s.parked.size()) {
-    const std::size_t n = std::min(buffer.size(), s.parked.size() - s.parked_offset);
-    std::memcpy(buffer.data(), s.parked.data() + s.parked_offset, n);
-    s.parked_offset += n;
-    return n;
+  for (;;) {
+    if (s.parked_offset < s.parked.size()) {
+      const std::size_t n = std::min(buffer.size(), s.parked.size() - s.parked_offset);
+      std::memcpy(buffer.data(), s.parked.data() + s.parked_offset, n);
+      s.parked_offset += n;
+      return n;
+    }
+    if (s.done) {
+      if (s.result != CURLE_OK) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
+      return 0;
+    }
+    s.target = buffer.data();
+    s.target_size = buffer.size();
+    s.target_filled = 0;
+    s.last_activity = std::chrono::steady_clock::now();
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
+    s.pump([&] { return s.target_filled > 0 || s.parked_offset < s.parked.size() || s.paused; });
+    const std::size_t filled = s.target_filled;
+    s.target = nullptr;
+    s.target_size = 0;
+    s.target_filled = 0;
+    if (filled > 0) return filled;
   }
-  if (s.done) {
-    if (s.result != CURLE_OK) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
-    return 0;
-  }
-  s.target = buffer.data();
-  s.target_size = buffer.size();
-  s.target_filled = 0;
-  s.last_activity = std::chrono::steady_clock::now();
-  if (s.paused) {
-    s.paused = false;
-    curl_easy_pause(s.easy, CURLPAUSE_CONT);
-  }
-  s.pump([&] { return s.target_filled > 0 || s.parked_offset < s.parked.size() || s.paused; });
-  const std::size_t filled = s.target_filled;
-  s.target = nullptr;
-  s.target_size = 0;
-  s.target_filled = 0;
-  if (filled > 0) return filled;
-  if (s.parked_offset < s.parked.size()) return read(buffer);
-  if (s.done && s.result != CURLE_OK) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
-  if (s.done) return 0;
-  return read(buffer);
 }
 
 Result<std::string> Response::read_all(std::size_t limit) {
@@ -286,8 +362,9 @@ Result<std::string> Response::read_all(std::size_t limit) {
 }
 
 Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Headers& headers) {
-  State& s = *state_;
-  s.finish_transfer();
+  std::unique_ptr<Transfer> transfer = state_->take();
+  if (!transfer) return fail("cannot start the request");
+  Transfer& s = *transfer;
   s.done = false;
   s.result = CURLE_OK;
   s.head_complete = false;
@@ -299,6 +376,15 @@ Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Head
   s.parked.clear();
   s.parked_offset = 0;
   s.target = nullptr;
+
+  // From here on every path gives the transfer back, so its connection stays usable.
+  struct GiveBack {
+    State& state;
+    std::unique_ptr<Transfer>& transfer;
+    ~GiveBack() {
+      if (transfer) state.give_back(std::move(transfer));
+    }
+  } give_back{*state_, transfer};
 
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
@@ -314,16 +400,12 @@ Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Head
   s.last_activity = std::chrono::steady_clock::now();
 
   s.pump([&] { return s.head_complete; });
-  if (!s.head_complete) {
-    std::string reason = s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result);
-    s.finish_transfer();
-    return fail(reason);
-  }
+  if (!s.head_complete) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
   curl_off_t length = -1;
   if (curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     s.length = static_cast<std::uint64_t>(length);
   }
-  return std::unique_ptr<Response>(new Response(*this));
+  return std::unique_ptr<Response>(new Response(*this, std::move(transfer)));
 }
 
 Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings) {
@@ -333,45 +415,10 @@ Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings
   Client::State& s = *client->state_;
   s.settings = settings;
   s.roots = settings.root_certificates;
-  s.easy = curl_easy_init();
-  s.multi = curl_multi_init();
-  if (s.easy == nullptr || s.multi == nullptr) return fail(kClientInitFailed);
-
-  curl_blob roots{};
-  roots.data = s.roots.data();
-  roots.len = s.roots.size();
-  roots.flags = CURL_BLOB_COPY;
-
-  const long idle_seconds = std::max<long>(1, static_cast<long>(settings.idle_timeout.count()));
-  bool ok = true;
-  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(s.easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
-  set(curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::chrono::milliseconds(settings.connect_timeout).count())));
-  // A stall of the idle time-out ends the transfer; a slow body that keeps arriving never does.
-  set(curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_LOW_SPEED_TIME, idle_seconds));
-  set(curl_easy_setopt(s.easy, CURLOPT_TIMEOUT, 0L));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  // Only the compiled-in roots: no CA file or folder of the system is read.
-  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO, nullptr));
-  set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &roots));
-  // No proxy, whatever the environment says.
-  set(curl_easy_setopt(s.easy, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(s.easy, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_ERRORBUFFER, s.error));
-  set(curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &Client::State::on_header));
-  set(curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s));
-  set(curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &Client::State::on_body));
-  set(curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s));
-  set(curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
-  if (!ok) return fail(kClientInitFailed);
+  // The first connection's machinery is made here, so a client that cannot work fails now.
+  auto first = s.make_transfer();
+  if (!first) return fail(kClientInitFailed);
+  s.idle.push_back(std::move(first));
   return client;
 }
 

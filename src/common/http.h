@@ -3,7 +3,9 @@
 // HTTPS only, redirects never followed, connect time-out 15 s, a response that delivers nothing
 // for 180 s fails (never a whole-transfer time-out), TLS servers checked against a root set
 // compiled into the program (the system's store and proxy settings are never read). Bodies are
-// pulled by the caller in blocks, so a 4 GiB file streams to disk in constant memory.
+// pulled by the caller in blocks, so a 4 GiB file streams to disk in constant memory. One client
+// serves several responses at once, from different threads, each on a connection of its own;
+// a connection whose response was dropped is kept open for the client's next request.
 #pragma once
 
 #include <chrono>
@@ -48,8 +50,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 Headers& with_no_cache(Headers& headers);
 
 class Client;
+struct Transfer;
 
-// One response, its body pulled block by block. Dropping it ends the transfer.
+// One response, its body pulled block by block, by one thread at a time. Dropping it ends the
+// transfer and gives its connection back to the client. Every response must be dropped before
+// its client.
 class Response {
  public:
   ~Response();
@@ -69,8 +74,9 @@ class Response {
 
  private:
   friend class Client;
-  explicit Response(Client& client) : client_(&client) {}
+  Response(Client& client, std::unique_ptr<Transfer> transfer);
   Client* client_;
+  std::unique_ptr<Transfer> transfer_;
 };
 
 class Client {
@@ -81,7 +87,8 @@ class Client {
 
   // Sends a GET and waits for the response's head. Fails (with libcurl's reason, which callers
   // replace by their sentence) when no response arrives: connection, TLS, time-out, a scheme
-  // other than https. One response at a time: the previous one must be dropped first.
+  // other than https. Safe to call from several threads at once: a request takes an idle
+  // connection of the client, or opens a new one while all are busy.
   Result<std::unique_ptr<Response>> get(const std::string& url, const Headers& headers = {});
 
   struct State;

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/files.h"
 
 namespace torvi::game {
@@ -22,6 +27,8 @@ constexpr const char* kInvalidRange = "Invalid game download range.";
 constexpr const char* kExceeded = "The game download exceeded its expected size.";
 constexpr const char* kTruncated = "Game download was truncated. Retry to resume.";
 constexpr const char* kFailedVerification = "A game file failed verification. Retry the download.";
+// Downloads of at least this many bytes start the write-out of their bytes early.
+constexpr std::uint64_t kEarlyWriteOutFrom = 4 * 1024 * 1024;
 
 // Anything but a plain file (or nothing) under a cache name is refused. FIFOs and devices are
 // refused too: opening one would block or write somewhere else.
@@ -39,6 +46,11 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -61,6 +73,60 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Starts the write-out of appended bytes on a thread of its own, so the disk works while the
+// next bytes arrive and the flush at the end of each range finds little left to write. Only a
+// head start: that flush is still what makes the bytes durable.
+class EarlyWriteOut {
+ public:
+  explicit EarlyWriteOut(int fd, std::uint64_t from) : fd_(fd), started_(from), written_(from) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EarlyWriteOut() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  EarlyWriteOut(const EarlyWriteOut&) = delete;
+  EarlyWriteOut& operator=(const EarlyWriteOut&) = delete;
+
+  // The file now holds `end` bytes.
+  void written(std::uint64_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = end;
+      if (written_ - started_ < kChunk) return;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint64_t kChunk = 1024 * 1024;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || written_ - started_ >= kChunk; });
+      if (stopping_) return;
+      const std::uint64_t from = started_, to = written_;
+      started_ = to;
+      lock.unlock();
+      ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::uint64_t started_;
+  std::uint64_t written_;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 bool visible_ascii_or_tab(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
@@ -76,6 +142,51 @@ bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
   return digest && *digest == entry.sha256;
 }
 
+namespace {
+
+// A part file whose bytes have all arrived, still open, with the digest of its content.
+struct ReceivedPart {
+  ReceivedPart(FileHandle&& handle, const Entry& entry, std::filesystem::path part, std::filesystem::path target)
+      : file(handle.release()), entry(entry), part(std::move(part)), target(std::move(target)) {}
+
+  FileHandle file;
+  Entry entry;
+  std::filesystem::path part;
+  std::filesystem::path target;
+  crypto::Sha256 digest;
+  bool digest_complete = true;
+  // Whether the last bytes appended have been flushed.
+  bool flushed = false;
+
+  // Flushes the part file, checks it and moves it to its digest name.
+  Status complete(FolderFlushes* folder_flushes) {
+    if (!flushed) {
+      if (::fsync(file.get()) != 0) return fail(last_system_error_text());
+      flushed = true;
+    }
+    // A regular file of exactly the catalog's size whose bytes hash to the catalog's digest,
+    // judged through the open handle, so it is the file just written.
+    struct stat info {};
+    bool verified = false;
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) == entry.size) {
+      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256 : file_matches_entry(part, entry);
+    }
+    file.close();
+    if (!verified) {
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+      return fail(kFailedVerification);
+    }
+    if (folder_flushes != nullptr) return move_flushed_file(part, target, *folder_flushes);
+    FolderFlushes pending;
+    if (auto moved = move_flushed_file(part, target, pending); !moved) return moved;
+    return pending.flush();
+  }
+};
+
+}  // namespace
+
 NextRange next_download_range(std::uint64_t have, std::uint64_t size) {
   NextRange range;
   range.first = have;
@@ -86,15 +197,17 @@ NextRange next_download_range(std::uint64_t have, std::uint64_t size) {
 
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameStatusRecord& status, std::uint64_t base) {
+                          const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
   const std::filesystem::path part = cache / (entry.sha256 + ".part");
   const std::filesystem::path target = cache / entry.sha256;
   const std::uint64_t size = entry.size;
+  auto stopped = [&] { return cancel.load() || (hooks.stop != nullptr && hooks.stop->load()); };
 
   if (auto checked = check_cache_name(part); !checked) return checked;
   if (auto checked = check_cache_name(target); !checked) return checked;
 
-  FileHandle file(::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  // Read access as well, to hash what an earlier attempt left.
+  FileHandle file(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(kCannotSave);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
@@ -106,10 +219,27 @@ Status download_game_file(http::Client& client, const std::string& download_base
     have = 0;
   }
 
-  const std::string url = download_base + "/blobs/" + entry.sha256;
   std::vector<char> buffer(kDownloadBlockBytes);
+  auto received = std::make_shared<ReceivedPart>(std::move(file), entry, part, target);
+  // The digest of the part file's bytes as they are kept and appended. Should the kept bytes not
+  // read back in full (the file changed under us), the file is hashed again from disk instead.
+  for (std::uint64_t offset = 0; offset < have;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), have - offset));
+    ssize_t n = ::pread(received->file.get(), buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      received->digest_complete = false;
+      break;
+    }
+    received->digest.update(buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+
+  const std::string url = download_base + "/blobs/" + entry.sha256;
+  std::optional<EarlyWriteOut> write_out;
+  if (size - have >= kEarlyWriteOutFrom) write_out.emplace(received->file.get(), have);
   while (have < size) {
-    if (cancel.load()) return fail(kDownloadCancelled);
+    if (stopped()) return fail(kDownloadCancelled);
     const NextRange range = next_download_range(have, size);
     http::Headers headers;
     if (range.ranged) {
@@ -132,26 +262,44 @@ Status download_game_file(http::Client& client, const std::string& download_base
     }
 
     std::fill(buffer.begin(), buffer.end(), '\0');
-    if (cancel.load()) return fail(kDownloadCancelled);
+    if (stopped()) return fail(kDownloadCancelled);
+    received->flushed = false;
     for (;;) {
       auto n = body.read(std::span(buffer.data(), buffer.size()));
       if (!n) return fail(kInterrupted);
       if (*n == 0) break;
       have += *n;
       if (have > range.last + 1) return fail(kExceeded);
-      if (!write_all(file.get(), buffer.data(), *n)) return fail(kCannotSave);
-      status.update([&](GameUpdateStatus& s) { s.downloaded = base + have; });
-      if (cancel.load()) return fail(kDownloadCancelled);
+      if (!write_all(received->file.get(), buffer.data(), *n)) return fail(kCannotSave);
+      if (write_out) write_out->written(have);
+      received->digest.update(buffer.data(), *n);
+      if (hooks.progress) hooks.progress(have);
+      if (stopped()) return fail(kDownloadCancelled);
     }
-    if (::fsync(file.get()) != 0) return fail(last_system_error_text());
+    // The flush that ends the last range is left to the completion, which may run elsewhere; a
+    // body that ended early is flushed here, so its bytes are kept for the next attempt.
+    if (have != range.last + 1 || have < size) {
+      if (::fsync(received->file.get()) != 0) return fail(last_system_error_text());
+      received->flushed = true;
+    }
     if (have != range.last + 1) return fail(kTruncated);
   }
-  file.close();
+  write_out.reset();
 
-  if (file_matches_entry(part, entry)) return replace_file(part, target);
-  std::error_code ignored;
-  std::filesystem::remove(part, ignored);
-  return fail(kFailedVerification);
+  auto complete = [received, folder_flushes = hooks.folder_flushes] { return received->complete(folder_flushes); };
+  if (hooks.complete_elsewhere) {
+    hooks.complete_elsewhere(std::move(complete));
+    return {};
+  }
+  return complete();
+}
+
+Status download_game_file(http::Client& client, const std::string& download_base,
+                          const std::filesystem::path& cache, const Entry& entry,
+                          const std::atomic<bool>& cancel, GameStatusRecord& status, std::uint64_t base) {
+  DownloadHooks hooks;
+  hooks.progress = [&](std::uint64_t have) { status.update([&](GameUpdateStatus& s) { s.downloaded = base + have; }); };
+  return download_game_file(client, download_base, cache, entry, cancel, hooks);
 }
 
 }  // namespace torvi::game

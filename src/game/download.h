@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "common/files.h"
 #include "common/http.h"
 #include "common/result.h"
 #include "game/catalog.h"
@@ -37,8 +39,31 @@ struct NextRange {
 };
 NextRange next_download_range(std::uint64_t have, std::uint64_t size);
 
+// What a download of an install reports and obeys besides the install's cancel flag.
+struct DownloadHooks {
+  // Called with the part file's length after every block written.
+  std::function<void(std::uint64_t have)> progress;
+  // Set by the install when another of its downloads failed: this one ends at its next cancel
+  // point, with the cancel sentence, and keeps its part file.
+  const std::atomic<bool>* stop = nullptr;
+  // Takes the flush of the cache folder after the final move. Without it the folder is flushed
+  // before the call returns.
+  FolderFlushes* folder_flushes = nullptr;
+  // When set, the completion of a download whose bytes have all arrived (the flush of its part
+  // file, its check and its move) is handed to it instead of running before the call returns,
+  // and the call succeeds; the completion gives the outcome a call would have given.
+  std::function<void(std::function<Status()> completion)> complete_elsewhere;
+};
+
 // Leaves the verified content at cache/{sha256}, or gives the sentence that ended the attempt.
-// `downloaded` of the status record becomes base plus the part file's length after every block.
+// The content is hashed as it is written (a part file kept from before is read once to hash
+// its first bytes), and the verified part file is flushed before its move.
+Status download_game_file(http::Client& client, const std::string& download_base,
+                          const std::filesystem::path& cache, const Entry& entry,
+                          const std::atomic<bool>& cancel, const DownloadHooks& hooks);
+
+// One download on its own: `downloaded` of the status record becomes base plus the part file's
+// length after every block.
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
                           const std::atomic<bool>& cancel, GameStatusRecord& status, std::uint64_t base);

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/files.h"
@@ -34,16 +40,152 @@ constexpr const char* kReleaseTemporaryName = ".game-release.tmp";
 // names.
 constexpr const char* kPlacementTemporaryName = "~install.tmp";
 
+// Threads of the passes over many files (the checks, the placement, the clean-up): their open,
+// hash and flush latencies overlap, and large files start first so the longest one does not
+// end the pass late.
+unsigned pass_threads(std::size_t items) {
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  return static_cast<unsigned>(std::clamp<std::size_t>(items, 1, cores));
+}
+
+// Connections the downloads of one install use at once; each fetches whole files, so every part
+// file still grows from its start and resumes at its length.
+constexpr unsigned kDownloadConnections = 4;
+
+// Threads of the passes that flush files one by one (the completion of downloads, the
+// placement). A file system commits the flushes in flight together, so many of them at once cost
+// little more than one.
+constexpr unsigned kFlushingThreads = 64;
+
+// Runs `work(worker)` on `threads` threads, the calling one being worker 0, and returns once
+// all have ended. An exception of any of them is raised again here.
+template <class Work>
+void run_on_threads(unsigned threads, Work&& work) {
+  std::mutex mutex;
+  std::exception_ptr raised;
+  auto guarded = [&](unsigned worker) {
+    try {
+      work(worker);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!raised) raised = std::current_exception();
+    }
+  };
+  std::vector<std::thread> others;
+  others.reserve(threads > 0 ? threads - 1 : 0);
+  for (unsigned worker = 1; worker < threads; ++worker) others.emplace_back(guarded, worker);
+  guarded(0);
+  for (auto& thread : others) thread.join();
+  if (raised) std::rethrow_exception(raised);
+}
+
+// Indices 0..count-1, the largest size first, catalog order among equal sizes.
+template <class SizeOf>
+std::vector<std::size_t> largest_first(std::size_t count, SizeOf size_of) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+  return order;
+}
+
+// The first failure of a pass that runs on several threads; the others stop at their next
+// check of `stop`.
+class FirstFailure {
+ public:
+  void record(std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!message_) message_ = std::move(message);
+    stop_.store(true);
+  }
+  const std::atomic<bool>& stop() const { return stop_; }
+  bool stopped() const { return stop_.load(); }
+  Status status() const {
+    std::lock_guard lock(mutex_);
+    if (message_) return fail(*message_);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> message_;
+  std::atomic<bool> stop_{false};
+};
+
+// Completions of downloads (flush, check and move of part files), run on threads of their own
+// while the connections go on fetching. Failures go to `failure`.
+class Completions {
+ public:
+  Completions(unsigned threads, FirstFailure& failure) : failure_(failure) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Completions() { finish(); }
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+
+  // Waits while many completions are pending already (each holds an open file).
+  void add(std::function<Status()> completion) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.push_back(std::move(completion));
+    work_.notify_one();
+  }
+
+  // Runs everything added so far to its end.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 256;
+
+  void run() {
+    for (;;) {
+      std::function<Status()> completion;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        completion = std::move(pending_.front());
+        pending_.pop_front();
+        room_.notify_one();
+      }
+      Status outcome;
+      try {
+        outcome = completion();
+      } catch (const std::exception& error) {
+        outcome = fail(error.what());
+      }
+      if (!outcome) failure_.record(outcome.error());
+    }
+  }
+
+  FirstFailure& failure_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::function<Status()>> pending_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
 bool is_regular_following_links(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-Status create_folders(const std::filesystem::path& folder) {
+// Creates the folder with its missing parents; tells whether any was created.
+Result<bool> create_folders(const std::filesystem::path& folder) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  const bool created = std::filesystem::create_directories(folder, error);
   if (error) return fail(system_error_text(error.value()));
-  return {};
+  return created;
 }
 
 bool valid_authorization(const Result<nlohmann::json>& reply) {
@@ -54,6 +196,38 @@ bool valid_authorization(const Result<nlohmann::json>& reply) {
          active_run->is_boolean() && !active_run->get<bool>();
 }
 
+// How one entry stands against its install place in a check pass.
+enum class Found : char { unchecked, in_place, not_in_place, unresolved };
+
+// Checks every entry with `in_place(entry, place)` on a few threads. Gives one finding per
+// entry and, for the unresolved ones, the path's message. Entries still unchecked when the
+// cancel flag was seen stay `unchecked`.
+template <class InPlace>
+std::vector<Found> check_places(const std::filesystem::path& game_folder, const std::vector<const Entry*>& entries,
+                                const std::atomic<bool>* cancel, std::vector<std::string>& messages,
+                                InPlace in_place) {
+  std::vector<Found> found(entries.size(), Found::unchecked);
+  messages.assign(entries.size(), std::string());
+  const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
+  std::atomic<std::size_t> next{0};
+  run_on_threads(pass_threads(entries.size()), [&](unsigned) {
+    for (;;) {
+      if (cancel != nullptr && cancel->load()) return;
+      const std::size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      const std::size_t i = order[k];
+      auto place = resolve_install_path(game_folder, entries[i]->path);
+      if (!place) {
+        messages[i] = place.error();
+        found[i] = Found::unresolved;
+        continue;
+      }
+      found[i] = in_place(*entries[i], *place) ? Found::in_place : Found::not_in_place;
+    }
+  });
+  return found;
+}
+
 }  // namespace
 
 Status check_install_cancelled(const std::atomic<bool>& cancel) {
@@ -61,12 +235,102 @@ Status check_install_cancelled(const std::atomic<bool>& cancel) {
   return {};
 }
 
+Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
+                                                     const std::vector<Entry>& files,
+                                                     const std::atomic<bool>& cancel) {
+  std::vector<const Entry*> entries;
+  entries.reserve(files.size());
+  for (const Entry& entry : files) entries.push_back(&entry);
+  std::vector<std::string> messages;
+  const auto found = check_places(game_folder, entries, &cancel, messages, [](const Entry& entry, const auto& place) {
+    return (entry.default_ && is_regular_following_links(place)) || file_matches_entry(place, entry);
+  });
+  // Read in catalog order, so the outcome is the one a check entry by entry would have had.
+  std::vector<const Entry*> missing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    switch (found[i]) {
+      case Found::unchecked:
+        return fail(kDownloadCancelled);
+      case Found::unresolved:
+        return fail(messages[i]);
+      case Found::not_in_place:
+        missing.push_back(entries[i]);
+        break;
+      case Found::in_place:
+        break;
+    }
+  }
+  return missing;
+}
+
+namespace {
+
+// The files that go through the cache in one download task: every missing entry with one
+// content, in catalog order. One task per content, so no two downloads share a part file.
+struct DownloadTask {
+  std::vector<const Entry*> entries;
+};
+
+std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& missing) {
+  std::vector<DownloadTask> tasks;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (const Entry* entry : missing) {
+    auto [it, added] = index.try_emplace(entry->sha256, tasks.size());
+    if (added) tasks.emplace_back();
+    tasks[it->second].entries.push_back(entry);
+  }
+  return tasks;
+}
+
+// Step by step for one content: each entry is taken from the cache, an earlier client or the
+// content network, and counted in `downloaded` with its whole size once it is in the cache.
+Status bring_into_cache(const DownloadTask& task, http::Client& client, const std::filesystem::path& G,
+                        const std::filesystem::path& C, const InstallOptions& options,
+                        const std::atomic<bool>& cancel, FirstFailure& failure, FolderFlushes& cache_flushes,
+                        Completions& completions, GameStatusRecord& status) {
+  for (const Entry* entry : task.entries) {
+    if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
+    if (failure.stopped()) return fail(kDownloadCancelled);
+    const std::filesystem::path cached = C / entry->sha256;
+    // The bytes of this file's part file already counted in `downloaded`.
+    std::uint64_t reported = 0;
+    if (!file_matches_entry(cached, *entry)) {
+      if (options.reuse) {
+        if (auto candidate = options.reuse(G, *entry)) {
+          if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
+        }
+      }
+      if (!file_matches_entry(cached, *entry)) {
+        DownloadHooks hooks;
+        hooks.stop = &failure.stop();
+        hooks.folder_flushes = &cache_flushes;
+        hooks.progress = [&](std::uint64_t have) {
+          status.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
+          reported = have;
+        };
+        // A content that more entries share must be in the cache before the next one looks.
+        if (task.entries.size() == 1) {
+          hooks.complete_elsewhere = [&](std::function<Status()> completion) { completions.add(std::move(completion)); };
+        }
+        if (auto fetched = download_game_file(client, options.settings.download_base, C, *entry, cancel, hooks);
+            !fetched) {
+          return fetched;
+        }
+      }
+    }
+    status.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
+  }
+  return {};
+}
+
+}  // namespace
+
 Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
   const std::filesystem::path& G = game_folder;
   const GameSettings& settings = options.settings;
 
-  if (auto made = create_folders(G); !made) return made;
+  if (auto made = create_folders(G); !made) return fail(made.error());
   if (auto regular = require_regular_folder(G); !regular) return regular;
 
   auto fetched = fetch_game_catalog(settings);
@@ -101,46 +365,51 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   set_game_update_status(*status, "verifying", "Checking installed game files...");
 
   // Verification: what already lies in its place stays untouched.
-  std::uint64_t base = 0;
-  std::vector<const Entry*> missing;
-  for (const Entry& entry : catalog.files) {
-    if (auto cancelled = check_install_cancelled(*cancel); !cancelled) return cancelled;
-    auto place = resolve_install_path(G, entry.path);
-    if (!place) return fail(place.error());
-    const bool in_place = (entry.default_ && is_regular_following_links(*place)) || file_matches_entry(*place, entry);
-    if (in_place) {
-      base += entry.size;
-    } else {
-      missing.push_back(&entry);
-    }
-  }
+  auto found_missing = find_missing_files(G, catalog.files, *cancel);
+  if (!found_missing) return fail(found_missing.error());
+  const std::vector<const Entry*>& missing = *found_missing;
+  std::uint64_t base = total;
+  for (const Entry* entry : missing) base -= entry->size;
 
   auto client = http::build_http_client(settings.client);
   if (!client) return fail(client.error());
   set_game_update_status(*status, "downloading", "Downloading missing or changed game files...");
+  status->update([&](GameUpdateStatus& s) { s.downloaded = base; });
 
-  // Download: each missing file into the cache, from the cache itself, an earlier client or the
-  // content network.
-  std::uint64_t counted = base;
-  for (const Entry* entry : missing) {
-    if (auto cancelled = check_install_cancelled(*cancel); !cancelled) return cancelled;
-    const std::filesystem::path cached = C / entry->sha256;
-    if (!file_matches_entry(cached, *entry)) {
-      if (options.reuse) {
-        if (auto candidate = options.reuse(G, *entry)) {
-          if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
-        }
-      }
-      if (!file_matches_entry(cached, *entry)) {
-        if (auto fetched_file = download_game_file(**client, settings.download_base, C, *entry, *cancel, *status,
-                                                   counted);
-            !fetched_file) {
-          return fetched_file;
-        }
-      }
+  // Download: each missing content into the cache, several at once over the client's
+  // connections. The first failure stops the others at their next cancel point; their part
+  // files stay for the next install.
+  {
+    const std::vector<DownloadTask> tasks = group_by_content(missing);
+    const auto order = largest_first(tasks.size(), [&](std::size_t i) { return tasks[i].entries.front()->size; });
+    FirstFailure failure;
+    // The moves into the cache are flushed once, with the folder, when the pass ends (also when
+    // it failed). Nothing reads the cache before that, and a move that a crash undoes leaves the
+    // verified, flushed part file, which the next install verifies and moves without a request.
+    FolderFlushes cache_flushes;
+    {
+      // Completions left when the connections stop (also after a failure or a cancel) still run
+      // to their end, so every part file whose bytes all arrived is flushed and checked.
+      Completions completions(static_cast<unsigned>(std::clamp<std::size_t>(tasks.size(), 1, kFlushingThreads)),
+                              failure);
+      std::atomic<std::size_t> next{0};
+      run_on_threads(static_cast<unsigned>(std::clamp<std::size_t>(tasks.size(), 1, kDownloadConnections)),
+                     [&](unsigned) {
+                       while (!failure.stopped()) {
+                         const std::size_t k = next.fetch_add(1);
+                         if (k >= order.size()) return;
+                         if (auto brought = bring_into_cache(tasks[order[k]], **client, G, C, options, *cancel,
+                                                             failure, cache_flushes, completions, *status);
+                             !brought) {
+                           failure.record(brought.error());
+                         }
+                       }
+                     });
+      completions.finish();
     }
-    counted += entry->size;
-    status->update([&](GameUpdateStatus& s) { s.downloaded = counted; });
+    const Status flushed = cache_flushes.flush();
+    if (auto failed = failure.status(); !failed) return failed;
+    if (!flushed) return flushed;
   }
   client->reset();
 
@@ -152,30 +421,92 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
     std::error_code error;
     std::filesystem::remove(record, error);
     if (error) return fail(system_error_text(error.value()));
+    // The removal reaches the disk before any placed file can: a crash while files are placed
+    // must not leave the old record claiming them.
+    if (auto flushed = flush_folder(G); !flushed) return flushed;
   }
 
-  // Placement of the missing files only.
-  for (const Entry* entry : missing) {
-    auto place = resolve_install_path(G, entry->path);
-    if (!place) return fail(place.error());
-    if (auto made = create_folders(place->parent_path()); !made) return made;
-    // Again, so that the folders just created are checked for links too.
-    if (auto again = resolve_install_path(G, entry->path); !again) return fail(again.error());
-    const std::filesystem::path temporary = place->parent_path() / kPlacementTemporaryName;
-    if (!copy_file_no_follow(C / entry->sha256, temporary)) return fail(kCannotInstall);
-    if (!replace_file(temporary, *place)) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return fail(kFileInUse);
+  // Placement of the missing files only, each through a flushed copy beside its destination and
+  // a replace-existing move. The folders that received files are flushed once each when the pass
+  // ends, and always before the record is written: the record never reaches the disk before a
+  // file it names, and a move that a crash undoes leaves the earlier file (or none) in place,
+  // which the next install's verification finds and repairs.
+  {
+    std::vector<std::optional<std::string>> failures(missing.size());
+    FirstFailure failure;
+    FolderFlushes placed_flushes;
+    auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
+      const Entry& entry = *missing[i];
+      auto placed = [&]() -> Status {
+        auto place = resolve_install_path(G, entry.path);
+        if (!place) return fail(place.error());
+        auto made = create_folders(place->parent_path());
+        if (!made) return fail(made.error());
+        // Again when folders were just created, so that they are checked for links too.
+        if (*made) {
+          if (auto again = resolve_install_path(G, entry.path); !again) return fail(again.error());
+        }
+        const std::filesystem::path temporary = place->parent_path() / temporary_name;
+        if (!copy_file_durably(C / entry.sha256, temporary)) return fail(kCannotInstall);
+        if (!move_flushed_file(temporary, *place, placed_flushes)) {
+          std::error_code ignored;
+          std::filesystem::remove(temporary, ignored);
+          return fail(kFileInUse);
+        }
+        return {};
+      }();
+      if (!placed) {
+        failures[i] = placed.error();
+        failure.record(placed.error());
+      }
+    };
+    // Every path check inspects the whole runtime tree, so the files that go there are placed
+    // first, one at a time, while nothing else changes that tree; the game files, which only
+    // change the game folder, follow on many threads.
+    std::vector<std::size_t> game_files;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (missing[i]->path.starts_with("Game/")) {
+        game_files.push_back(i);
+      } else if (!failure.stopped()) {
+        place_entry(i, kPlacementTemporaryName);
+      }
     }
+    std::stable_sort(game_files.begin(), game_files.end(),
+                     [&](std::size_t a, std::size_t b) { return missing[a]->size > missing[b]->size; });
+    std::atomic<std::size_t> next{0};
+    run_on_threads(static_cast<unsigned>(std::clamp<std::size_t>(game_files.size(), 1, kFlushingThreads)),
+                   [&](unsigned worker) {
+                     // One temporary name per thread, so two placements into one folder never meet.
+                     const std::string temporary_name =
+                         worker == 0 ? std::string(kPlacementTemporaryName)
+                                     : "~install-" + std::to_string(worker) + ".tmp";
+                     while (!failure.stopped()) {
+                       const std::size_t k = next.fetch_add(1);
+                       if (k >= game_files.size()) return;
+                       place_entry(game_files[k], temporary_name);
+                     }
+                   });
+    const Status flushed = placed_flushes.flush();
+    // The failure of the first entry in catalog order among those that failed.
+    for (const auto& message : failures) {
+      if (message) return fail(*message);
+    }
+    if (!flushed) return flushed;
   }
 
   // Final verification of every file the player may not change.
-  for (const Entry& entry : catalog.files) {
-    if (entry.default_) continue;
-    auto place = resolve_install_path(G, entry.path);
-    if (!place) return fail(place.error());
-    if (!file_matches_entry(*place, entry)) return fail(kFinalVerificationFailed);
+  {
+    std::vector<const Entry*> fixed;
+    for (const Entry& entry : catalog.files) {
+      if (!entry.default_) fixed.push_back(&entry);
+    }
+    std::vector<std::string> messages;
+    const auto found = check_places(G, fixed, nullptr, messages,
+                                    [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+      if (found[i] == Found::unresolved) return fail(messages[i]);
+      if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
+    }
   }
 
   if (auto written = write_runtime_layout(*layout); !written) return written;
@@ -183,9 +514,18 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   if (auto written = write_file_durably(temporary_record, fetched->body); !written) return written;
   if (auto moved = replace_file(temporary_record, record); !moved) return moved;
 
-  for (const Entry& entry : catalog.files) {
-    std::error_code ignored;
-    std::filesystem::remove(C / entry.sha256, ignored);
+  {
+    std::vector<const std::string*> digests;
+    for (const Entry& entry : catalog.files) digests.push_back(&entry.sha256);
+    std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
+    digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
+    std::atomic<std::size_t> next{0};
+    run_on_threads(pass_threads(digests.size()), [&](unsigned) {
+      for (std::size_t k; (k = next.fetch_add(1)) < digests.size();) {
+        std::error_code ignored;
+        std::filesystem::remove(C / *digests[k], ignored);
+      }
+    });
   }
 
   status->update([&](GameUpdateStatus& s) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,8 @@ inline constexpr const char* kUpdateAlreadyRunning = "An update is already runni
 // The "authorize_install" exchange, called with the service lock held. The default sends it
 // through the service bridge.
 using AuthorizeInstall = std::function<Result<nlohmann::json>(launcher::ServiceBridge&)>;
-// A file of an earlier game client with the entry's content, or none.
+// A file of an earlier game client with the entry's content, or none. The install may ask for
+// several entries at once, from different threads.
 using ReuseLookup =
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path& game_folder, const Entry&)>;
 
@@ -45,5 +47,14 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
 
 Status check_install_cancelled(const std::atomic<bool>& cancel);
+
+// The check of the installed files that starts an install: the entries that do not lie in their
+// install place, in catalog order. A `default` entry is in place when any regular file is there,
+// every other one when `file_matches_entry` holds. The files are checked on a few threads, the
+// largest first. A path that cannot be resolved gives its message (the first such entry in
+// catalog order); a cancel seen before every entry was checked gives the cancel sentence.
+Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
+                                                     const std::vector<Entry>& files,
+                                                     const std::atomic<bool>& cancel);
 
 }  // namespace torvi::game

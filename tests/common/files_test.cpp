@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../fakes/temp_folder.h"
+#include "common/crypto.h"
 
 using namespace torvi;
 using torvi::testing::read_text;
@@ -42,6 +43,15 @@ TEST(Sha256File, DigestsAcrossBlockBoundaries) {
   write_text(dir / "abc", "abc");
   EXPECT_EQ(sha256_file_hex(dir / "abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256File, LargeFilesReadAheadToTheSameDigest) {
+  TempFolder dir;
+  // Past the read-ahead threshold and not a whole number of its blocks.
+  std::string bytes(17 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 13));
+  write_text(dir / "big", bytes);
+  EXPECT_EQ(sha256_file_hex(dir / "big").value(), crypto::sha256_hex(bytes));
 }
 
 TEST(Sha256File, RefusesMissingFilesFoldersAndFifos) {
@@ -89,6 +99,42 @@ TEST(ReplaceFile, ReplacesAndNeverCopiesAcrossFileSystems) {
   EXPECT_EQ(replace_file(other / "src", dir / "dst").error(), system_error_text(EXDEV));
   EXPECT_EQ(read_text(other / "src"), "elsewhere");
   EXPECT_EQ(read_text(dir / "dst"), "new");
+}
+
+TEST(MoveFlushedFile, ReplacesAtOnceAndFlushesEachFolderOnce) {
+  TempFolder dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  write_text(dir / "a" / "new", "new");
+  write_text(dir / "b" / "old", "old");
+  write_text(dir / "b" / "second", "2");
+  FolderFlushes pending;
+  ASSERT_TRUE(move_flushed_file(dir / "a" / "new", dir / "b" / "old", pending));
+  ASSERT_TRUE(move_flushed_file(dir / "b" / "second", dir / "b" / "third", pending));
+  EXPECT_EQ(read_text(dir / "b" / "old"), "new");
+  EXPECT_EQ(read_text(dir / "b" / "third"), "2");
+  EXPECT_FALSE(fs::exists(dir / "a" / "new"));
+  EXPECT_TRUE(pending.flush());
+
+  // A failed move leaves the source, and a folder that vanished fails the flush with its text.
+  write_text(dir / "a" / "kept", "k");
+  EXPECT_EQ(move_flushed_file(dir / "a" / "kept", dir / "missing" / "x", pending).error(), system_error_text(ENOENT));
+  EXPECT_EQ(read_text(dir / "a" / "kept"), "k");
+  ASSERT_TRUE(move_flushed_file(dir / "a" / "kept", dir / "b" / "kept", pending));
+  fs::remove_all(dir / "a");
+  EXPECT_EQ(pending.flush().error(), system_error_text(ENOENT));
+  EXPECT_TRUE(pending.flush()) << "the folders were forgotten";
+}
+
+TEST(CopyFileDurably, CopiesLikeTheOrdinaryCopy) {
+  TempFolder dir;
+  write_text(dir / "src", std::string(300000, 'q'));
+  ::chmod((dir / "src").c_str(), 0640);
+  ASSERT_TRUE(copy_file_durably(dir / "src", dir / "dst"));
+  EXPECT_EQ(read_text(dir / "dst"), std::string(300000, 'q'));
+  EXPECT_EQ(fs::status(dir / "dst").permissions(), fs::perms(0640));
+  fs::create_symlink(dir / "src", dir / "link");
+  EXPECT_FALSE(copy_file_durably(dir / "dst", dir / "link"));
 }
 
 TEST(RequireRegularFolder, PassesOnlyRealFolders) {

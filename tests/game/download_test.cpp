@@ -89,6 +89,36 @@ TEST_F(DownloadTest, PartFilesLongerThanTheContentStartOverAndCompleteOnesNeedNo
   EXPECT_EQ(service_->blob_log().size(), before);
 }
 
+TEST_F(DownloadTest, AKeptPartWithWrongBytesIsCaughtAfterItIsResumed) {
+  const std::string big = big_content(1);
+  const auto part = cache() / (sha(big) + ".part");
+  std::string kept = big.substr(0, 1000000);
+  kept[10] ^= 1;
+  write_file(part, kept);
+  EXPECT_EQ(fetch(entry_for(big)).error(), "A game file failed verification. Retry the download.");
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(cache() / sha(big)));
+  ASSERT_FALSE(service_->blob_log().empty());
+  EXPECT_NE(service_->blob_log()[0].find("range=bytes=1000000-"), std::string::npos) << service_->blob_log()[0];
+  // The next attempt starts over and completes.
+  ASSERT_TRUE(fetch(entry_for(big)));
+  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+}
+
+TEST_F(DownloadTest, ACompletionHandedElsewhereFlushesChecksAndMovesLater) {
+  const std::string big = big_content(1);
+  std::function<Status()> later;
+  DownloadHooks hooks;
+  hooks.complete_elsewhere = [&](std::function<Status()> completion) { later = std::move(completion); };
+  ASSERT_TRUE(download_game_file(*client_, options_.settings.download_base, cache(), entry_for(big), cancel_, hooks));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(std::filesystem::exists(cache() / sha(big)));
+  EXPECT_EQ(std::filesystem::file_size(cache() / (sha(big) + ".part")), big.size());
+  ASSERT_TRUE(later());
+  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+  EXPECT_FALSE(std::filesystem::exists(cache() / (sha(big) + ".part")));
+}
+
 TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
   const std::string big = big_content(1);
   const Entry entry = entry_for(big);

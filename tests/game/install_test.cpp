@@ -1,5 +1,7 @@
 #include "game/install.h"
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "game/download.h"
@@ -11,13 +13,33 @@ namespace {
 using test_support::read_file;
 using test_support::write_file;
 
+// The digests fetched, sorted: files are fetched several at once, so the order of the log
+// across files is not defined.
 std::vector<std::string> blobs_fetched(const test_support::DevService& service) {
   std::vector<std::string> digests;
   for (const auto& line : service.blob_log()) {
     auto start = line.find("/blobs/") + 7;
     digests.push_back(line.substr(start, 64));
   }
+  std::sort(digests.begin(), digests.end());
   return digests;
+}
+
+// The log lines of one blob, in the order its requests were served.
+std::vector<std::string> requests_for(const test_support::DevService& service, const std::string& digest) {
+  std::vector<std::string> lines;
+  for (const auto& line : service.blob_log()) {
+    if (line.find("/blobs/" + digest) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::uint64_t complete_cache_bytes(const std::filesystem::path& cache) {
+  std::uint64_t bytes = 0;
+  for (const auto& item : std::filesystem::directory_iterator(cache)) {
+    if (!item.path().filename().string().ends_with(".part")) bytes += item.file_size();
+  }
+  return bytes;
 }
 
 TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
@@ -40,8 +62,10 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
     // Big file in two ranges, every other file whole.
     const auto log = service->blob_log();
     EXPECT_EQ(log.size(), 2u + 7u);
-    EXPECT_NE(log[0].find("range=bytes=0-8388607 status=206"), std::string::npos) << log[0];
-    EXPECT_NE(log[1].find("range=bytes=8388608-9441504 status=206"), std::string::npos) << log[1];
+    const auto big_requests = requests_for(*service, sha(big1));
+    ASSERT_EQ(big_requests.size(), 2u);
+    EXPECT_NE(big_requests[0].find("range=bytes=0-8388607 status=206"), std::string::npos) << big_requests[0];
+    EXPECT_NE(big_requests[1].find("range=bytes=8388608-9441504 status=206"), std::string::npos) << big_requests[1];
 
     // A repair with everything in place fetches nothing and rewrites the record.
     std::filesystem::remove(game_folder() / ".game-release.json");
@@ -71,7 +95,9 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
     auto fetched = blobs_fetched(*service);
     const std::string big2 = big_content(2);
     const std::string game2 = "\x7f" "ELF game 2";
-    EXPECT_EQ(fetched, (std::vector<std::string>{sha(big2), sha(big2), sha(game2)}));
+    std::vector<std::string> expected{sha(big2), sha(big2), sha(game2)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fetched, expected);
     EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big2);
   }
   {
@@ -84,9 +110,10 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
 }
 
 TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
-  auto service = start(temp_ / "release1", 1, {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000"});
-  EXPECT_EQ(install().error(), "Game download interrupted. Retry to resume.");
   const std::string big = big_content(1);
+  auto service = start(temp_ / "release1", 1,
+                       {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000", "--fault-blob", sha(big)});
+  EXPECT_EQ(install().error(), "Game download interrupted. Retry to resume.");
   const auto part = cache() / (sha(big) + ".part");
   ASSERT_TRUE(std::filesystem::exists(part));
   EXPECT_EQ(std::filesystem::file_size(part), 3000000u);
@@ -95,13 +122,93 @@ TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
 
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
-  const auto log = service->blob_log();
-  ASSERT_GE(log.size(), 2u);
+  const auto log = requests_for(*service, sha(big));
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("range=bytes=0-8388607 status=206 sent=3000000 fault=drop"), std::string::npos) << log[0];
   // The next request starts exactly where the broken one stopped, and reaches the end of the
   // file in one range: no byte is fetched twice.
   EXPECT_NE(log[1].find("range=bytes=3000000-9441504 status=206 sent=6441505"), std::string::npos) << log[1];
-  EXPECT_EQ(log[2].find(sha(big)), std::string::npos) << log[2];
+}
+
+TEST_F(GameServiceTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastTheTotal) {
+  const auto release = temp_ / "many";
+  write_release(release, 1);
+  std::map<std::string, std::string> assets;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "Game/Assets/a" + std::to_string(i) + ".bin";
+    assets[path] = std::string(2000 + 97 * i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    write_file(release / path, assets[path]);
+  }
+  // The first six responses, whichever files they carry, break after their first 1000 bytes;
+  // the first failure stops the other downloads wherever they are.
+  auto service = start(release, 1, {"--fault", "drop", "--fault-count", "6", "--fault-offset", "1000"});
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> over_total{false};
+  std::thread watcher([&] {
+    while (!done) {
+      const auto status = updates_.record->snapshot();
+      if (status.downloaded > status.total) over_total = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // After each broken attempt, the length of every part file; the next attempt's first request
+  // for that file must start exactly there.
+  Status result;
+  int attempts = 0;
+  std::map<std::string, std::uintmax_t> kept;
+  std::size_t seen = 0;
+  do {
+    result = install();
+    ++attempts;
+    const auto log = service->blob_log();
+    for (const auto& [digest, length] : kept) {
+      auto first = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(seen), log.end(),
+                                [&](const std::string& line) { return line.find("/blobs/" + digest) != std::string::npos; });
+      ASSERT_NE(first, log.end()) << digest;
+      EXPECT_NE(first->find("range=bytes=" + std::to_string(length) + "-"), std::string::npos) << *first;
+    }
+    seen = log.size();
+    kept.clear();
+    if (!result) {
+      EXPECT_EQ(result.error(), "Game download interrupted. Retry to resume.");
+      EXPECT_FALSE(std::filesystem::exists(game_folder() / "Game"));
+      expect_cache_sound();
+      for (const auto& item : std::filesystem::directory_iterator(cache())) {
+        const std::string name = item.path().filename().string();
+        if (name.ends_with(".part") && item.file_size() > 0) kept[name.substr(0, 64)] = item.file_size();
+      }
+    }
+  } while (!result && attempts < 10);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_GT(attempts, 1);
+  EXPECT_FALSE(over_total);
+  EXPECT_EQ(updates_.record->snapshot().downloaded, updates_.record->snapshot().total);
+  int dropped = 0;
+  for (const auto& line : service->blob_log()) dropped += line.find("fault=drop") != std::string::npos;
+  EXPECT_EQ(dropped, 6);
+  for (const auto& [path, content] : assets) EXPECT_EQ(read_file(installed(path)), content) << path;
+  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+}
+
+TEST_F(GameServiceTest, EntriesWithOneContentAreFetchedOnceAndPlacedAtEveryPath) {
+  const auto release = temp_ / "copies";
+  write_release(release, 1);
+  const std::string shared(70000, 'z');
+  write_file(release / "Game" / "Copies" / "one.bin", shared);
+  write_file(release / "Game" / "Copies" / "two.bin", shared);
+  write_file(release / "Game" / "Other" / "three.bin", shared);
+  auto service = start(release, 1);
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  const auto fetched = blobs_fetched(*service);
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), sha(shared)), 1);
+  for (const char* path : {"Game/Copies/one.bin", "Game/Copies/two.bin", "Game/Other/three.bin"}) {
+    EXPECT_EQ(read_file(installed(path)), shared) << path;
+  }
+  EXPECT_EQ(updates_.record->snapshot().downloaded, updates_.record->snapshot().total);
+  EXPECT_TRUE(std::filesystem::is_empty(cache()));
 }
 
 TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
@@ -154,14 +261,15 @@ TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled. Verified downloads will be reused when you retry.");
     ASSERT_TRUE(std::filesystem::exists(part));
-    EXPECT_EQ(updates_.record->snapshot().downloaded, std::filesystem::file_size(part));
+    // The files completed meanwhile on the other connections, and the part file's length.
+    EXPECT_EQ(updates_.record->snapshot().downloaded, std::filesystem::file_size(part) + complete_cache_bytes(cache()));
     EXPECT_LT(std::filesystem::file_size(part), 8388608u);
     EXPECT_FALSE(std::filesystem::exists(game_folder() / "Game"));
   }
   const auto kept = std::filesystem::file_size(part);
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install());
-  const auto log = service->blob_log();
+  const auto log = requests_for(*service, sha(big));
   ASSERT_FALSE(log.empty());
   const NextRange next = next_download_range(kept, big.size());
   EXPECT_NE(log[0].find("range=bytes=" + std::to_string(kept) + "-" + std::to_string(next.last) + " "),

@@ -52,6 +52,7 @@ struct Options {
   fs::path log_file;
   std::string fault;
   long fault_count = -1;  // every applicable request
+  std::string fault_blob;  // only requests for this digest, when set
   long long fault_offset = -1;
   int slow_ms = 20;
   int catalog_status = 200;
@@ -189,8 +190,11 @@ bool simple_response(Connection& connection, int status, const std::string& reas
   return connection.send(head) && connection.send(body);
 }
 
+thread_local std::string current_blob;
+
 bool take_fault(const std::string& name) {
   if (options.fault != name) return false;
+  if (!options.fault_blob.empty() && options.fault_blob != current_blob) return false;
   if (options.fault_count >= 0) {
     long already = faults_applied.fetch_add(1);
     if (already >= options.fault_count) return false;
@@ -405,6 +409,7 @@ bool handle(Connection& connection, const Request& request) {
       log_line("GET " + path + " range=" + header_or_dash(request, "range") + " status=404 sent=0");
       return simple_response(connection, 404, "Not Found", "");
     }
+    current_blob = digest;
     return serve_blob(connection, request, file);
   }
   // Other documents ("/desktop-updates/launcher.json") and launcher releases
@@ -477,6 +482,7 @@ void usage() {
                "         [--log FILE] [--catalog-status N]\n"
                "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
                "                  truncate|wrong-digest|slow|stall] [--fault-count N] [--fault-offset BYTES]\n"
+               "         [--fault-blob SHA256]\n"
                "         [--slow-ms N]\n";
   std::exit(2);
 }
@@ -520,6 +526,7 @@ int main(int argc, char** argv) {
     else if (arg == "--log") options.log_file = value();
     else if (arg == "--fault") options.fault = value();
     else if (arg == "--fault-count") options.fault_count = std::stol(value());
+    else if (arg == "--fault-blob") options.fault_blob = value();
     else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
     else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
     else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
