@@ -1,3 +1,4 @@
+#include "fakes/scoped_env.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -259,28 +260,7 @@ TEST(SingleInstance, FirstInstanceThatNeverListensMakesTheSecondFail) {
   EXPECT_EQ(claim.error(), "The running launcher did not take the start request.");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using torvi::testing::ScopedEnv;
 
 TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateFallback) {
   TempFolder runtime;
@@ -292,7 +272,8 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateFallback) {
     EXPECT_EQ(*folder, runtime.path());
   }
   const fs::path fallback = "/tmp/torvi-" + std::to_string(::geteuid());
-  for (const char* value : {static_cast<const char*>(nullptr), "relative/dir", "/nonexistent-torvi-runtime"}) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
+                                           std::optional<std::string>("/nonexistent-torvi-runtime")}) {
     ScopedEnv env("XDG_RUNTIME_DIR", value);
     auto folder = single_instance_folder();
     ASSERT_TRUE(folder) << folder.error();
