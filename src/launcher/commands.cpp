@@ -127,13 +127,13 @@ const char* json_type_name(const nlohmann::json& value) {
   return "an object";
 }
 
-void run(const CommandSpec& spec, platform::App& app, const platform::CommandCall& call) {
-  auto args = read_command_args(spec, call.args_json);
+void run(const CommandSpec& entry, platform::App& app, const platform::CommandCall& call) {
+  auto args = read_command_args(entry, call.args_json);
   if (!args) {
     call.responder->reject(args.error());
     return;
   }
-  auto answer = spec.body(app, *args);
+  auto answer = entry.body(app, *args);
   if (answer) {
     call.responder->resolve(std::move(*answer));
   } else {
@@ -150,20 +150,20 @@ const std::vector<CommandSpec>& command_table() {
 
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
-  for (const auto& spec : command_table()) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  for (const auto& entry : command_table()) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
 }
 
-Result<nlohmann::json> read_command_args(const CommandSpec& spec, std::string_view args_json) {
+Result<nlohmann::json> read_command_args(const CommandSpec& entry, std::string_view args_json) {
   auto parsed = read_json(args_json.empty() ? std::string_view("{}") : args_json,
                           JsonReadOptions{.max_bytes = kMaxArgsBytes, .refuse_repeated = false});
-  const std::string command(spec.name);
+  const std::string command(entry.name);
   if (!parsed || !parsed->is_object()) {
     return fail("The arguments of the command " + command + " are not a JSON object.");
   }
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : entry.args) {
     const std::string key(arg.key);
     auto it = parsed->find(key);
     if (it == parsed->end()) return fail("The command " + command + " is missing its argument " + key + ".");
@@ -177,13 +177,13 @@ Result<nlohmann::json> read_command_args(const CommandSpec& spec, std::string_vi
 }
 
 bool dispatch_command(platform::App& app, platform::CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  if (spec->runs_inline) {
-    run(*spec, app, call);
+  const CommandSpec* entry = find_command(call.name);
+  if (entry == nullptr) return false;
+  if (entry->runs_inline) {
+    run(*entry, app, call);
   } else {
     // Command tasks wait on the service lock and on their jobs, so they run where waiting is allowed.
-    (void)app.runtime().spawn_blocking([spec, &app, call = std::move(call)]() { run(*spec, app, call); });
+    (void)app.runtime().spawn_blocking([entry, &app, call = std::move(call)]() { run(*entry, app, call); });
   }
   return true;
 }

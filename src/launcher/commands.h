@@ -35,8 +35,8 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// Checks `args_json` against `spec`: the first missing or ill-typed argument is refused.
-Result<nlohmann::json> read_command_args(const CommandSpec& spec, std::string_view args_json);
+// Checks `args_json` against `entry`: the first missing or ill-typed argument is refused.
+Result<nlohmann::json> read_command_args(const CommandSpec& entry, std::string_view args_json);
 
 // The handler the shell calls for every command of the page.
 bool dispatch_command(platform::App& app, platform::CommandCall call);

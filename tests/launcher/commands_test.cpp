@@ -29,7 +29,7 @@ Answer call(platform::App& app, const std::string& name, const std::string& args
 
 TEST(Dispatcher, MatchesTheTwentyOneNamesExactly) {
   EXPECT_EQ(command_table().size(), 21u);
-  for (const auto& spec : command_table()) EXPECT_EQ(find_command(spec.name), &spec);
+  for (const auto& entry : command_table()) EXPECT_EQ(find_command(entry.name), &entry);
   for (const char* name : {"Play", "play ", " play", "plays", "sign_In", "", "pla", "install_launcher_update_",
                            "launcher.status", "window.minimize"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
@@ -66,8 +66,8 @@ TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {
-  auto spec = find_command("set_startup");
-  auto args = read_command_args(*spec, R"({"enabled":true,"other":1})");
+  auto entry = find_command("set_startup");
+  auto args = read_command_args(*entry, R"({"enabled":true,"other":1})");
   ASSERT_TRUE(args);
   EXPECT_TRUE((*args)["enabled"].get<bool>());
 }
