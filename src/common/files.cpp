@@ -374,6 +374,25 @@ Status copy_file_durably(const std::filesystem::path& source, const std::filesys
   return copy_regular_file(source, destination, true);
 }
 
+Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  struct stat before {};
+  if (::lstat(source.c_str(), &before) != 0) return fail(last_system_error_text());
+  if (!S_ISREG(before.st_mode)) return fail(system_error_text(EINVAL));
+  if (before.st_nlink != 1) return fail(system_error_text(EMLINK));
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
+    return fail(last_system_error_text());
+  }
+  // The source may have been replaced between the check and the link: the new name must be the
+  // file that was checked, with exactly the two names.
+  struct stat after {};
+  if (::lstat(destination.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino || after.st_nlink != 2) {
+    ::unlink(destination.c_str());
+    return fail(system_error_text(EMLINK));
+  }
+  return {};
+}
+
 void FolderFlushes::add(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex_);
   folders_.insert(folder);

@@ -75,6 +75,13 @@ Status copy_file_no_follow(const std::filesystem::path& source, const std::files
 // `copy_file_no_follow`, and the copy is flushed to disk before it is closed.
 Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Gives the regular file `source` the new name `destination` (a hard link; no byte is copied) when
+// `source` has no other name. A link at `source` is not followed, and an existing `destination`
+// is not replaced (EEXIST). Fails with the system's text: EXDEV across file systems, EPERM where
+// the file system has no hard links, EMLINK when `source` already has other names, EINVAL when
+// it is not a regular file. On failure `destination` is left absent.
+Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // Folders whose entries changed through `move_flushed_file` and are still to be flushed. Many
 // moves into a few folders then cost one flush per folder rather than one per move. Safe to use
 // from several threads.

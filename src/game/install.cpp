@@ -1,6 +1,7 @@
 #include "game/install.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/files.h"
@@ -269,6 +271,9 @@ namespace {
 // content, in catalog order. One task per content, so no two downloads share a part file.
 struct DownloadTask {
   std::vector<const Entry*> entries;
+  // Whether this install fetched the content: its cache file was then flushed before it got its
+  // digest name and has no other name. Set by the one thread that runs the task.
+  bool fetched = false;
 };
 
 std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& missing) {
@@ -284,7 +289,7 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 
 // Step by step for one content: each entry is taken from the cache, an earlier client or the
 // content network, and counted in `downloaded` with its whole size once it is in the cache.
-Status bring_into_cache(const DownloadTask& task, http::Client& client, const std::filesystem::path& G,
+Status bring_into_cache(DownloadTask& task, http::Client& client, const std::filesystem::path& G,
                         const std::filesystem::path& C, const InstallOptions& options,
                         const std::atomic<bool>& cancel, FirstFailure& failure, FolderFlushes& cache_flushes,
                         Completions& completions, GameStatusRecord& status) {
@@ -297,6 +302,9 @@ Status bring_into_cache(const DownloadTask& task, http::Client& client, const st
     if (!file_matches_entry(cached, *entry)) {
       if (options.reuse) {
         if (auto candidate = options.reuse(G, *entry)) {
+          // A cache name left by a crash may still share its file with an installed one (see the
+          // placement): the copy goes to a new file rather than through that one.
+          ::unlink(cached.c_str());
           if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
         }
       }
@@ -316,6 +324,7 @@ Status bring_into_cache(const DownloadTask& task, http::Client& client, const st
             !fetched) {
           return fetched;
         }
+        task.fetched = true;
       }
     }
     status.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
@@ -379,8 +388,8 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   // Download: each missing content into the cache, several at once over the client's
   // connections. The first failure stops the others at their next cancel point; their part
   // files stay for the next install.
+  std::vector<DownloadTask> tasks = group_by_content(missing);
   {
-    const std::vector<DownloadTask> tasks = group_by_content(missing);
     const auto order = largest_first(tasks.size(), [&](std::size_t i) { return tasks[i].entries.front()->size; });
     FirstFailure failure;
     // The moves into the cache are flushed once, with the folder, when the pass ends (also when
@@ -426,11 +435,25 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
     if (auto flushed = flush_folder(G); !flushed) return flushed;
   }
 
-  // Placement of the missing files only, each through a flushed copy beside its destination and
-  // a replace-existing move. The folders that received files are flushed once each when the pass
-  // ends, and always before the record is written: the record never reaches the disk before a
-  // file it names, and a move that a crash undoes leaves the earlier file (or none) in place,
-  // which the next install's verification finds and repairs.
+  // The files placed by a second name of their cache file instead of a copy: contents fetched by
+  // this install (flushed before they got their digest name, so the data is already durable),
+  // needed at one place only, and not the player's own files, which the player edits and which
+  // therefore never share their file with a cache name. Until the clean-up below removes the
+  // cache names, such a file has two; should a crash come first, the next install still hashes
+  // every installed file in place and every cache file before it uses it (and replaces a cache
+  // file rather than writing through it), so a later change through either name is caught.
+  std::unordered_set<const Entry*> linkable;
+  for (const DownloadTask& task : tasks) {
+    if (task.fetched && task.entries.size() == 1 && !task.entries.front()->default_) {
+      linkable.insert(task.entries.front());
+    }
+  }
+
+  // Placement of the missing files only, each through a second name of its cache file or a
+  // flushed copy beside its destination, and a replace-existing move. The folders that received
+  // files are flushed once each when the pass ends, and always before the record is written: the
+  // record never reaches the disk before a file it names, and a move that a crash undoes leaves
+  // the earlier file (or none) in place, which the next install's verification finds and repairs.
   {
     std::vector<std::optional<std::string>> failures(missing.size());
     FirstFailure failure;
@@ -447,7 +470,13 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
           if (auto again = resolve_install_path(G, entry.path); !again) return fail(again.error());
         }
         const std::filesystem::path temporary = place->parent_path() / temporary_name;
-        if (!copy_file_durably(C / entry.sha256, temporary)) return fail(kCannotInstall);
+        const std::filesystem::path cached = C / entry.sha256;
+        // A temporary name that a crash left may be a second name of a cache file: it is removed,
+        // never written through. A link that cannot be made (another file system, no hard links
+        // there) falls back to the copy.
+        ::unlink(temporary.c_str());
+        const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
+        if (!linked && !copy_file_durably(cached, temporary)) return fail(kCannotInstall);
         if (!move_flushed_file(temporary, *place, placed_flushes)) {
           std::error_code ignored;
           std::filesystem::remove(temporary, ignored);

@@ -1,5 +1,7 @@
 #include "game/install.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -209,6 +211,72 @@ TEST_F(GameServiceTest, EntriesWithOneContentAreFetchedOnceAndPlacedAtEveryPath)
   }
   EXPECT_EQ(updates_.record->snapshot().downloaded, updates_.record->snapshot().total);
   EXPECT_TRUE(std::filesystem::is_empty(cache()));
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const struct stat x = status_of(a);
+  const struct stat y = status_of(b);
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+std::vector<std::filesystem::path> temporaries_below(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    if (item.path().filename().string().starts_with("~install")) found.push_back(item.path());
+  }
+  return found;
+}
+
+TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAndNoOtherDoes) {
+  const auto release = temp_ / "shared";
+  write_release(release, 1);
+  const std::string shared(30000, 'q');
+  write_file(release / "Game" / "Copies" / "one.bin", shared);
+  write_file(release / "Game" / "Copies" / "two.bin", shared);
+  auto service = start(release, 1);
+  // The record cannot be written, so the install stops after placing and verifying everything,
+  // with the cache still full: what a crash before the clean-up would leave.
+  std::filesystem::create_directories(game_folder() / ".game-release.tmp");
+  ASSERT_FALSE(install());
+  const std::string game = "\x7f" "ELF game 1";
+  const std::string settings = "[graphics]\nquality=medium\n";
+  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_TRUE(same_file(installed("Game/torvi.exe"), cache() / sha(game)));
+  EXPECT_TRUE(same_file(installed("Runtime.exe"), cache() / sha("\x7f" "ELF runtime")));
+  // The player's settings and a content needed at two places are copies.
+  EXPECT_EQ(read_file(installed("Game/setting.ini")), settings);
+  EXPECT_FALSE(same_file(installed("Game/setting.ini"), cache() / sha(settings)));
+  EXPECT_EQ(status_of(installed("Game/setting.ini")).st_nlink, 1u);
+  for (const char* path : {"Game/Copies/one.bin", "Game/Copies/two.bin"}) {
+    EXPECT_EQ(read_file(installed(path)), shared) << path;
+    EXPECT_EQ(status_of(installed(path)).st_nlink, 1u) << path;
+  }
+  EXPECT_TRUE(temporaries_below(temp_.path()).empty());
+
+  // A change through the installed name reaches the cache name too; the next install finds both
+  // wrong, fetches the file again and places it.
+  write_file(installed("Game/torvi.exe"), "changed");
+  EXPECT_EQ(read_file(cache() / sha(game)), "changed");
+  std::filesystem::remove(game_folder() / ".game-release.tmp");
+  const auto fetched_before = service->blob_log().size();
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  EXPECT_EQ(service->blob_log().size(), fetched_before + 1);
+  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_TRUE(std::filesystem::is_empty(cache()));
+  for (const char* path : {"Game/torvi.exe", "Game/Data/big.pak", "Runtime.exe", "Game/setting.ini"}) {
+    EXPECT_EQ(status_of(installed(path)).st_nlink, 1u) << path;
+  }
+  EXPECT_TRUE(temporaries_below(temp_.path()).empty());
+
+  // Each of the two places has a file of its own.
+  write_file(installed("Game/Copies/one.bin"), "mine");
+  EXPECT_EQ(read_file(installed("Game/Copies/two.bin")), shared);
 }
 
 TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
