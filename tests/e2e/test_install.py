@@ -103,6 +103,10 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(titles[0], "Checking game files")
         self.assertIn("Downloading game files", titles)
         order = ["Checking game files", "Downloading game files", "Installing verified files"]
+        if "Installing verified files" in titles:
+            # After installing the held phase is "complete", which shows the general title until
+            # the page ends the install: the order holds up to the last installing state.
+            titles = titles[:len(titles) - titles[::-1].index("Installing verified files")]
         self.assertEqual([order.index(t) for t in titles], sorted(order.index(t) for t in titles), titles)
         self.assertEqual(during[0][4], "Checking the game catalog...")
         self.assertIn("Downloading missing or changed game files...", [s[4] for s in during])
