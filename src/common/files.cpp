@@ -272,23 +272,21 @@ Status replace_file(const std::filesystem::path& source, const std::filesystem::
   return {};
 }
 
-std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path) {
+namespace {
+std::expected<EntryKind, EntryError> kind_by(int (*stat_call)(const char*, struct stat*),
+                                              const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (stat_call(path.c_str(), &info) != 0) {
     int error = errno;
     return std::unexpected(EntryError{error, system_error_text(error)});
   }
   return kind_of(info.st_mode);
 }
+}  // namespace
 
-std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    int error = errno;
-    return std::unexpected(EntryError{error, system_error_text(error)});
-  }
-  return kind_of(info.st_mode);
-}
+std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path) { return kind_by(::lstat, path); }
+
+std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path) { return kind_by(::stat, path); }
 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat info {};
