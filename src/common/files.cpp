@@ -195,13 +195,22 @@ class ReadAhead {
 
 }  // namespace
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+namespace {
+// Checks a descriptor opened for reading: only a regular file is accepted (a FIFO was opened
+// without blocking and is refused here).
+Status check_opened_regular(const Fd& fd, struct stat& info) {
   if (!fd.valid()) return fail(last_system_error_text());
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  return {};
+}
+}  // namespace
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -316,11 +325,8 @@ namespace {
 Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          bool flush) {
   Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return fail(last_system_error_text());
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (auto opened = check_opened_regular(in, info); !opened) return fail(opened.error());
   Fd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                     info.st_mode & 07777));
   if (!out.valid()) return fail(last_system_error_text());
@@ -421,11 +427,8 @@ Status move_flushed_file(const std::filesystem::path& source, const std::filesys
 
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(last_system_error_text());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
   const std::string too_large = "the file is larger than " + std::to_string(max_bytes) + " bytes";
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_large);
   // Read one byte past the cap so a file that grew since fstat is still refused.
@@ -448,11 +451,8 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::si
 
 Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(last_system_error_text());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
   std::string bytes;
   bytes.resize(max_bytes);
   std::size_t filled = 0;
