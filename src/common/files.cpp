@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
+#include "common/crypto.h"
 
 namespace torvi {
 namespace {
@@ -98,17 +98,6 @@ constexpr std::size_t kReadAheadDepth = 4;
 unsigned char* digest_buffer() {
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBlock]);
   return buffer.get();
-}
-
-std::string hex_digest(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
 }
 
 // Reads the descriptor to its end on a thread of its own into a ring of blocks that the caller
@@ -213,17 +202,14 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(system_error_text(ENOMEM));
-  }
+  crypto::Sha256 hash;
   if (static_cast<std::uint64_t>(info.st_size) >= kReadAheadFrom) {
     ReadAhead reader(fd.get());
     for (;;) {
       auto block = reader.next();
       if (block.error != 0) return fail(system_error_text(block.error));
       if (block.size == 0) break;
-      EVP_DigestUpdate(context.get(), block.data, block.size);
+      hash.update(block.data, block.size);
     }
   } else {
     unsigned char* buffer = digest_buffer();
@@ -234,13 +220,10 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
         return fail(last_system_error_text());
       }
       if (n == 0) break;
-      EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
+      hash.update(buffer, static_cast<std::size_t>(n));
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return hex_digest(digest, length);
+  return crypto::to_hex(hash.finish());
 }
 
 Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
