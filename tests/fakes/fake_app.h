@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/runtime.h"
@@ -83,6 +84,7 @@ class RecordingResponder : public platform::Responder {
     std::lock_guard lock(mutex_);
     ok_ = ok;
     text_ = std::move(text);
+    answered_on = std::this_thread::get_id();
     done_ = true;
     ++answers;
     cv_.notify_all();
@@ -95,6 +97,7 @@ class RecordingResponder : public platform::Responder {
 
  public:
   std::atomic<int> answers{0};
+  std::thread::id answered_on;  // read after wait()
 };
 
 }  // namespace torvi::testing

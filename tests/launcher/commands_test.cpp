@@ -99,6 +99,15 @@ TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
   auto [ok, text] = responder->wait();
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(responder->answers, 1);
+  EXPECT_NE(responder->answered_on, std::this_thread::get_id());
+
+  // A quick command answers before dispatch returns, on the calling thread.
+  auto games = std::make_shared<game::GameUpdates>();
+  app.state().manage(games);
+  auto quick = std::make_shared<torvi::testing::RecordingResponder>();
+  ASSERT_TRUE(dispatch_command(app, {"game_update_status", "{}", quick}));
+  EXPECT_TRUE(quick->answered());
+  EXPECT_EQ(quick->answered_on, std::this_thread::get_id());
 }
 
 }  // namespace

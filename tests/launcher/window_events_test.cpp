@@ -131,7 +131,9 @@ TEST(GracefulExit, OnlyCanCloseFalseKeepsTheLauncherRunning) {
     EXPECT_EQ(world.app.calls(), c.calls);
     EXPECT_EQ(shutdown_requests(world.service), 1);
     EXPECT_EQ(world.state->exit_in_progress.load(), c.calls == kExited);
-    if (c.calls == kShown) EXPECT_TRUE(launcher_status(*world.state));  // requests work again
+    if (c.calls == kShown) {
+      EXPECT_TRUE(launcher_status(*world.state));  // requests work again
+    }
   }
 }
 
