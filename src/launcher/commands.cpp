@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "game/install.h"
 #include "game/status.h"
+#include "launcher/game_commands.h"
 #include "launcher/launcher_status.h"
 #include "launcher/state.h"
 #include "launcher/window_events.h"
@@ -105,7 +106,13 @@ std::vector<CommandSpec> make_table() {
                  }
                  return std::string(kNull);
                }});
-  t.push_back({"check_game_update", false, {}, not_available});
+  t.push_back({"check_game_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto native = managed<NativeState>(app, "check_game_update", "NativeState");
+                 if (!native) return fail(native.error());
+                 auto updates = managed<game::GameUpdates>(app, "check_game_update", "GameUpdates");
+                 if (!updates) return fail(updates.error());
+                 return check_game_update(**native, **updates);
+               }});
   t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}}, not_available});
   t.push_back({"launcher_update_status", true, {},
                [](platform::App& app, const nlohmann::json&) -> Result<std::string> {

@@ -34,9 +34,9 @@ class PageTest(unittest.TestCase):
         self.assertEqual(session.text_of("#install-note"), "Sign in to your account to continue.")
         self.assertFalse(session.execute("return document.getElementById('install-primary').disabled"))
 
-        # check_launcher_update and check_game_update: this build answers both with a failure. The page
-        # then holds the launcher's update record instead and keeps no game record; neither failure
-        # becomes an error notice.
+        # check_launcher_update and check_game_update: both fail here (no update service listens). The
+        # page then holds the launcher's update record instead and keeps no game record; neither
+        # failure becomes an error notice.
         wait_until(lambda: session.execute("return !document.getElementById('settings-trigger').disabled"),
                    what="an idle page")
         update = session.invoke("launcher_update_status")["reply"]["value"]

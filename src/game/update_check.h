@@ -1,0 +1,28 @@
+// The game update check: the current signed catalog against the installed release record, and
+// what the outcome writes into the game status record. Touches no game file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+#include "game/catalog.h"
+#include "game/status.h"
+
+namespace torvi::game {
+
+struct GameUpdateCheck {
+  Catalog catalog;                   // the verified current catalog
+  std::optional<Catalog> installed;  // none when nothing (valid) is installed
+};
+
+// The job, on a blocking thread: fetch and verify the catalog, then read the installed release
+// (a record that cannot be read or verified counts as nothing installed).
+Result<GameUpdateCheck> run_game_update_check(const std::filesystem::path& game_folder, const GameSettings& settings);
+
+// Writes `version`, `available` and `total`, and the check's sentence unless an install is in
+// one of its working phases, in one lock hold; gives the record as it then stands. `phase` and
+// `downloaded` are never written.
+GameUpdateStatus record_game_update_check(GameStatusRecord& record, const GameUpdateCheck& check);
+
+}  // namespace torvi::game

@@ -1,0 +1,137 @@
+#include "launcher/game_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../../tools/sign_envelope/publish.h"
+#include "game/game_service_fixture.h"
+
+namespace torvi::game {
+namespace {
+
+using test_support::write_file;
+
+class GameCheckTest : public GameServiceTest {
+ protected:
+  void SetUp() override {
+    GameServiceTest::SetUp();
+    state_.service.project_root = project();
+  }
+
+  // The installed release record of release `version` of the files in release1, signed by `key`.
+  void install_record(std::uint64_t version, const signing::KeyPair& key) {
+    write_file(game_folder() / kInstalledReleaseName, signing::publish_folder(temp_ / "release1", version, key).envelope);
+  }
+
+  std::uint64_t release_size() {
+    std::uint64_t total = 0;
+    for (const auto& file : signing::scan_game_files(temp_ / "release1")) total += file.size;
+    return total;
+  }
+
+  static std::size_t catalog_requests(const test_support::DevService& service) {
+    auto log = service.log();
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("/desktop-updates/game.json") != std::string::npos;
+    }));
+  }
+
+  Result<std::string> check() { return launcher::check_game_update(state_, updates_, options_.settings); }
+
+  launcher::NativeState state_;
+};
+
+TEST_F(GameCheckTest, InstalledReleaseAgainstTheCatalogDecidesVersionAvailableAndSentence) {
+  auto service = start(temp_ / "release1", 7);
+  const std::uint64_t size = release_size();
+  const signing::KeyPair stranger = signing::make_keypair();
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> installed;
+    const signing::KeyPair* signer;
+    std::optional<std::uint64_t> version;
+    std::optional<std::uint64_t> available;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing installed", std::nullopt, nullptr, std::nullopt, 7, "Install the game and runtime from the CDN."},
+      {"7 of 7", 7, pair_, 7, std::nullopt, "Your game files are up to date. Use Repair to check every file."},
+      {"8 of 7", 8, pair_, 8, std::nullopt, "Your game files are up to date. Use Repair to check every file."},
+      {"6 of 7", 6, pair_, 6, 7, "A game update is available."},
+      {"record signed by another key", 7, &stranger, std::nullopt, 7, "Install the game and runtime from the CDN."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game_folder());
+    if (c.installed) install_record(*c.installed, *c.signer);
+    updates_.record->update([](GameUpdateStatus& s) { s = GameUpdateStatus{"idle", "before", 3, 1, 1, 1}; });
+    auto answer = check();
+    ASSERT_TRUE(answer) << answer.error();
+    const GameUpdateStatus expected{"idle", c.message, 3, size, c.version, c.available};
+    EXPECT_EQ(*answer, serialize_game_update_status(expected));
+    EXPECT_EQ(game_update_status(updates_), *answer);
+  }
+  // A check reads the game folder only: it creates nothing there.
+  std::filesystem::remove_all(game_folder());
+  ASSERT_TRUE(check());
+  EXPECT_FALSE(std::filesystem::exists(game_folder()));
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "local" / "torvi-kalde"));
+}
+
+TEST_F(GameCheckTest, PhaseAndProgressAreNeverWrittenAndAnInstallAtWorkKeepsItsSentence) {
+  auto service = start(temp_ / "release1", 7);
+  install_record(6, *pair_);
+  for (const char* phase : {"verifying", "downloading", "installing"}) {
+    updates_.record->update([&](GameUpdateStatus& s) { s = GameUpdateStatus{phase, "working", 42, 0, 6, 9}; });
+    ASSERT_TRUE(check());
+    const auto status = updates_.record->snapshot();
+    EXPECT_EQ(status.phase, phase);
+    EXPECT_EQ(status.message, "working");
+    EXPECT_EQ(status.downloaded, 42u);
+    EXPECT_EQ(status.available, 7u);
+  }
+  // After a failed install: the phase stays "error", the sentence is the check's.
+  updates_.record->update([](GameUpdateStatus& s) { s = GameUpdateStatus{"error", "Install failed.", 42, 0, 6, 9}; });
+  ASSERT_TRUE(check());
+  const GameUpdateStatus expected{"error", "A game update is available.", 42, release_size(), 6, 7};
+  EXPECT_EQ(game_update_status(updates_), serialize_game_update_status(expected));
+}
+
+TEST_F(GameCheckTest, DuringALongOperationTheRecordIsAnsweredWithoutARequest) {
+  auto service = start(temp_ / "release1", 7);
+  set_game_update_status(*updates_.record, "downloading", "Downloading missing or changed game files...");
+  const std::string before = game_update_status(updates_);
+  state_.operation_in_progress = true;
+  // Not even the project root is looked at.
+  state_.service.project_root = fail("No project root.");
+  EXPECT_EQ(check().value_or("failed"), before);
+  EXPECT_EQ(catalog_requests(*service), 0u);
+  EXPECT_TRUE(state_.operation_in_progress) << "the flag is only read";
+}
+
+TEST_F(GameCheckTest, FailuresLeaveTheRecordUnchanged) {
+  auto service = start(temp_ / "release1", 7);
+  install_record(6, *pair_);
+  ASSERT_TRUE(check());
+  const std::string before = game_update_status(updates_);
+
+  state_.service.project_root = fail("The launcher folder was not found.");
+  EXPECT_EQ(check().error(), "The launcher folder was not found.");
+  EXPECT_EQ(game_update_status(updates_), before);
+
+  state_.service.project_root = project();
+  service->stop();
+  EXPECT_EQ(check().error(), "Could not reach the game CDN. Try again.");
+  EXPECT_EQ(game_update_status(updates_), before);
+
+  // A catalog that does not verify is the catalog's own failure, never "nothing installed".
+  service = start(temp_ / "release1", 7);
+  options_.settings.update_public_key = signing::make_keypair().public_text();
+  auto refused = check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(game_update_status(updates_), before);
+}
+
+}  // namespace
+}  // namespace torvi::game
