@@ -1,0 +1,157 @@
+#include "update/manifest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "build_settings.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/semver.h"
+#include "config/app_config.h"
+#include "platform/profile.h"
+
+namespace torvi::update {
+namespace {
+
+constexpr const char* kUnreachable = "Could not reach the launcher CDN. Try again later.";
+constexpr const char* kUnavailable = "The launcher update service is unavailable. Try again later.";
+constexpr const char* kReadFailed = "The update manifest could not be downloaded.";
+constexpr const char* kInvalidManifest = "The signed update manifest is invalid.";
+constexpr const char* kInvalidVersion = "Invalid release version.";
+constexpr const char* kUnsupported = "Unsupported launcher update format.";
+constexpr const char* kInvalidFileList = "The update file list is invalid.";
+constexpr const char* kInvalidInstalledVersion = "Invalid installed version.";
+
+constexpr std::size_t kMaxNotesBytes = 2000;
+constexpr std::size_t kMaxPublishedAtBytes = 64;
+constexpr std::uint64_t kMinArtifactSize = 1024;
+constexpr std::uint64_t kMaxArtifactSize = 104857600;
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<Artifact> read_artifact(const nlohmann::json& value) {
+  auto members = record_members(value, {"name", "size", "sha256"});
+  if (!members) return fail(members.error());
+  const auto& m = *members;
+  auto name = as_string(*m[0]);
+  auto size = as_uint64(*m[1]);
+  auto sha256 = as_string(*m[2]);
+  if (!name || !size || !sha256) return fail("artifact member of the wrong type");
+  return Artifact{std::move(*name), *size, std::move(*sha256)};
+}
+
+// The JSON form only; the value rules follow in parse_launcher_manifest.
+Result<Release> read_release(std::string_view payload) {
+  auto value = read_json(payload, JsonReadOptions{.max_bytes = payload.size()});
+  if (!value) return fail(value.error());
+  auto members = record_members(*value, {"schema", "platform", "version", "published_at", "notes", "files"});
+  if (!members) return fail(members.error());
+  const auto& m = *members;
+  auto schema = as_uint32(*m[0]);
+  auto platform = as_string(*m[1]);
+  auto version = as_string(*m[2]);
+  auto published_at = as_string(*m[3]);
+  auto notes = as_string(*m[4]);
+  if (!schema || !platform || !version || !published_at || !notes || !m[5]->is_array()) {
+    return fail("release member of the wrong type");
+  }
+  Release release{*schema, std::move(*platform), std::move(*version), std::move(*published_at), std::move(*notes), {}};
+  for (const auto& item : *m[5]) {
+    auto artifact = read_artifact(item);
+    if (!artifact) return fail(artifact.error());
+    release.files.push_back(std::move(*artifact));
+  }
+  return release;
+}
+
+}  // namespace
+
+LauncherUpdateSettings LauncherUpdateSettings::from_build() {
+  return LauncherUpdateSettings{build::kLauncherManifestUrl, build::kLauncherDownloadBase, build::kUpdatePublicKey,
+                                http::ClientSettings::from_build()};
+}
+
+std::uint64_t Release::total_size() const {
+  std::uint64_t total = 0;
+  for (const Artifact& file : files) total += file.size;  // two files of at most 100 MiB each
+  return total;
+}
+
+Result<Release> parse_launcher_manifest(std::string_view bytes, const game::UpdatePublicKey& key) {
+  auto payload = game::verify_signed_envelope(bytes, game::kManifestSizeCap, key);
+  if (!payload) return fail(payload.error());
+  auto release = read_release(*payload);
+  if (!release) return fail(kInvalidManifest);
+
+  auto version = parse_semantic_version(release->version);
+  if (!version) return fail(kInvalidVersion);
+  if (release->schema != 1 || release->platform != platform::kReleasePlatform || !version->pre_release.empty() ||
+      !version->build.empty()) {
+    return fail(kUnsupported);
+  }
+  if (to_string(*version) != release->version) return fail(kUnsupported);
+  if (release->notes.size() > kMaxNotesBytes || release->published_at.size() > kMaxPublishedAtBytes ||
+      release->files.size() != 2) {
+    return fail(kUnsupported);
+  }
+  const char* names[] = {kLauncherFileName, kServiceFileName};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Artifact& file = release->files[i];
+    if (file.name != names[i] || file.size < kMinArtifactSize || file.size > kMaxArtifactSize ||
+        !is_lower_hex_digest(file.sha256)) {
+      return fail(kInvalidFileList);
+    }
+  }
+  return std::move(*release);
+}
+
+Result<bool> is_newer_release(std::string_view version) {
+  auto release = parse_semantic_version(version);
+  if (!release) return fail(kInvalidVersion);
+  auto running = parse_semantic_version(config::kVersion);
+  if (!running) return fail(kInvalidInstalledVersion);
+  return compare(*release, *running) > 0;
+}
+
+Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& settings) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
+
+  auto client = http::build_http_client(settings.client);
+  if (!client) return fail(client.error());
+  http::Headers headers;
+  http::with_no_cache(headers);
+  auto response = (*client)->get(settings.manifest_url + "?check=" + std::to_string(seconds), headers);
+  if (!response) return fail(kUnreachable);
+  if ((*response)->status() != 200) return fail(kUnavailable);
+  auto body = (*response)->read_all(game::kManifestSizeCap + 1);
+  if (!body) return fail(kReadFailed);
+  response->reset();
+
+  auto key = game::load_update_public_key(settings.update_public_key);
+  if (!key) return fail(key.error());
+  auto release = parse_launcher_manifest(*body, *key);
+  if (!release) return fail(release.error());
+  return FetchedRelease{std::move(*release), std::move(*body)};
+}
+
+Status verify_staged_artifact(const std::filesystem::path& path, const Artifact& artifact) {
+  std::error_code error;
+  const std::uintmax_t length = std::filesystem::file_size(path, error);
+  if (error) return fail(system_error_text(error.value()));
+  const std::string mismatch = artifact.name + " failed verification. Nothing was installed.";
+  if (length != artifact.size) return fail(mismatch);
+  auto digest = sha256_file_hex(path);
+  if (!digest) return fail(digest.error());
+  if (*digest != artifact.sha256) return fail(mismatch);
+  auto head = read_file_prefix(path, platform::kExecutableMagic.size());
+  if (!head) return fail(head.error());
+  if (*head != platform::kExecutableMagic) return fail(platform::kNotExecutableMessage);
+  return {};
+}
+
+}  // namespace torvi::update

@@ -1,0 +1,67 @@
+// The signed launcher release manifest: its fetch from the update service, every rule of its
+// payload, the comparison of a release version with the running one, and the check of one
+// staged file against its entry (shared by the download and the update worker).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http.h"
+#include "common/result.h"
+#include "game/envelope.h"
+
+namespace torvi::update {
+
+inline constexpr const char* kLauncherFileName = "Launcher.exe";
+inline constexpr const char* kServiceFileName = "torvi-launcher-bridge.exe";
+
+// Where launcher releases come from and whom to trust; production values are fixed at build
+// time, tests point them at a loopback service.
+struct LauncherUpdateSettings {
+  std::string manifest_url;
+  std::string download_base;
+  std::string update_public_key;  // 44 Base64 characters
+  http::ClientSettings client;
+
+  static LauncherUpdateSettings from_build();
+};
+
+struct Artifact {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+struct Release {
+  std::uint32_t schema = 0;
+  std::string platform;
+  std::string version;
+  std::string published_at;
+  std::string notes;
+  std::vector<Artifact> files;  // the launcher executable, then the service executable
+
+  std::uint64_t total_size() const;
+};
+
+struct FetchedRelease {
+  Release release;
+  std::string body;  // the signed envelope exactly as received
+};
+
+// GET "{manifest_url}?check={unix seconds}" with no-cache, status 200, a body of at most the
+// cap plus one byte, then every check of parse_launcher_manifest.
+Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& settings = LauncherUpdateSettings::from_build());
+
+// Verifies the envelope (32768-byte cap) and reads its payload as a release.
+Result<Release> parse_launcher_manifest(std::string_view bytes, const game::UpdatePublicKey& key);
+
+// Whether `version` is greater than the running launcher's version.
+Result<bool> is_newer_release(std::string_view version);
+
+// The staged file at `path` has the entry's size, SHA-256 and this platform's executable header.
+Status verify_staged_artifact(const std::filesystem::path& path, const Artifact& artifact);
+
+}  // namespace torvi::update
