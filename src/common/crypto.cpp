@@ -68,6 +68,14 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (!sodium_ready()) return fail("libsodium is unavailable");
   // libsodium with no ignore set and no end pointer refuses white space, wrong or missing

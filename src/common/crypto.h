@@ -39,6 +39,8 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal, two digits per byte, high half first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
+// True for exactly 64 characters of 0-9 and a-f: a digest as signed documents write it.
+bool is_sha256_hex(std::string_view text);
 
 // Standard Base64 ("A-Z a-z 0-9 + /", canonical "=" padding, no white space, unused low bits of
 // the last character zero). Anything else fails.

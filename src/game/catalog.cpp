@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <unordered_set>
 
 #include "build_settings.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -43,14 +43,6 @@ bool read_unsigned(const nlohmann::json* value, std::uint64_t& out) {
 bool read_string(const nlohmann::json* value, std::string& out) {
   if (value == nullptr || !value->is_string()) return false;
   out = value->get_ref<const std::string&>();
-  return true;
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
   return true;
 }
 
@@ -123,7 +115,7 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
   for (const Entry& entry : catalog.files) {
     if (!is_safe_catalog_path(entry.path)) return fail(kUnsafeEntry);
     if (!seen.insert(ascii_lower(entry.path)).second) return fail(kUnsafeEntry);
-    if (!is_lower_hex_digest(entry.sha256)) return fail(kUnsafeEntry);
+    if (!crypto::is_sha256_hex(entry.sha256)) return fail(kUnsafeEntry);
     if (entry.size > kMaxFileSize) return fail(kUnsafeEntry);
     if (entry.default_ && entry.path != "Game/setting.ini" && entry.path != "Game/Documents/user_info.txt") {
       return fail(kUnsafeEntry);
@@ -138,20 +130,9 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
 }
 
 Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
-
-  auto client = http::build_http_client(settings.client);
-  if (!client) return fail(client.error());
-
-  http::Headers headers;
-  http::with_no_cache(headers);
-  auto response = (*client)->get(settings.catalog_url + "?check=" + std::to_string(seconds), headers);
-  if (!response) return fail(kCatalogUnreachable);
-  if ((*response)->status() != 200) return fail(kServiceUnavailable);
-  auto body = (*response)->read_all(kCatalogSizeCap + 1);
-  if (!body) return fail(kCatalogReadFailed);
-  response->reset();
+  auto body = fetch_signed_document(settings.catalog_url, settings.client, kCatalogSizeCap,
+                                    {kCatalogUnreachable, kServiceUnavailable, kCatalogReadFailed});
+  if (!body) return fail(body.error());
 
   auto catalog = parse_game_catalog(*body, settings.update_public_key);
   if (!catalog) return fail(catalog.error());

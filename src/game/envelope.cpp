@@ -1,6 +1,7 @@
 #include "game/envelope.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "build_settings.h"
 #include "common/json.h"
@@ -70,6 +71,23 @@ Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t c
   std::string message(payload->begin(), payload->end());
   if (!crypto::ed25519_verify_strict(sig, message, key)) return fail(kVerificationFailed);
   return message;
+}
+
+Result<std::string> fetch_signed_document(const std::string& url, const http::ClientSettings& client_settings,
+                                          std::size_t cap, const DocumentFetchMessages& messages) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
+
+  auto client = http::build_http_client(client_settings);
+  if (!client) return fail(client.error());
+  http::Headers headers;
+  http::with_no_cache(headers);
+  auto response = (*client)->get(url + "?check=" + std::to_string(seconds), headers);
+  if (!response) return fail(messages.unreachable);
+  if ((*response)->status() != 200) return fail(messages.unavailable);
+  auto body = (*response)->read_all(cap + 1);
+  if (!body) return fail(messages.read_failed);
+  return body;
 }
 
 }  // namespace torvi::game

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/crypto.h"
+#include "common/http.h"
 #include "common/result.h"
 
 namespace torvi::game {
@@ -26,5 +27,18 @@ Result<UpdatePublicKey> load_update_public_key();
 // ({"payload","signature"} in either order, or a two-string array), strict Base64, a 64-byte
 // signature, strict Ed25519 over the decoded payload bytes.
 Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t cap, const UpdatePublicKey& key);
+
+// The sentences of a signed-document fetch, which differ by document.
+struct DocumentFetchMessages {
+  const char* unreachable;  // the request was not built or not sent
+  const char* unavailable;  // a status other than 200
+  const char* read_failed;  // the body could not be read
+};
+
+// GET "{url}?check={unix seconds}" with the no-cache header on a new client; status 200; the body
+// read to its end but at most `cap` + 1 bytes, so that the envelope's size cap refuses a longer
+// one. The client's own set-up failure passes unchanged.
+Result<std::string> fetch_signed_document(const std::string& url, const http::ClientSettings& client_settings,
+                                          std::size_t cap, const DocumentFetchMessages& messages);
 
 }  // namespace torvi::game

@@ -1,10 +1,9 @@
 #include "update/manifest.h"
 
-#include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "build_settings.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/semver.h"
@@ -27,11 +26,6 @@ constexpr std::size_t kMaxNotesBytes = 2000;
 constexpr std::size_t kMaxPublishedAtBytes = 64;
 constexpr std::uint64_t kMinArtifactSize = 1024;
 constexpr std::uint64_t kMaxArtifactSize = 104857600;
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 Result<Artifact> read_artifact(const nlohmann::json& value) {
   auto members = record_members(value, {"name", "size", "sha256"});
@@ -102,7 +96,7 @@ Result<Release> parse_launcher_manifest(std::string_view bytes, const game::Upda
   for (std::size_t i = 0; i < 2; ++i) {
     const Artifact& file = release->files[i];
     if (file.name != names[i] || file.size < kMinArtifactSize || file.size > kMaxArtifactSize ||
-        !is_lower_hex_digest(file.sha256)) {
+        !crypto::is_sha256_hex(file.sha256)) {
       return fail(kInvalidFileList);
     }
   }
@@ -118,20 +112,9 @@ Result<bool> is_newer_release(std::string_view version) {
 }
 
 Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& settings) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
-
-  auto client = http::build_http_client(settings.client);
-  if (!client) return fail(client.error());
-  http::Headers headers;
-  http::with_no_cache(headers);
-  auto response = (*client)->get(settings.manifest_url + "?check=" + std::to_string(seconds), headers);
-  if (!response) return fail(kUnreachable);
-  if ((*response)->status() != 200) return fail(kUnavailable);
-  auto body = (*response)->read_all(game::kManifestSizeCap + 1);
-  if (!body) return fail(kReadFailed);
-  response->reset();
-
+  auto body = game::fetch_signed_document(settings.manifest_url, settings.client, game::kManifestSizeCap,
+                                          {kUnreachable, kUnavailable, kReadFailed});
+  if (!body) return fail(body.error());
   auto key = game::load_update_public_key(settings.update_public_key);
   if (!key) return fail(key.error());
   auto release = parse_launcher_manifest(*body, *key);
