@@ -1,5 +1,6 @@
 // Page-side interface to the desktop shell: the in-shell flag, the command
 // bridge and the three window operations the shell grants to the page.
+import type { CommandName } from './commands';
 
 type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -24,9 +25,11 @@ function handler(): BridgeHandler {
 }
 
 /**
- * Calls a launcher command (or a granted window operation). Resolves with the
- * command's result; rejects with the shell's sentence as a bare string, or
- * passes a bridge failure on unchanged.
+ * The bridge's transport: posts one call (a launcher command or a granted
+ * window operation). Resolves with the command's result; rejects with the
+ * shell's sentence as a bare string, or passes a bridge failure on unchanged.
+ * The shell answers with the envelope as JSON text, so records keep their
+ * members' order.
  */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const reply = (await handler().postMessage({ cmd, args })) as Envelope | string | null | undefined;
@@ -39,10 +42,12 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   throw new Error('The command bridge gave no answer.');
 }
 
+const windowOperation = (op: Extract<CommandName, `window.${string}`>): Promise<unknown> => invoke(op);
+
 export const currentWindow = {
-  minimize: (): Promise<unknown> => invoke('window.minimize'),
-  toggleMaximize: (): Promise<unknown> => invoke('window.toggle_maximize'),
-  startDragging: (): Promise<unknown> => invoke('window.start_dragging'),
+  minimize: (): Promise<unknown> => windowOperation('window.minimize'),
+  toggleMaximize: (): Promise<unknown> => windowOperation('window.toggle_maximize'),
+  startDragging: (): Promise<unknown> => windowOperation('window.start_dragging'),
 };
 
 /** Starts moving the window on a primary-button press on a marked element itself. */

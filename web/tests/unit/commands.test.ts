@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { typedInvoke } from '../../src/commands';
 import { createLauncher } from '../../src/launcher';
 
 function mount(inShell: boolean, invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>) {
@@ -67,5 +68,30 @@ describe('page fallbacks for long operations', () => {
     await l.runGameCheck();
     expect(l.state.heldGameStatus?.message).toBe('Game update check failed.');
     expect(l.state.heldGameStatus?.total).toBe(10);
+  });
+});
+
+describe('typed invoke', () => {
+  it('sends an empty object for a command without arguments and its own arguments otherwise', async () => {
+    const sent: [string, unknown][] = [];
+    const invoke = typedInvoke(async (cmd, args) => {
+      sent.push([cmd, args]);
+      return null;
+    });
+    await invoke('launcher_status');
+    await invoke('set_startup', { enabled: true });
+    expect(sent).toEqual([
+      ['launcher_status', {}],
+      ['set_startup', { enabled: true }],
+    ]);
+  });
+
+  it.each([
+    ['a record', { enabled: true, error: null }, { enabled: true, error: null }],
+    ['null', null, null],
+    ['an array', [1], null],
+    ['a string', 'x', null],
+  ])('answers %s as the record or null', async (_name, answer, expected) => {
+    expect(await typedInvoke(async () => answer)('startup_status')).toEqual(expected);
   });
 });

@@ -1,0 +1,151 @@
+// What the page asks for by itself: the held records' refreshes, the two
+// update checks, the start-up setting, the 2-second poll and the launcher
+// update check rule.
+import type { CommandName } from './commands';
+import { type Page, windowShownAndFocused } from './page';
+import { gameRuns, renderUpdate } from './render';
+import type { PageState, StartupStatus } from './types';
+
+export const POLL_MS = 2000;
+export const UPDATE_RULE_MS = 30000;
+
+/** The failure's own sentence when it carries one as a string. */
+export const failureString = (e: unknown): string => (typeof e === 'string' ? e : '');
+
+/** The held record that each refreshed status replaces. */
+const REFRESHED = {
+  launcher_update_status: 'heldUpdateStatus',
+  game_update_status: 'heldGameStatus',
+} as const satisfies Partial<Record<CommandName, keyof PageState>>;
+
+export function createPolling(page: Page) {
+  const { state, frame, invoke, render } = page;
+
+  /** Asks for a status record and holds it; a failure is left to the next ask. */
+  async function refresh(cmd: keyof typeof REFRESHED): Promise<void> {
+    if (!state.inShell) return;
+    try {
+      const answer = await invoke(cmd);
+      if (answer) Object.assign(state, { [REFRESHED[cmd]]: answer });
+      render();
+    } catch {
+      // The next poll asks again.
+    }
+  }
+
+  const refreshUpdateStatus = (): Promise<void> => refresh('launcher_update_status');
+  const refreshGameStatus = (): Promise<void> => refresh('game_update_status');
+
+  /** One start-up request at a time; its answer is held, its failure shown as `failure`. */
+  async function askStartup(request: () => Promise<StartupStatus | null>, failure: string): Promise<void> {
+    state.startupPending = true;
+    render();
+    try {
+      const s = await request();
+      if (s) state.heldStartupStatus = s;
+      state.startupError = '';
+    } catch {
+      state.startupError = failure;
+    } finally {
+      state.startupPending = false;
+      render();
+    }
+  }
+
+  async function refreshStartup(): Promise<void> {
+    if (!state.inShell || state.startupPending) return;
+    await askStartup(() => invoke('startup_status'), 'Windows startup settings could not be read.');
+  }
+
+  async function toggleStartup(): Promise<void> {
+    const held = state.heldStartupStatus;
+    if (!state.inShell || !held || state.startupPending || state.busy) return;
+    await askStartup(
+      () => invoke('set_startup', { enabled: !held.enabled }),
+      'Windows startup could not be changed. Try again.',
+    );
+  }
+
+  async function runLauncherCheck(): Promise<void> {
+    if (!state.inShell || state.checkingLauncher || state.installingLauncher) return;
+    state.lastUpdateCheck = page.now();
+    state.checkingLauncher = true;
+    render();
+    try {
+      const u = await invoke('check_launcher_update');
+      if (u) state.heldUpdateStatus = u;
+    } catch {
+      await refreshUpdateStatus();
+    } finally {
+      state.checkingLauncher = false;
+      render();
+    }
+  }
+
+  async function runGameCheck(): Promise<void> {
+    if (!state.inShell || state.checkingGame || state.installing) return;
+    state.checkingGame = true;
+    render();
+    try {
+      const g = await invoke('check_game_update');
+      if (g) state.heldGameStatus = g;
+    } catch (e) {
+      if (state.heldGameStatus) {
+        state.heldGameStatus = { ...state.heldGameStatus, message: failureString(e) || 'Game update check failed.' };
+      }
+    } finally {
+      state.checkingGame = false;
+      render();
+    }
+  }
+
+  function pollTick(): void {
+    if (frame.settingsDialog.open || state.installingLauncher) void refreshUpdateStatus();
+    if (state.installing) void refreshGameStatus();
+    if (!state.busy && state.heldStatus) {
+      if (frame.settingsDialog.open) void refreshStartup();
+      if (state.statusPollInFlight) return;
+      state.statusPollInFlight = true;
+      invoke('launcher_status').then(
+        (status) => {
+          state.statusPollInFlight = false;
+          page.storeStatus(status);
+        },
+        (e: unknown) => {
+          state.statusPollInFlight = false;
+          state.errorText = failureString(e) || 'The launcher service disconnected.';
+          render();
+        },
+      );
+    }
+  }
+
+  function updateCheckRule(): void {
+    if (!windowShownAndFocused() || state.busy || !state.heldStatus || gameRuns(state)) return;
+    if (page.now() - state.lastUpdateCheck >= state.updateCheckInterval) void runLauncherCheck();
+    else renderUpdate(page);
+  }
+
+  /** Starts the poll and the update check rule; they run as long as the page. */
+  function startTimers(): void {
+    setInterval(pollTick, POLL_MS);
+    setInterval(updateCheckRule, UPDATE_RULE_MS);
+    window.addEventListener('focus', updateCheckRule);
+    document.addEventListener('visibilitychange', updateCheckRule);
+  }
+
+  return {
+    refreshUpdateStatus,
+    refreshGameStatus,
+    refreshStartup,
+    toggleStartup,
+    runLauncherCheck,
+    runGameCheck,
+    pollTick,
+    updateCheckRule,
+    startTimers,
+  };
+}
+
+export type Polling = ReturnType<typeof createPolling>;
+
