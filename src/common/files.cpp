@@ -452,4 +452,9 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, std::siz
   return bytes;
 }
 
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_system_error_text());
+  return {};
+}
+
 }  // namespace torvi

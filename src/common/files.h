@@ -114,4 +114,7 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, std::siz
 // Flushes a folder's entries to disk.
 Status flush_folder(const std::filesystem::path& folder);
 
+// Removes the file `path` names (a link itself, never its target); a folder is refused (EISDIR).
+Status remove_file(const std::filesystem::path& path);
+
 }  // namespace torvi

@@ -1,12 +1,16 @@
-// Child processes with piped standard input and output, and deadline-bounded pipe I/O.
+// Child processes with piped standard input and output, and deadline-bounded pipe I/O; the
+// watch of a process this one did not start.
 //
-// A child inherits no descriptor but its two pipes (standard error goes to the null device),
-// starts in the given working folder with the launcher's environment minus the names asked to be
-// removed, and is terminated and reaped when its handle is dropped while it still runs.
+// A piped child inherits no descriptor but its two pipes (standard error goes to the null
+// device); an inheriting child gets this process's three standard streams and nothing else. A
+// child starts in the given working folder (or this process's own) with the launcher's
+// environment minus the names asked to be removed, and is terminated and reaped when its handle
+// is dropped while it still runs, unless it was released.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -62,11 +66,14 @@ class PipeReader {
   int fd_ = -1;
 };
 
+enum class ChildStreams { piped, inherited };
+
 struct SpawnOptions {
   std::filesystem::path program;        // run as given; no search of PATH
   std::vector<std::string> arguments;   // after the program name
-  std::filesystem::path working_folder;
+  std::filesystem::path working_folder;  // empty: this process's current folder
   std::vector<std::string> removed_environment;  // names dropped from the launcher's environment
+  ChildStreams streams = ChildStreams::piped;
 };
 
 class ChildProcess {
@@ -92,6 +99,9 @@ class ChildProcess {
   Result<std::optional<int>> wait_until(Deadline deadline);
   // Ends the child at once (SIGKILL) and reaps it; nothing when it already ended.
   void terminate();
+  // Gives the child up without ending it: it keeps running on its own and this handle no longer
+  // refers to it.
+  void release();
 
   int pid() const { return pid_; }
 
@@ -106,5 +116,31 @@ class ChildProcess {
   std::optional<PipeWriter> stdin_;
   std::optional<PipeReader> stdout_;
 };
+
+// A process that this one did not start, watched through a descriptor that keeps naming it even
+// if its id is reused after it ends.
+class WatchedProcess {
+ public:
+  // Gives the system's error text when no process has that id or it cannot be watched.
+  static Result<WatchedProcess> open(std::uint32_t pid);
+
+  WatchedProcess(WatchedProcess&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WatchedProcess& operator=(WatchedProcess&&) = delete;
+  WatchedProcess(const WatchedProcess&) = delete;
+  ~WatchedProcess();
+
+  // True once the process has ended, false when the deadline passed first.
+  Result<bool> wait_until(Deadline deadline);
+
+ private:
+  explicit WatchedProcess(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// This process's id.
+std::uint32_t current_process_id();
+
+// Ends this process at once with SIGKILL, as a crash or a forced stop would.
+[[noreturn]] void kill_current_process();
 
 }  // namespace torvi::platform

@@ -1,8 +1,12 @@
-// The platform profile: the few technical facts of a release that differ by platform.
+// The platform profile: the few technical facts of a release that differ by platform — the
+// release manifest's platform name, how a downloaded executable is recognised, and the mode that
+// every executable and every copy of one is given.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace torvi::platform {
 
@@ -16,5 +20,12 @@ inline constexpr const char* kNotExecutableMessage = "The downloaded file is not
 
 // The mode of downloaded executables and of every copy of one.
 inline constexpr std::filesystem::perms kExecutableMode = static_cast<std::filesystem::perms>(0755);
+
+// True when `head` (the first bytes of a file) begins with the executable magic.
+constexpr bool has_executable_magic(std::string_view head) { return head.starts_with(kExecutableMagic); }
+
+// Gives the file at `path` the executable mode, without following a link; the system's error text
+// on failure.
+Status make_executable(const std::filesystem::path& path);
 
 }  // namespace torvi::platform

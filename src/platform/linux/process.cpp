@@ -147,6 +147,7 @@ IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  const bool piped = options.streams == ChildStreams::piped;
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   auto close_all = [&] {
@@ -155,20 +156,23 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     close_fd(output[0]);
     close_fd(output[1]);
   };
-  if (::pipe2(input, O_CLOEXEC) != 0) return fail(last_system_error_text());
-  if (::pipe2(output, O_CLOEXEC) != 0) {
+  if (piped && ::pipe2(input, O_CLOEXEC) != 0) return fail(last_system_error_text());
+  if (piped && ::pipe2(output, O_CLOEXEC) != 0) {
     std::string text = last_system_error_text();
     close_all();
     return fail(text);
   }
 
-  // Only the two pipe ends become descriptors of the child; everything else of ours is
-  // close-on-exec, and closefrom covers anything opened without it by a library.
+  // Only the two pipe ends (or the three standard streams) become descriptors of the child;
+  // everything else of ours is close-on-exec, and closefrom covers anything opened without it by
+  // a library.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (piped) {
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   }
@@ -217,6 +221,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = pidfd_open(pid);  // the pid stays ours until we reap it, so it cannot be reused
+  if (!piped) return child;
   if (!set_nonblocking(input[1]) || !set_nonblocking(output[0])) {
     std::string text = last_system_error_text();
     close_all();
@@ -297,6 +302,36 @@ void ChildProcess::terminate() {
     ::kill(pid_, SIGKILL);
   }
   (void)reap(true);
+}
+
+void ChildProcess::release() {
+  close_fd(pidfd_);
+  pid_ = -1;
+  stdin_.reset();
+  stdout_.reset();
+}
+
+Result<WatchedProcess> WatchedProcess::open(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return fail(system_error_text(ESRCH));
+  int fd = pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return fail(last_system_error_text());
+  return WatchedProcess(fd);
+}
+
+WatchedProcess::~WatchedProcess() { close_fd(fd_); }
+
+Result<bool> WatchedProcess::wait_until(Deadline deadline) {
+  // The descriptor turns readable when the process ends, whether or not its parent reaped it.
+  int ready = wait_ready(fd_, POLLIN, deadline);
+  if (ready < 0) return fail(last_system_error_text());
+  return ready > 0;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void kill_current_process() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
 }
 
 }  // namespace torvi::platform

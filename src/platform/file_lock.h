@@ -1,0 +1,31 @@
+// An exclusive lock between processes, held on a lock file for as long as its handle lives.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+#include "common/result.h"
+
+namespace torvi::platform {
+
+class ExclusiveFileLock {
+ public:
+  // Opens `path` for reading and writing (created empty when missing, an existing file left as it
+  // is, a link refused) and locks it without waiting. Gives the system's error text when the file
+  // cannot be opened or another holder has it locked.
+  static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ~ExclusiveFileLock() { release(); }
+
+  // Releases the lock now; the file stays.
+  void release();
+
+ private:
+  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace torvi::platform
