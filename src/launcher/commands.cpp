@@ -113,7 +113,14 @@ std::vector<CommandSpec> make_table() {
                  if (!updates) return fail(updates.error());
                  return check_game_update(**native, **updates);
                }});
-  t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}}, not_available});
+  t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}},
+               [](platform::App& app, const nlohmann::json& a) -> Result<std::string> {
+                 auto native = managed<NativeState>(app, "uninstall_game", "NativeState");
+                 if (!native) return fail(native.error());
+                 auto updates = managed<game::GameUpdates>(app, "uninstall_game", "GameUpdates");
+                 if (!updates) return fail(updates.error());
+                 return uninstall_game(**native, **updates, a.at("confirmed").get<bool>());
+               }});
   t.push_back({"launcher_update_status", true, {},
                [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<update::Updates>(app, "launcher_update_status", "Updates");

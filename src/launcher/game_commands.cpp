@@ -3,9 +3,26 @@
 #include <exception>
 #include <mutex>
 
+#include "game/uninstall.h"
 #include "game/update_check.h"
+#include "launcher/service_bridge.h"
 
 namespace torvi::launcher {
+namespace {
+
+constexpr const char* kConfirmFirst = "Confirm uninstalling the game first.";
+constexpr const char* kWaitForOperation = "Wait for the current installation or update to finish.";
+constexpr const char* kCloseTheGame = "Close the game before uninstalling.";
+constexpr const char* kUninstalled = "Game uninstalled. You can install it again whenever you are ready.";
+
+// The service's word that no game runs: a status whose `active_run` is false.
+bool no_game_runs(const nlohmann::json& status) {
+  if (!status.is_object()) return false;
+  auto active_run = status.find("active_run");
+  return active_run != status.end() && active_run->is_boolean() && !active_run->get<bool>();
+}
+
+}  // namespace
 
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
                                       const game::GameSettings& settings) {
@@ -29,6 +46,46 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
   }();
   if (!check) return fail(check.error());
   return game::serialize_game_update_status(game::record_game_update_check(*record, *check));
+}
+
+Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& updates, bool confirmed) {
+  if (!confirmed) return fail(kConfirmFirst);
+  if (state.operation_in_progress.exchange(true)) return fail(kWaitForOperation);
+
+  const Status removed = [&]() -> Status {
+    std::filesystem::path root;
+    {
+      std::lock_guard lock(state.service_lock);
+      auto status = send_service_request(state.service, "status", nlohmann::json::object());
+      if (!status) return fail(status.error());
+      if (!no_game_runs(*status)) return fail(kCloseTheGame);
+      if (!state.service.project_root) return fail(state.service.project_root.error());
+      root = *state.service.project_root;
+    }
+    // The command already runs on a blocking thread, so the job runs here.
+    try {
+      return game::run_game_uninstall(root);
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  }();
+
+  updates.record->update([&](game::GameUpdateStatus& s) {
+    if (removed) {
+      // The release just removed is the one to offer again, unless another is offered already.
+      if (!s.available) s.available = s.version;
+      s.version.reset();
+      s.downloaded = 0;
+      s.phase = "idle";
+      s.message = kUninstalled;
+    } else {
+      s.phase = "error";
+      s.message = removed.error();
+    }
+  });
+  state.operation_in_progress.store(false);
+  if (!removed) return fail(removed.error());
+  return std::string("null");
 }
 
 }  // namespace torvi::launcher

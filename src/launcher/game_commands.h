@@ -16,4 +16,9 @@ namespace torvi::launcher {
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
                                       const game::GameSettings& settings = game::GameSettings::from_build());
 
+// Answers "null" once the game is removed, or one sentence. Only a missing confirmation and a busy
+// operation flag leave the status record alone; every later failure is published as phase
+// "error" before the flag is released.
+Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& updates, bool confirmed);
+
 }  // namespace torvi::launcher

@@ -37,37 +37,44 @@ def release_files(folder):
     return sorted(found)
 
 
+def start_update_service(test, extend_release, *extra):
+    """A desktop with a project root, and the development update service on the development ports
+    (started with the `extra` arguments) publishing the demo release, to which `extend_release`
+    (given the release folder) may add files. Sets test.desktop, test.project, test.release,
+    test.service and test.service_log."""
+    service = os.environ.get("TORVI_DEV_UPDATE_SERVICE")
+    if not service or not os.path.isfile(service):
+        raise RuntimeError("TORVI_DEV_UPDATE_SERVICE must name the built development update service")
+    if not (port_free(DOCS_PORT) and port_free(CDN_PORT)):
+        test.skipTest("127.0.0.1:%d or :%d is in use by another program" % (DOCS_PORT, CDN_PORT))
+    test.desktop = Desktop()
+    test.addCleanup(test.desktop.close)
+    test.project = test.desktop.make_project_root()
+    test.release = os.path.join(test.desktop.root, "release")
+    subprocess.run(["sh", DEMO_SCRIPT, test.release], check=True, timeout=60)
+    extend_release(test.release)
+    state = os.path.join(test.desktop.root, "update-service")
+    ports = os.path.join(test.desktop.root, "ports")
+    test.service_log = os.path.join(test.desktop.root, "update-service.log")
+    test.service = test.desktop.spawn([service, "--state", state, "--files", test.release,
+                                       "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
+                                       "--port-file", ports, "--log", test.service_log, *extra])
+    wait_until(lambda: os.path.exists(ports) or test.service.poll() is not None, timeout=60,
+               what="the update service to listen")
+    if test.service.poll() is not None:
+        reason = test.service.stderr.read().decode(errors="replace")
+        if "cannot listen" in reason:
+            test.skipTest("the development ports were taken meanwhile: " + reason.strip())
+        test.fail("the update service ended: " + reason)
+
+
 class InstallTest(unittest.TestCase):
     def setUp(self):
-        service = os.environ.get("TORVI_DEV_UPDATE_SERVICE")
-        if not service or not os.path.isfile(service):
-            raise RuntimeError("TORVI_DEV_UPDATE_SERVICE must name the built development update service")
-        if not (port_free(DOCS_PORT) and port_free(CDN_PORT)):
-            self.skipTest("127.0.0.1:%d or :%d is in use by another program" % (DOCS_PORT, CDN_PORT))
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.project = self.desktop.make_project_root()
-
         # The demo release plus one large file; served slowly, 16 KiB at a time, so the page sees it move.
-        self.release = os.path.join(self.desktop.root, "release")
-        subprocess.run(["sh", DEMO_SCRIPT, self.release], check=True, timeout=60)
-        with open(os.path.join(self.release, BIG_FILE), "wb") as big:
-            big.write(os.urandom(BIG_SIZE))
-        state = os.path.join(self.desktop.root, "update-service")
-        ports = os.path.join(self.desktop.root, "ports")
-        self.service_log = os.path.join(self.desktop.root, "update-service.log")
-        self.service = self.desktop.spawn([service, "--state", state, "--files", self.release,
-                                           "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
-                                           "--port-file", ports, "--log", self.service_log,
-                                           "--fault", "slow", "--slow-ms", "4"])
-        wait_until(lambda: os.path.exists(ports) or self.service.poll() is not None, timeout=60,
-                   what="the update service to listen")
-        if self.service.poll() is not None:
-            reason = self.service.stderr.read().decode(errors="replace")
-            if "cannot listen" in reason:
-                self.skipTest("the development ports were taken meanwhile: " + reason.strip())
-            self.fail("the update service ended: " + reason)
-
+        def add_big_file(release):
+            with open(os.path.join(release, BIG_FILE), "wb") as big:
+                big.write(os.urandom(BIG_SIZE))
+        start_update_service(self, add_big_file, "--fault", "slow", "--slow-ms", "4")
         self.session = Session(self.desktop, ("--automation", "--project-root", self.project))
         self.addCleanup(self.session.close)
         self.session.wait_for_page()

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
 #include "../../tools/sign_envelope/publish.h"
 #include "game/game_service_fixture.h"
 
@@ -15,23 +16,9 @@ namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
+using torvi::testing::tree_snapshot;
 using test_support::read_file;
 using test_support::write_file;
-
-// Every file below `folder` with its content; links are listed as links, never followed.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      files[name] = read_file(it->path());
-    }
-  }
-  return files;
-}
 
 class ReuseTest : public GameServiceTest {
  protected:
@@ -83,7 +70,7 @@ TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
                            "Runtime.exe", "Launcher.exe", "Runtime/native/python/runtime.json"}) {
     copy_release_file(path, client() / path);
   }
-  const auto client_files = snapshot(client());
+  const auto client_files = tree_snapshot(client());
   torvi::testing::ScopedEnv no_edition("ProgramFiles", std::nullopt);
   const std::string root = nlohmann::json(client().string()).dump();
   // Exactly `size` bytes: the object padded with spaces.
@@ -118,7 +105,7 @@ TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
     fs::remove(project() / "config" / "legacy-source.json");
     if (c.file) legacy_source(*c.file);
     EXPECT_EQ(fetched_during_install(*service), c.fetched);
-    EXPECT_EQ(snapshot(client()), client_files);
+    EXPECT_EQ(tree_snapshot(client()), client_files);
   }
 }
 
@@ -141,12 +128,12 @@ TEST_F(ReuseTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierName
                               installation_id((temp_ / "programs").string() + "/TorviMendar") / "Runtime";
   fs::create_directories(client_runtime.parent_path());
   fs::rename(edition() / "Runtime", client_runtime);
-  const auto edition_files = snapshot(temp_ / "programs");
-  const auto client_files = snapshot(temp_ / "local" / "TorviMendar");
+  const auto edition_files = tree_snapshot(temp_ / "programs");
+  const auto client_files = tree_snapshot(temp_ / "local" / "TorviMendar");
   EXPECT_EQ(fetched_during_install(*service), all_but({"Game/Data/big.pak", "Game/torvi.exe", "Launcher.exe",
                                                        "Runtime.exe", "Runtime/native/python/runtime.json"}));
-  EXPECT_EQ(snapshot(temp_ / "programs"), edition_files);
-  EXPECT_EQ(snapshot(temp_ / "local" / "TorviMendar"), client_files);
+  EXPECT_EQ(tree_snapshot(temp_ / "programs"), edition_files);
+  EXPECT_EQ(tree_snapshot(temp_ / "local" / "TorviMendar"), client_files);
 
   // Without ProgramFiles the earlier edition is not looked for at all.
   torvi::testing::ScopedEnv unset("ProgramFiles", std::nullopt);
@@ -187,15 +174,15 @@ TEST_F(ReuseTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
        all_but({"Game/Data/common.pak"})},
   };
   legacy_source("{\"schema\":1,\"client_root\":" + nlohmann::json(client().string()).dump() + "}");
-  const auto real_files = snapshot(real);
+  const auto real_files = tree_snapshot(real);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(client());
     c.arrange();
-    const auto client_files = snapshot(client());
+    const auto client_files = tree_snapshot(client());
     EXPECT_EQ(fetched_during_install(*service), c.fetched);
-    EXPECT_EQ(snapshot(client()), client_files);
-    EXPECT_EQ(snapshot(real), real_files);
+    EXPECT_EQ(tree_snapshot(client()), client_files);
+    EXPECT_EQ(tree_snapshot(real), real_files);
   }
 }
 

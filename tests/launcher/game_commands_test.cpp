@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../../tools/sign_envelope/publish.h"
+#include "fakes/service_world.h"
 #include "game/game_service_fixture.h"
 
 namespace torvi::game {
@@ -131,6 +132,110 @@ TEST_F(GameCheckTest, FailuresLeaveTheRecordUnchanged) {
   auto refused = check();
   ASSERT_FALSE(refused);
   EXPECT_EQ(game_update_status(updates_), before);
+}
+
+// The uninstall command against the fake launcher service (a real child process).
+class UninstallCommandTest : public ::testing::Test {
+ protected:
+  // A fresh launcher state whose service starts with `script`.
+  std::unique_ptr<launcher::NativeState> launcher_with(const std::string& script) {
+    world_.script(script);
+    auto state = std::make_unique<launcher::NativeState>();
+    world_.attach(state->service);
+    return state;
+  }
+  void install() {
+    torvi::testing::write_text(game() / "Game" / "torvi.exe", "game");
+    torvi::testing::write_text(game() / kInstalledReleaseName, "{}");
+    auto layout = resolve_game_layout(world_.root());
+    ASSERT_TRUE(layout) << layout.error();
+    runtime_ = layout->runtime;
+    ASSERT_TRUE(write_runtime_ownership(*layout));
+    torvi::testing::write_text(runtime_ / "Runtime.exe", "runtime");
+  }
+  std::filesystem::path game() const { return world_.root() / "GameFiles"; }
+
+  torvi::testing::ServiceWorld world_;
+  GameUpdates updates_;
+  std::filesystem::path runtime_;
+};
+
+TEST_F(UninstallCommandTest, WithoutConfirmationOrDuringAnotherOperationOnlyTheAnswerSaysSo) {
+  install();
+  auto state = launcher_with("");
+  const GameUpdateStatus progress{"downloading", "Downloading missing or changed game files...", 5, 9, 6, 7};
+  updates_.record->update([&](GameUpdateStatus& s) { s = progress; });
+  EXPECT_EQ(launcher::uninstall_game(*state, updates_, false).error(), "Confirm uninstalling the game first.");
+  state->operation_in_progress = true;
+  EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(),
+            "Wait for the current installation or update to finish.");
+  EXPECT_TRUE(state->operation_in_progress) << "the install's flag is left to the install";
+  EXPECT_EQ(game_update_status(updates_), serialize_game_update_status(progress));
+  EXPECT_EQ(world_.starts(), 0) << "the service is not asked";
+  EXPECT_TRUE(std::filesystem::exists(game() / kInstalledReleaseName));
+}
+
+TEST_F(UninstallCommandTest, NothingIsRemovedUnlessTheServiceSaysNoGameRuns) {
+  install();
+  struct Case {
+    const char* script;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"running", "Close the game before uninstalling."},
+      {"on status data {\"username\":\"ada\"}", "Close the game before uninstalling."},
+      {"on status data {\"active_run\":null}", "Close the game before uninstalling."},
+      {"on status data [false]", "Close the game before uninstalling."},
+      {"on status error The service is busy.", "The service is busy."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto state = launcher_with(c.script);
+    EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(), c.sentence);
+    const auto status = updates_.record->snapshot();
+    EXPECT_EQ(status.phase, "error");
+    EXPECT_EQ(status.message, c.sentence);
+    EXPECT_FALSE(state->operation_in_progress);
+    EXPECT_TRUE(std::filesystem::exists(game() / kInstalledReleaseName));
+    EXPECT_TRUE(std::filesystem::exists(runtime_ / "Runtime.exe"));
+  }
+  EXPECT_EQ(world_.requests().back(), "{\"action\":\"status\",\"data\":{},\"id\":1}");
+}
+
+TEST_F(UninstallCommandTest, SuccessForgetsTheInstalledReleaseAndOffersItAgain) {
+  install();
+  auto state = launcher_with("");
+  updates_.record->update([](GameUpdateStatus& s) {
+    s = GameUpdateStatus{"complete", "Game files are installed and verified.", 900, 900, 7, std::nullopt};
+  });
+  EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).value_or("failed"), "null");
+  const GameUpdateStatus after{"idle", "Game uninstalled. You can install it again whenever you are ready.", 0, 900,
+                               std::nullopt, 7};
+  EXPECT_EQ(game_update_status(updates_), serialize_game_update_status(after));
+  EXPECT_FALSE(std::filesystem::exists(game()));
+  EXPECT_FALSE(std::filesystem::exists(runtime_));
+  EXPECT_FALSE(state->operation_in_progress);
+
+  // Nothing installed is a success too; an offered release keeps its number.
+  updates_.record->update([](GameUpdateStatus& s) { s.version = 3; s.available = 8; });
+  EXPECT_TRUE(launcher::uninstall_game(*state, updates_, true));
+  EXPECT_EQ(updates_.record->snapshot().available, 8u);
+  EXPECT_EQ(updates_.record->snapshot().version, std::nullopt);
+}
+
+TEST_F(UninstallCommandTest, JobFailuresAndAMissingProjectRootArePublished) {
+  install();
+  torvi::testing::write_text(runtime_ / kOwnershipRecordName, ownership_record_json("/another/root"));
+  auto state = launcher_with("");
+  EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(),
+            "This AppData runtime belongs to another launcher installation.");
+  EXPECT_EQ(updates_.record->snapshot().phase, "error");
+  EXPECT_TRUE(std::filesystem::exists(game() / kInstalledReleaseName));
+
+  state->service.project_root = fail("The launcher folder was not found.");
+  EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(), "The launcher folder was not found.");
+  EXPECT_EQ(updates_.record->snapshot().message, "The launcher folder was not found.");
+  EXPECT_FALSE(state->operation_in_progress);
 }
 
 }  // namespace

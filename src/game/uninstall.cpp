@@ -1,0 +1,99 @@
+#include "game/uninstall.h"
+
+#include <system_error>
+
+#include "common/files.h"
+#include "game/catalog.h"
+#include "game/runtime.h"
+#include "platform/folder.h"
+
+namespace torvi::game {
+namespace {
+
+constexpr const char* kGameFolderName = "GameFiles";
+constexpr const char* kCannotLocateRoot = "Cannot locate the launcher folder.";
+constexpr const char* kOutsideInstallation = "The game folder is outside this launcher installation.";
+constexpr const char* kCannotUnlock = "Cannot unlock the game installation. Close the game and retry.";
+constexpr const char* kGameFilesInUse =
+    "Some game files could not be removed. Close other programs using them and try Uninstall again.";
+constexpr const char* kRuntimeFilesInUse = "Some runtime files are in use. Close the game and retry Uninstall.";
+
+// Deletes the installed release record, so that from here on the game counts as not installed.
+Status remove_release_record(const std::filesystem::path& root) {
+  auto root_folder = platform::OpenFolder::open(root);
+  if (!root_folder) return fail(kCannotUnlock);
+  auto game_folder = root_folder->open_folder(kGameFolderName);
+  if (!game_folder) return fail(kCannotUnlock);
+  auto record = game_folder->kind(kInstalledReleaseName);
+  if (!record) return fail(kCannotUnlock);
+  if (!*record) return {};
+  if (!game_folder->remove_file(kInstalledReleaseName)) return fail(kCannotUnlock);
+  // On disk before anything else goes: a crash from here on leaves a game that counts as not
+  // installed, never a record that names removed files.
+  (void)game_folder->flush();
+  return {};
+}
+
+}  // namespace
+
+Status remove_appdata_runtime(const GameLayout& layout) {
+  if (auto owned = verify_runtime_ownership(layout); !owned) return owned;
+  if (!exists_following_links(layout.runtime)) return {};
+  if (auto inspected = inspect_game_tree(layout.runtime, 0); !inspected) return inspected;
+
+  auto parent = platform::OpenFolder::open(layout.runtime.parent_path());
+  if (!parent) return fail(system_error_text(parent.error()));
+  const std::string name = layout.runtime.filename().native();
+  auto runtime = parent->open_folder(name);
+  if (!runtime) return fail(system_error_text(runtime.error()));
+  auto names = runtime->list();
+  if (!names) return fail(system_error_text(names.error()));
+  for (const auto& entry : *names) {
+    if (entry == kOwnershipRecordName) continue;
+    if (!runtime->remove_tree(entry)) return fail(kRuntimeFilesInUse);
+  }
+  if (auto removed = runtime->remove_file(kOwnershipRecordName); !removed) return fail(system_error_text(removed.error()));
+  if (auto removed = parent->remove_empty_folder(name); !removed) return fail(system_error_text(removed.error()));
+  return {};
+}
+
+Status run_game_uninstall(const std::filesystem::path& project_root, const UninstallHooks& hooks) {
+  auto layout = resolve_game_layout(project_root);
+  if (!layout) return fail(layout.error());
+  if (auto regular = require_regular_folder(layout->root); !regular) return regular;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(layout->root, error);
+  if (error) return fail(kCannotLocateRoot);
+  const std::filesystem::path game_folder = root / kGameFolderName;
+
+  if (auto owned = verify_runtime_ownership(*layout); !owned) return owned;
+  const bool runtime_exists = exists_following_links(layout->runtime);
+  if (runtime_exists) {
+    if (auto inspected = inspect_game_tree(layout->runtime, 0); !inspected) return inspected;
+  }
+  const bool game_folder_exists = exists_following_links(game_folder);
+  if (game_folder_exists) {
+    if (auto regular = require_regular_folder(game_folder); !regular) return regular;
+    const std::filesystem::path canonical = std::filesystem::canonical(game_folder, error);
+    if (error) return fail(system_error_text(error.value()));
+    // Component by component, each exactly: a name that differs in letter case differs.
+    if (canonical != game_folder || game_folder.parent_path() != root) return fail(kOutsideInstallation);
+    if (auto inspected = inspect_game_tree(game_folder, 0); !inspected) return inspected;
+  }
+
+  if (hooks.before_removal) hooks.before_removal();
+
+  if (game_folder_exists) {
+    if (auto removed = remove_release_record(root); !removed) return removed;
+  }
+  if (runtime_exists) {
+    if (auto removed = remove_appdata_runtime(*layout); !removed) return removed;
+  }
+  if (game_folder_exists) {
+    auto root_folder = platform::OpenFolder::open(root);
+    if (!root_folder || !root_folder->remove_tree(kGameFolderName)) return fail(kGameFilesInUse);
+  }
+  return {};
+}
+
+}  // namespace torvi::game

@@ -1,0 +1,27 @@
+// The removal of one installation's game: the installed release record, the per-installation
+// runtime folder (its ownership record last) and the whole "GameFiles" folder. Every check runs
+// before anything is removed, and the removal works through opened folders, never following a
+// link, so nothing outside the two trees is ever removed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "common/result.h"
+#include "game/layout.h"
+
+namespace torvi::game {
+
+struct UninstallHooks {
+  // Runs once every check has passed, just before the first removal.
+  std::function<void()> before_removal;
+};
+
+// The job, on a blocking thread.
+Status run_game_uninstall(const std::filesystem::path& project_root, const UninstallHooks& hooks = {});
+
+// Removes the runtime folder: every entry but the ownership record, then the record, then the
+// folder itself.
+Status remove_appdata_runtime(const GameLayout& layout);
+
+}  // namespace torvi::game
