@@ -17,6 +17,7 @@
 #include "launcher/window_events.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "platform/startup_store.h"
 #include "update/entry.h"
 
 namespace {
@@ -74,14 +75,16 @@ int main(int argc, char** argv) {
                                  std::string working_folder) {
     torvi::launcher::on_second_instance(app, second_args, working_folder);
   };
-  hooks.setup = [args](torvi::platform::App& app) {
-    return torvi::launcher::setup_launcher(app, {args, [] { return torvi::platform::current_executable(); }});
-  };
   hooks.on_window_event = torvi::launcher::on_window_event;
   hooks.dispatch = torvi::launcher::dispatch_command;
 
   ConfigJob job;
   if (auto failed = build_config_on_thread(job)) return *failed;
+  auto startup_store = torvi::platform::autostart_store(job.config->identifier, job.config->product_name);
+  hooks.setup = [args, startup_store](torvi::platform::App& app) {
+    return torvi::launcher::setup_launcher(
+        app, {args, [] { return torvi::platform::current_executable(); }, startup_store});
+  };
   torvi::config::EmbeddedFileTable files(torvi::config::embedded_web_data());
   files.setup();
 

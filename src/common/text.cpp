@@ -128,6 +128,15 @@ std::string utf16_to_utf8(std::u16string_view units) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  bool ok = true;
+  while (pos < bytes.size()) append_utf8(out, decode_one(bytes, pos, ok));
+  return out;
+}
+
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0, pos = 0;
   bool ok = true;

@@ -20,6 +20,9 @@ Result<std::u16string> utf8_to_utf16(std::string_view bytes);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view units);
 
+// Each byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Counts of a UTF-8 text; each byte that does not begin a well-formed
 // sequence counts as one U+FFFD.
 std::size_t code_point_count(std::string_view utf8);

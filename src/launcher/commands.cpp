@@ -6,10 +6,13 @@
 #include "common/runtime.h"
 #include "game/install.h"
 #include "game/status.h"
+#include "launcher/community_links.h"
 #include "launcher/game_commands.h"
 #include "launcher/launcher_status.h"
+#include "launcher/startup.h"
 #include "launcher/state.h"
 #include "launcher/window_events.h"
+#include "platform/opener.h"
 #include "update/status.h"
 
 namespace torvi::launcher {
@@ -82,9 +85,28 @@ std::vector<CommandSpec> make_table() {
                               [](NativeState& n, const nlohmann::json&) { return open_security_check(n); })});
   t.push_back({"close_launcher", false, {}, null_command(close_launcher)});
   t.push_back({"exit_launcher", false, {}, null_command(exit_launcher)});
-  t.push_back({"set_startup", true, {{"enabled", A::boolean}}, not_available});
-  t.push_back({"startup_status", true, {}, not_available});
-  t.push_back({"open_community_link", true, {{"link", A::string}}, not_available});
+  t.push_back({"set_startup", true, {{"enabled", A::boolean}},
+               [](platform::App& app, const nlohmann::json& a) -> Result<std::string> {
+                 auto desktop = managed<DesktopState>(app, "set_startup", "DesktopState");
+                 if (!desktop) return fail(desktop.error());
+                 auto status = set_startup(app, **desktop, a.at("enabled").get<bool>());
+                 if (!status) return fail(status.error());
+                 return serialize_startup_status(*status);
+               }});
+  t.push_back({"startup_status", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto desktop = managed<DesktopState>(app, "startup_status", "DesktopState");
+                 if (!desktop) return fail(desktop.error());
+                 auto status = read_startup_status(app, **desktop);
+                 if (!status) return fail(status.error());
+                 return serialize_startup_status(*status);
+               }});
+  t.push_back({"open_community_link", true, {{"link", A::string}},
+               [](platform::App&, const nlohmann::json& a) -> Result<std::string> {
+                 if (auto opened = open_community_link(arg(a, "link"), platform::open_with_default_handler); !opened) {
+                   return fail(opened.error());
+                 }
+                 return std::string(kNull);
+               }});
   t.push_back({"game_update_status", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<game::GameUpdates>(app, "game_update_status", "GameUpdates");
                  if (!updates) return fail(updates.error());

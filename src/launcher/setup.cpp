@@ -7,10 +7,11 @@
 #include <system_error>
 
 #include "game/status.h"
+#include "launcher/startup.h"
 #include "launcher/state.h"
+#include "launcher/tray.h"
 #include "launcher/window_events.h"
 #include "platform/paths.h"
-#include "platform/tray.h"
 #include "update/status.h"
 
 namespace fs = std::filesystem;
@@ -94,18 +95,21 @@ Status setup_launcher(platform::App& app, const SetupInputs& inputs) {
     }
   }
 
-  using Item = platform::TrayMenuItem;
-  if (auto menu = app.tray().build_menu({{Item::Kind::plain, "open", "Open Torvi Kalde"},
-                                         {Item::Kind::check, "startup", "Start with Windows"},
-                                         {Item::Kind::separator, "", ""},
-                                         {Item::Kind::plain, "exit", "Exit launcher"}});
-      !menu) {
-    return menu;
+  if (!inputs.startup_store) return fail("The launcher was set up without its start-up store.");
+  if (auto menu = build_tray_menu(app); !menu) return menu;
+  auto desktop = std::make_shared<DesktopState>();
+  desktop->startup_item = kStartupItemId;
+  desktop->store = inputs.startup_store;
+  desktop->current_executable = inputs.current_executable;
+  app.state().manage(desktop);
+  if (auto icon = build_tray_icon(app); !icon) return icon;
+
+  if (auto synced = sync_startup_registration(app, *desktop); !synced) {
+    desktop->last_error.update([&](std::optional<std::string>& error) {
+      error = "Windows startup could not be enabled: " + synced.error();
+    });
   }
-  if (auto icon = app.tray().build_icon("torvi-kalde-tray", "Torvi Kalde Launcher", [](const std::string&) {}, [](platform::TrayClick) {});
-      !icon) {
-    return icon;
-  }
+  (void)read_startup_status(app, *desktop);  // only for the tray mark
 
   if (!has_argument(inputs.args, "--background")) show_main_window(app);
   return {};

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/shell.h"
+#include "platform/startup_store.h"
 
 namespace torvi::launcher {
 
@@ -29,6 +31,8 @@ bool has_argument(const std::vector<std::string>& args, std::string_view arg);
 struct SetupInputs {
   std::vector<std::string> args;  // program first
   std::function<Result<std::filesystem::path>()> current_executable;
+  // Where the start-up entry is kept.
+  std::shared_ptr<platform::StartupStore> startup_store;
 };
 
 Status setup_launcher(platform::App& app, const SetupInputs& inputs);

@@ -6,6 +6,7 @@
 
 #include "common/runtime.h"
 #include "launcher/state.h"
+#include "platform/tray.h"
 
 namespace torvi::launcher {
 namespace {
@@ -24,9 +25,18 @@ void exit_from_task(platform::App& app) {
 
 }  // namespace
 
+void hide_to_tray(platform::App& app) {
+  // Without a tray host nothing would lead back to a hidden window: it is minimized instead.
+  if (app.tray().shown_on_desktop()) {
+    app.hide_window();
+  } else {
+    app.minimize_window();
+  }
+}
+
 bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::close_requested) return false;
-  app.hide_window();
+  hide_to_tray(app);
   return true;
 }
 
@@ -47,7 +57,7 @@ void show_main_window(platform::App& app) {
 }
 
 void close_launcher(platform::App& app) {
-  app.post_to_main([&app] { app.hide_window(); });
+  app.post_to_main([&app] { hide_to_tray(app); });
 }
 
 void exit_launcher(platform::App& app) { run_graceful_exit(app); }

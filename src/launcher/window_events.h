@@ -10,6 +10,10 @@
 
 namespace torvi::launcher {
 
+// Hides the window "main" when the tray icon is shown on the desktop, else minimizes it (main
+// thread).
+void hide_to_tray(platform::App& app);
+
 // The shell's window-event hook (main thread). A close request is refused and the window hidden;
 // gives true when the default handling is refused.
 bool on_window_event(platform::App& app, const platform::WindowEvent& event);

@@ -52,6 +52,7 @@ class App {
   virtual void unminimize_window() = 0;
   virtual void focus_window() = 0;
   virtual void hide_window() = 0;
+  virtual void minimize_window() = 0;
   // Ends the event loop; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
   virtual Result<std::filesystem::path> resource_folder() = 0;

@@ -17,32 +17,44 @@ struct TrayMenuItem {
   bool checked = false;
 };
 
+enum class TrayIconEventKind { click, double_click, enter, move, leave };
 enum class TrayButton { left, right, middle };
 enum class TrayButtonState { up, down };
-struct TrayClick {
-  TrayButton button;
-  TrayButtonState state;
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::click;
+  TrayButton button = TrayButton::left;
+  TrayButtonState state = TrayButtonState::up;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;  // main thread
+  std::function<void(TrayIconEvent)> on_icon;               // main thread
 };
 
 class Tray {
  public:
   virtual ~Tray() = default;
+  // The menu's items in order; a check item starts with its `checked` mark.
   virtual Status build_menu(const std::vector<TrayMenuItem>& items) = 0;
-  virtual Status build_icon(const std::string& id, const std::string& tooltip,
-                            std::function<void(const std::string& item_id)> on_menu,
-                            std::function<void(TrayClick)> on_click) = 0;
-  virtual void set_checked(const std::string& item_id, bool checked) = 0;
+  // The icon, showing the default window icon, with the menu built before.
+  virtual Status build_icon(TrayIconSpec spec) = 0;
+  // Sets a check item's mark without running the menu handler.
+  virtual Status set_checked(const std::string& item_id, bool checked) = 0;
+  // Whether something on the desktop shows the icon now, so that a hidden window can be
+  // found again through it.
+  virtual bool shown_on_desktop() = 0;
 };
 
 // Accepts everything and shows nothing.
 class NullTray : public Tray {
  public:
   Status build_menu(const std::vector<TrayMenuItem>&) override { return {}; }
-  Status build_icon(const std::string&, const std::string&, std::function<void(const std::string&)>,
-                    std::function<void(TrayClick)>) override {
-    return {};
-  }
-  void set_checked(const std::string&, bool) override {}
+  Status build_icon(TrayIconSpec) override { return {}; }
+  Status set_checked(const std::string&, bool) override { return {}; }
+  bool shown_on_desktop() override { return false; }
 };
 
 }  // namespace torvi::platform

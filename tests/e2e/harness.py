@@ -403,3 +403,123 @@ def _read_reply(sock):
             extra = struct.unpack_from("<I", packet, 4)[0] * 4
             return packet + (_read_exact(sock, extra) if extra else b"")
         # an event: skip it
+
+
+def start_session_bus(desktop):
+    """A private D-Bus session bus for every process the desktop starts from now on."""
+    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"])
+    address = bus.stdout.readline().decode().strip()
+    if not address:
+        raise RuntimeError("dbus-daemon did not start")
+    desktop.extra_env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return address
+
+
+class TrayWatcher:
+    """The StatusNotifierWatcher stand-in (sni_watcher.py) on the desktop's session bus."""
+
+    def __init__(self, desktop, host=True):
+        import select
+
+        self._select = select
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
+        self.process = desktop.spawn(["/usr/bin/python3", script] + ([] if host else ["--no-host"]),
+                                     stdin=subprocess.PIPE)
+        self.events = []
+        self._buffer = b""
+        self._wait_event(lambda e: e.get("event") == "ready", "the tray watcher to own its name")
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._select.select([self.process.stdout], [], [], left)[0]:
+                raise AssertionError("the tray watcher said nothing")
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("the tray watcher ended: " + self.process.stderr.read().decode(errors="replace"))
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return json.loads(line)
+
+    def _wait_event(self, predicate, what, timeout=20):
+        for event in self.events:
+            if predicate(event):
+                return event
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self._line(max(0.1, deadline - time.monotonic()))
+            if "event" in message:
+                self.events.append(message)
+                if predicate(message):
+                    return message
+            if time.monotonic() >= deadline:
+                raise AssertionError("timed out waiting for " + what)
+
+    def wait_registered(self, timeout=20):
+        return self._wait_event(lambda e: e.get("event") == "registered", "a tray item to register", timeout)
+
+    def request(self, **request):
+        self.process.stdin.write((json.dumps(request) + "\n").encode())
+        self.process.stdin.flush()
+        while True:
+            message = self._line(15)
+            if "reply" in message:
+                return message["reply"]
+            self.events.append(message)
+
+
+class RootClientMessages:
+    """Listens on the root window of an X display for the client messages that a window sends
+    its window manager (as WM_CHANGE_STATE, with which a window asks to be minimized)."""
+
+    def __init__(self, display):
+        import struct
+
+        self._struct = struct
+        number = display.lstrip(":").split(".")[0]
+        self.x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.x.settimeout(10)
+        self.x.connect("/tmp/.X11-unix/X" + number)
+        self.x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = _read_exact(self.x, 8)
+        if head[0] != 1:
+            raise RuntimeError("the X server refused the connection")
+        setup = _read_exact(self.x, struct.unpack_from("<H", head, 6)[0] * 4)
+        vendor_length, = struct.unpack_from("<H", setup, 16)
+        formats = setup[21]
+        screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
+        self.root, = struct.unpack_from("<I", setup, screen)
+        self.change_state = self._intern("WM_CHANGE_STATE")
+        # ChangeWindowAttributes(root, event-mask = SubstructureNotify); then a round trip.
+        self.x.sendall(struct.pack("<BxHII I", 2, 4, self.root, 0x800, 0x80000))
+        self.x.sendall(struct.pack("<BxH", 43, 1))
+        _read_reply(self.x)
+        self.messages = []
+
+    def _intern(self, name):
+        data = name.encode()
+        pad = (4 - len(data) % 4) % 4
+        self.x.sendall(self._struct.pack("<BBHHxx", 16, 0, (8 + len(data) + pad) // 4, len(data)) + data + b"\0" * pad)
+        return self._struct.unpack_from("<I", _read_reply(self.x), 8)[0]
+
+    def poll(self, timeout=0.2):
+        """Reads what arrived; gives the (window, type, first data word) of every client message."""
+        self.x.settimeout(timeout)
+        try:
+            while True:
+                packet = _read_exact(self.x, 32)
+                if packet[0] & 0x7F == 33:
+                    window, kind, first = self._struct.unpack_from("<III", packet, 4)
+                    self.messages.append((window, kind, first))
+        except (socket.timeout, TimeoutError):
+            pass
+        finally:
+            self.x.settimeout(10)
+        return self.messages
+
+    def iconify_requests(self):
+        return [window for window, kind, first in self.poll() if kind == self.change_state and first == 3]
+
+    def close(self):
+        self.x.close()

@@ -60,6 +60,8 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(seen, [])
 
     def test_close_request_hides_and_second_start_shows_the_running_window(self):
+        harness.start_session_bus(self.desktop)
+        harness.TrayWatcher(self.desktop)  # a tray host shows the icon: closing hides to it
         session = self.session()
         window = self.wait_visible()
 

@@ -22,6 +22,7 @@ class FakeApp : public platform::App {
   void unminimize_window() override { record("unminimize"); }
   void focus_window() override { record("focus"); }
   void hide_window() override { record("hide"); }
+  void minimize_window() override { record("minimize"); }
   void request_exit(int code) override {
     record("exit");
     exit_code = code;

@@ -6,7 +6,11 @@
 #include <fstream>
 
 #include "fakes/fake_app.h"
+#include "fakes/fake_tray.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
 #include "game/status.h"
+#include "launcher/startup.h"
 #include "launcher/state.h"
 #include "update/status.h"
 
@@ -27,6 +31,15 @@ class TempTree : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // Setup inputs whose start-up entry lives in this tree's config home.
+  SetupInputs inputs(std::vector<std::string> args, std::function<Result<fs::path>()> executable) {
+    config_home_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
+    return {std::move(args), std::move(executable), platform::autostart_store("com.torvikalde.launcher", "Torvi Kalde")};
+  }
+  SetupInputs inputs(std::vector<std::string> args, const fs::path& executable) {
+    return inputs(std::move(args), [executable] { return Result<fs::path>(executable); });
+  }
+
   fs::path dir(const std::string& rel) {
     fs::create_directories(root_ / rel);
     return root_ / rel;
@@ -38,6 +51,7 @@ class TempTree : public ::testing::Test {
   void mark(const fs::path& folder) { touch(folder / "config" / "remote-launcher.json"); }
 
   fs::path root_;
+  std::optional<torvi::testing::ScopedEnv> config_home_;
 };
 
 using FindProjectRoot = TempTree;
@@ -105,7 +119,7 @@ TEST_F(SetupLauncher, QuitRegistersStateAndExitsWithoutShowing) {
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--quit"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
+  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe", "--quit"}, exe / "Launcher.exe")));
   EXPECT_NE(app.state().get<NativeState>(), nullptr);
   EXPECT_NE(app.state().get<update::Updates>(), nullptr);
   EXPECT_NE(app.state().get<game::GameUpdates>(), nullptr);
@@ -120,7 +134,7 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   touch(exe / "README.txt");
   touch(exe / "SHA256SUMS.txt");
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe"}, [&] { return Result<fs::path>(exe / "Launcher.exe"); }}));
+  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
   auto native = app.state().get<NativeState>();
   EXPECT_FALSE(native->service.project_root.has_value());
   EXPECT_EQ(native->service.service_executable.value(), exe / "torvi-launcher-bridge.exe");
@@ -135,7 +149,7 @@ TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
   fs::path exe = dir("exe");
   touch(exe / "README.txt");  // no service beside the executable: left alone
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, {{"Launcher.exe", "--background"}, [&] { return Result<fs::path>(exe / "L"); }}));
+  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe", "--background"}, exe / "L")));
   EXPECT_TRUE(app.calls().empty());
   EXPECT_TRUE(fs::exists(exe / "README.txt"));
   EXPECT_EQ(app.state().get<NativeState>()->service.service_executable.error(),
@@ -144,19 +158,49 @@ TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
 
 TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
   torvi::testing::FakeApp app;
-  EXPECT_EQ(setup_launcher(app, {{"L"}, [] { return Result<fs::path>(fail("no path")); }}).error(), "no path");
+  EXPECT_EQ(setup_launcher(app, inputs({"L"}, [] { return Result<fs::path>(fail("no path")); })).error(), "no path");
 
-  struct BrokenTray : platform::NullTray {
-    Status build_icon(const std::string&, const std::string&, std::function<void(const std::string&)>,
-                      std::function<void(platform::TrayClick)>) override {
-      return fail("no tray host");
-    }
-  } tray;
-  torvi::testing::FakeApp app2;
-  app2.set_tray(&tray);
   fs::path exe = dir("exe");
-  EXPECT_EQ(setup_launcher(app2, {{"L"}, [&] { return Result<fs::path>(exe / "L"); }}).error(), "no tray host");
-  EXPECT_TRUE(app2.calls().empty());
+  for (bool menu_fails : {true, false}) {
+    torvi::testing::FakeTray tray;
+    (menu_fails ? tray.fail_menu : tray.fail_icon) = "no tray host";
+    torvi::testing::FakeApp broken;
+    broken.set_tray(&tray);
+    EXPECT_EQ(setup_launcher(broken, inputs({"L"}, exe / "L")).error(), "no tray host");
+    EXPECT_TRUE(broken.calls().empty());  // never shown
+    EXPECT_EQ(broken.state().get<DesktopState>() != nullptr, !menu_fails);  // registered between the two
+    EXPECT_FALSE(fs::exists(root_ / "config/autostart"));  // start-up never touched
+  }
+}
+
+TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
+  fs::path exe = dir("exe");
+  torvi::testing::FakeTray tray;
+  torvi::testing::FakeApp app;
+  app.set_tray(&tray);
+  app.roaming = root_ / "config/com.torvikalde.launcher";
+  ASSERT_TRUE(setup_launcher(app, inputs({"L", "--background"}, exe / "Launcher.exe")));
+  // The first run enables start-up; the mark shows it.
+  EXPECT_EQ(tray.steps, (std::vector<std::string>{"menu", "icon", "mark startup on"}));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "config/autostart/com.torvikalde.launcher.desktop"));
+  EXPECT_EQ(torvi::testing::read_text(root_ / "config/com.torvikalde.launcher/startup-initialized"),
+            (exe / "Launcher.exe").string());
+  auto desktop = app.state().get<DesktopState>();
+  ASSERT_NE(desktop, nullptr);
+  EXPECT_EQ(desktop->last_error.snapshot(), std::nullopt);
+  EXPECT_TRUE(app.calls().empty());
+}
+
+TEST_F(SetupLauncher, AFailedStartupSyncIsStoredAndTheLauncherStarts) {
+  fs::path exe = dir("exe");
+  torvi::testing::FakeTray tray;
+  torvi::testing::FakeApp app;  // no roaming folder
+  app.set_tray(&tray);
+  ASSERT_TRUE(setup_launcher(app, inputs({"L"}, exe / "Launcher.exe")));
+  EXPECT_EQ(app.state().get<DesktopState>()->last_error.snapshot(),
+            "Windows startup could not be enabled: no roaming folder");
+  EXPECT_EQ(tray.steps.back(), "mark startup off");
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_app.h"
+#include "fakes/fake_tray.h"
 #include "fakes/service_world.h"
 #include "launcher/launcher_status.h"
 
@@ -46,13 +47,23 @@ int shutdown_requests(const ServiceWorld& world) {
 }  // namespace
 
 TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
+  torvi::testing::FakeTray tray;
+  tray.shown = true;
   FakeApp app;
+  app.set_tray(&tray);
   EXPECT_TRUE(on_window_event(app, {"main", torvi::platform::WindowEventKind::close_requested}));
   EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::focused}));
   EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::resized}));
   EXPECT_EQ(app.calls(), Calls{"hide"});
   close_launcher(app);
   EXPECT_EQ(app.calls(), (Calls{"hide", "hide"}));
+}
+
+TEST(WindowEvents, WithoutATrayOnTheDesktopACloseRequestMinimizes) {
+  FakeApp app;  // its tray is shown nowhere
+  EXPECT_TRUE(on_window_event(app, {"main", torvi::platform::WindowEventKind::close_requested}));
+  close_launcher(app);
+  EXPECT_EQ(app.calls(), (Calls{"minimize", "minimize"}));
 }
 
 TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {

@@ -96,6 +96,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       hooks_(std::move(hooks)),
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      tray_(make_tray(config.identifier)),
       runtime_(std::make_unique<Runtime>()) {}
 
 ShellApp::~ShellApp() {
@@ -279,6 +280,11 @@ void ShellApp::focus_window() {
 void ShellApp::hide_window() {
   if (!on_main_thread()) return post_main([this] { hide_window(); });
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void ShellApp::minimize_window() {
+  if (!on_main_thread()) return post_main([this] { minimize_window(); });
+  if (window_) gtk_window_iconify(window_);
 }
 
 void ShellApp::request_exit(int code) {

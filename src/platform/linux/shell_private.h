@@ -31,6 +31,9 @@ inline bool is_own_page_uri(std::string_view uri) { return uri.starts_with(kPage
 // Queues `job` on the main loop; safe from any thread.
 void post_main(std::function<void()> job);
 
+// The tray of the desktop session; its icon's picture goes into a folder named `identifier`.
+std::unique_ptr<Tray> make_tray(const std::string& identifier);
+
 class ShellApp final : public App {
  public:
   ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files, ShellHooks hooks,
@@ -47,12 +50,13 @@ class ShellApp final : public App {
   void unminimize_window() override;
   void focus_window() override;
   void hide_window() override;
+  void minimize_window() override;
   void request_exit(int code) override;
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;
   StateRegistry& state() override { return state_; }
   Runtime& runtime() override { return *runtime_; }
-  Tray& tray() override { return tray_; }
+  Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
 
   // The bridge: one message of the page with its pending reply.
@@ -97,7 +101,7 @@ class ShellApp final : public App {
 
   std::unique_ptr<SingleInstanceGuard> guard_;
   StateRegistry state_;
-  NullTray tray_;
+  std::unique_ptr<Tray> tray_;
   // Last member: its threads end before the state they may use goes away.
   std::unique_ptr<Runtime> runtime_;
 };

@@ -1,0 +1,53 @@
+// Starting with the desktop session: the start-up entry that runs the launcher in the background,
+// the marker that remembers for which launcher path it was last brought in line, the first-run
+// rule, the re-registration of a moved launcher, and DesktopState with the last start-up error.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "platform/shell.h"
+#include "platform/startup_store.h"
+
+namespace torvi::launcher {
+
+inline constexpr const char* kStartupMarkerName = "startup-initialized";
+// The folder the earlier edition kept its marker in, beside this edition's.
+inline constexpr const char* kEarlierIdentifier = "com.torvimendar.launcher";
+inline constexpr std::size_t kMaxStartupCommandUnits = 260;
+
+struct DesktopState {
+  std::string startup_item;  // the tray's check item whose mark shows the entry's state
+  Guarded<std::optional<std::string>> last_error;
+  // Where the start-up entry lives, and the running executable that it starts.
+  std::shared_ptr<platform::StartupStore> store;
+  std::function<Result<std::filesystem::path>()> current_executable;
+};
+
+struct StartupStatus {
+  bool enabled = false;
+  std::optional<std::string> error;
+};
+
+// {"enabled":…,"error":…}
+std::string serialize_startup_status(const StartupStatus& status);
+
+// Whether the entry is there, names a command and is not switched off by the user.
+Result<bool> is_startup_enabled(platform::StartupStore& store);
+// Enabling writes the entry for the running executable with "--background" (and so clears a
+// switch-off); disabling removes it.
+Status write_startup_registration(DesktopState& desktop, bool enabled);
+// Once per start: the carry-over of the earlier marker, the first-run enabling and the
+// re-registration of a launcher that has moved while start-up is enabled.
+Status sync_startup_registration(platform::App& app, DesktopState& desktop);
+// The entry's state, with the tray mark set from it.
+Result<StartupStatus> read_startup_status(platform::App& app, DesktopState& desktop);
+// The body of the command and of the tray item.
+Result<StartupStatus> set_startup(platform::App& app, DesktopState& desktop, bool enabled);
+
+}  // namespace torvi::launcher

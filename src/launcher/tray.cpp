@@ -1,0 +1,51 @@
+#include "launcher/tray.h"
+
+#include <memory>
+
+#include "common/runtime.h"
+#include "launcher/startup.h"
+#include "launcher/window_events.h"
+
+namespace torvi::launcher {
+
+Status build_tray_menu(platform::App& app) {
+  using Item = platform::TrayMenuItem;
+  return app.tray().build_menu({{Item::Kind::plain, "open", "Open Torvi Kalde"},
+                                {Item::Kind::check, kStartupItemId, "Start with Windows"},
+                                {Item::Kind::separator, "", ""},
+                                {Item::Kind::plain, "exit", "Exit launcher"}});
+}
+
+Status build_tray_icon(platform::App& app) {
+  platform::TrayIconSpec spec;
+  spec.id = "torvi-kalde-tray";
+  spec.tooltip = "Torvi Kalde Launcher";
+  spec.menu_on_left_click = false;
+  spec.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
+  spec.on_icon = [&app](platform::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  return app.tray().build_icon(std::move(spec));
+}
+
+void on_tray_menu_event(platform::App& app, const std::string& item_id) {
+  if (item_id == "open") {
+    show_main_window(app);
+  } else if (item_id == kStartupItemId) {
+    auto desktop = app.state().get<DesktopState>();
+    if (!desktop) return;
+    // The click has already flipped the mark; the entry's own state decides.
+    auto enabled = is_startup_enabled(*desktop->store);
+    if (!enabled || !set_startup(app, *desktop, !*enabled)) show_main_window(app);
+  } else if (item_id == "exit") {
+    // Detached: the event loop goes on while the service is asked.
+    (void)app.runtime().spawn_blocking([&app] { run_graceful_exit(app); });
+  }
+}
+
+void on_tray_icon_event(platform::App& app, platform::TrayIconEvent event) {
+  if (event.kind == platform::TrayIconEventKind::click && event.button == platform::TrayButton::left &&
+      event.state == platform::TrayButtonState::up) {
+    show_main_window(app);
+  }
+}
+
+}  // namespace torvi::launcher

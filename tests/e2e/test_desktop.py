@@ -1,0 +1,150 @@
+"""The launcher on the desktop: its tray item on a StatusNotifierItem host (a watcher stand-in on
+a private session bus), the close request without a tray host, start with the session, and the
+community links opened by the default browser."""
+
+import os
+import time
+import unittest
+
+import harness
+from harness import Desktop, Session, wait_until
+
+ENTRY = ".config/autostart/com.torvikalde.launcher.desktop"
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        harness.start_session_bus(self.desktop)
+
+    def start(self, *args):
+        launcher = self.desktop.spawn([harness.launcher_path(), *args])
+        return launcher
+
+    def visible(self):
+        return wait_until(self.desktop.visible_windows, what="the window to show")[0]
+
+    def hidden(self):
+        wait_until(lambda: not self.desktop.visible_windows(), what="the window to hide")
+
+    def test_the_item_its_menu_and_its_actions(self):
+        watcher = harness.TrayWatcher(self.desktop)
+        launcher = self.start()
+        watcher.wait_registered()
+        window = self.visible()
+
+        reply = watcher.request(op="item")
+        item, menu = reply["item"], reply["menu"]
+        self.assertEqual(item["Id"], "torvi-kalde-tray")
+        self.assertEqual(item["Title"], "Torvi Kalde Launcher")
+        self.assertEqual(item["Status"], "Active")
+        with open(os.path.join(item["IconThemePath"], item["IconName"] + ".png"), "rb") as icon:
+            self.assertEqual(icon.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual([(e.get("type", "standard"), e.get("label", "")) for e in menu],
+                         [("standard", "Open Torvi Kalde"), ("standard", "Start with Windows"),
+                          ("separator", ""), ("standard", "Exit launcher")])
+        startup = menu[1]
+        self.assertEqual(startup["toggle-type"], "checkmark")
+        # The first run enabled start-up, and the mark says so.
+        self.assertTrue(os.path.isfile(os.path.join(self.desktop.home, ENTRY)))
+        self.assertEqual(startup["toggle-state"], 1)
+
+        # With a host, a close request hides the window; "open" and the middle click bring it back.
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()
+        self.assertEqual(watcher.request(op="click", label="Open Torvi Kalde"), {"ok": True})
+        self.assertEqual(self.visible(), window)
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()
+        self.assertEqual(watcher.request(op="secondary"), {"ok": True})
+        self.visible()
+
+        def mark():
+            return watcher.request(op="item")["menu"][1].get("toggle-state")
+
+        self.assertEqual(watcher.request(op="click", label="Start with Windows"), {"ok": True})
+        wait_until(lambda: not os.path.exists(os.path.join(self.desktop.home, ENTRY)), what="start-up to go")
+        wait_until(lambda: mark() == 0, what="the mark to clear")
+        self.assertEqual(watcher.request(op="click", label="Start with Windows"), {"ok": True})
+        wait_until(lambda: os.path.exists(os.path.join(self.desktop.home, ENTRY)), what="start-up to return")
+        wait_until(lambda: mark() == 1, what="the mark to return")
+        time.sleep(0.5)
+        self.assertEqual(mark(), 1)  # setting the mark is no click of its own
+
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def test_without_a_tray_host_a_close_request_minimizes(self):
+        for host in (None, False):  # no watcher on the bus; a watcher without a host
+            watcher = harness.TrayWatcher(self.desktop, host=False) if host is False else None
+            launcher = self.start()
+            window = self.visible()
+            if watcher:
+                watcher.wait_registered()
+            messages = harness.RootClientMessages(self.desktop.display)
+            try:
+                harness.send_close_request(self.desktop.display, window)
+                wait_until(messages.iconify_requests, what="the window to ask to be minimized")
+            finally:
+                messages.close()
+            time.sleep(0.5)
+            self.assertEqual(self.desktop.visible_windows(), [window])  # never an invisible launcher
+            self.assertIsNone(launcher.poll())
+            code, _, err = self.desktop.run_launcher("--quit")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(launcher.wait(timeout=20), 0)
+            if watcher:
+                watcher.process.kill()
+                watcher.process.wait()
+
+
+class LinksTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        root = self.desktop.root
+        self.record = os.path.join(root, "browser-record")
+        self.browser = os.path.join(root, "browser")
+        with open(self.browser, "w") as script:
+            script.write("#!/bin/sh\nls -l /proc/$$/fd > '%s.fds'\nprintf '%%s\\n' \"$@\" > '%s.tmp'\n"
+                         "mv '%s.tmp' '%s'\n" % (self.record, self.record, self.record, self.record))
+        os.chmod(self.browser, 0o755)
+        data = os.path.join(root, "data")
+        config = os.path.join(root, "config")
+        os.makedirs(os.path.join(data, "applications"))
+        os.makedirs(config)
+        with open(os.path.join(data, "applications", "torvi-test-browser.desktop"), "w") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=%s %%u\n"
+                        "MimeType=x-scheme-handler/https;\n" % self.browser)
+        with open(os.path.join(config, "mimeapps.list"), "w") as defaults:
+            defaults.write("[Default Applications]\nx-scheme-handler/https=torvi-test-browser.desktop\n")
+        self.desktop.extra_env.update(XDG_DATA_HOME=data, XDG_CONFIG_HOME=config)
+
+    def test_a_click_on_a_community_link_reaches_the_default_browser(self):
+        session = Session(self.desktop)
+        self.addCleanup(session.close)
+        session.wait_for_page()
+        for kind in ("page", "android"):
+            address = session.execute(
+                "return document.querySelector('a[data-community=\"%s\"]').getAttribute('href')" % kind)
+            self.assertTrue(address.startswith("https://"), address)
+            session.click(session.find('a[data-community="%s"]' % kind))
+            wait_until(lambda: os.path.exists(self.record), what="the browser stand-in to run")
+            with open(self.record) as record:
+                self.assertEqual(record.read(), address + "\n")
+            os.remove(self.record)
+            self.assertEqual(session.url(), "torvi://localhost/index.html")  # the window never follows it
+        # The browser inherits no descriptor of the launcher's beyond the standard three. The shell
+        # itself holds its script and a saved copy of the standard output it redirects.
+        launcher, = self.desktop.launcher_pids()
+        allowed = {self.browser} | {os.readlink("/proc/%d/fd/%d" % (launcher, fd)) for fd in (0, 1, 2)}
+        with open(self.record + ".fds") as fds:
+            extra = [line.split(" -> ") for line in fds.read().splitlines()[1:] if int(line.split()[8]) > 2]
+        self.assertTrue(all(target in allowed for _, target in extra), extra)
+        self.assertEqual(session.invoke("open_community_link", {"link": "web"}),
+                         {"reply": {"ok": False, "error": "Unknown community link."}})
+
+
+if __name__ == "__main__":
+    unittest.main()
