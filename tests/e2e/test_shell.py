@@ -169,6 +169,8 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
 
     def test_clicking_the_close_button_hides_the_window(self):
+        harness.start_session_bus(self.desktop)
+        harness.TrayWatcher(self.desktop)  # a tray host shows the icon: closing hides to it
         session = self.session()
         window = self.wait_visible()
         button = wait_until(lambda: self._find(session, '[data-action="close"]'), what="the close button")
