@@ -3,7 +3,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
