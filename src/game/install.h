@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "common/runtime.h"
 #include "game/catalog.h"
+#include "game/legacy_source.h"
 #include "game/status.h"
 #include "launcher/state.h"
 
@@ -34,7 +35,7 @@ using ReuseLookup =
 struct InstallOptions {
   GameSettings settings = GameSettings::from_build();
   AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
-  ReuseLookup reuse;           // empty: nothing is reused
+  ReuseLookup reuse = find_reuse_candidate;  // empty: nothing is reused
 };
 
 // The command body: success answers JSON null, a failure its sentence. Every failure after the

@@ -24,7 +24,6 @@ class ReuseTest : public GameServiceTest {
  protected:
   void SetUp() override {
     GameServiceTest::SetUp();
-    options_.reuse = find_reuse_candidate;
     for (const auto& file : signing::scan_game_files(temp_ / "release1")) digests_[file.path] = file.sha256;
   }
 
