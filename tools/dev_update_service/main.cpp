@@ -1,7 +1,10 @@
 // Development update service and content network on loopback HTTPS.
 //
 // Serves the signed game catalog at "/desktop-updates/game.json" (documents port) and the blobs
-// it names at "/windows/game/blobs/{sha256}" (content port), whole or by "Range: bytes=a-b".
+// it names at "/windows/game/blobs/{sha256}" (content port), whole or by "Range: bytes=a-b"; and
+// from a published folder (see torvi_sign_envelope publish-launcher) the signed launcher manifest
+// at "/desktop-updates/launcher.json" and its files at
+// "/windows/launcher/releases/{version}/{sha256}/{name}".
 // Faults chosen on the command line let tests see every way a content network can misbehave,
 // and a request log (one line per response, with its Range and the bytes sent) lets them check
 // what was fetched.
@@ -56,6 +59,7 @@ struct Options {
   long long fault_offset = -1;
   int slow_ms = 20;
   int catalog_status = 200;
+  int manifest_status = 200;
 };
 
 Options options;
@@ -295,6 +299,11 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
   const std::uint64_t fault_offset =
       options.fault_offset >= 0 ? static_cast<std::uint64_t>(options.fault_offset) : length / 2;
 
+  if (take_fault("unavailable")) {
+    log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
+             " status=503 sent=0 fault=unavailable");
+    return simple_response(connection, 503, "Service Unavailable", "");
+  }
   if (ranged && take_fault("wrong-content-range")) {
     content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*";
     applied = "wrong-content-range";
@@ -412,20 +421,30 @@ bool handle(Connection& connection, const Request& request) {
     current_blob = digest;
     return serve_blob(connection, request, file);
   }
-  // Other documents ("/desktop-updates/launcher.json") and launcher releases
-  // ("{launcher_download_base}/releases/{version}/{sha256}/{name}"), as files of the published
-  // folder: DIR/launcher.json and DIR/launcher/releases/...
-  std::optional<fs::path> file;
-  if (!options.published.empty()) {
-    if (path.rfind("/desktop-updates/", 0) == 0 && safe_relative(path.substr(17))) {
-      file = options.published / path.substr(17);
-    } else if (path.rfind("/windows/launcher/", 0) == 0 && safe_relative(path.substr(18))) {
-      file = options.published / "launcher" / path.substr(18);
-    }
+  // The launcher manifest and other documents of the published folder (DIR/launcher.json), read
+  // anew for every request so that a test can publish another release while the service runs.
+  if (path.rfind("/desktop-updates/", 0) == 0) {
+    std::optional<fs::path> file;
+    if (!options.published.empty() && safe_relative(path.substr(17))) file = options.published / path.substr(17);
+    const bool found = file && fs::is_regular_file(*file);
+    const int status = !found ? 404 : path == "/desktop-updates/launcher.json" ? options.manifest_status : 200;
+    log_line("GET " + path + " query=" + (request.query.empty() ? "-" : request.query) +
+             " cache-control=" + header_or_dash(request, "cache-control") + " status=" + std::to_string(status));
+    if (status != 200) return simple_response(connection, status, "Not OK", "");
+    return simple_response(connection, 200, "OK", read_text(*file));
   }
-  log_line("GET " + path + " range=" + header_or_dash(request, "range") +
-           " cache-control=" + header_or_dash(request, "cache-control"));
-  if (file && fs::is_regular_file(*file)) return simple_response(connection, 200, "OK", read_text(*file));
+  // Launcher releases, "{launcher_download_base}/releases/{version}/{sha256}/{name}", as files of
+  // DIR/launcher/releases/..., served like blobs so that the same faults apply.
+  const std::string release_prefix = "/windows/launcher/releases/";
+  if (path.rfind(release_prefix, 0) == 0 && !options.published.empty() && safe_relative(path.substr(18))) {
+    const fs::path file = options.published / "launcher" / path.substr(18);
+    const fs::path relative = fs::path(path.substr(release_prefix.size()));
+    auto part = relative.begin();
+    if (part != relative.end()) ++part;  // the version
+    current_blob = part != relative.end() ? part->string() : std::string();
+    if (fs::is_regular_file(file)) return serve_blob(connection, request, file);
+  }
+  log_line("GET " + path + " range=" + header_or_dash(request, "range") + " status=404 sent=0");
   return simple_response(connection, 404, "Not Found", "");
 }
 
@@ -479,9 +498,10 @@ void accept_loop(SSL_CTX* context, int listener) {
 void usage() {
   std::cerr << "usage: torvi_dev_update_service [--state DIR] [--files DIR | --published DIR] [--version N]\n"
                "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
-               "         [--log FILE] [--catalog-status N]\n"
+               "         [--log FILE] [--catalog-status N] [--manifest-status N]\n"
                "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
-               "                  truncate|wrong-digest|slow|stall] [--fault-count N] [--fault-offset BYTES]\n"
+               "                  truncate|wrong-digest|slow|stall|unavailable] [--fault-count N]\n"
+               "         [--fault-offset BYTES]\n"
                "         [--fault-blob SHA256]\n"
                "         [--slow-ms N]\n";
   std::exit(2);
@@ -530,12 +550,13 @@ int main(int argc, char** argv) {
     else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
     else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
     else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
+    else if (arg == "--manifest-status") options.manifest_status = std::stoi(value());
     else usage();
   }
 
   if (!options.state.empty()) {
     fs::create_directories(options.state);
-    if (options.files.empty() && options.published.empty()) {
+    if (options.files.empty() && (options.published.empty() || !fs::exists(options.published / "game.json"))) {
       options.files = options.state / "files";
       if (!fs::exists(options.files)) run_demo_script(options.files);
     }

@@ -4,10 +4,14 @@
 //   torvi_sign_envelope publish SEED_FILE FILES_DIR VERSION OUT_DIR
 //       writes OUT_DIR/game.json (the signed catalog of every file below FILES_DIR) and
 //       OUT_DIR/blobs/{sha256} (a hard link, or a copy across file systems)
+//   torvi_sign_envelope publish-launcher SEED_FILE LAUNCHER SERVICE VERSION OUT_DIR [NOTES]
+//       writes OUT_DIR/launcher.json (the signed manifest of the two executables as release
+//       VERSION) and OUT_DIR/launcher/releases/{VERSION}/{sha256}/{name}
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "launcher_release.h"
 #include "publish.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +41,8 @@ torvi::signing::KeyPair key_from(const fs::path& seed_file) {
 int usage() {
   std::cerr << "usage: torvi_sign_envelope keygen SEED_FILE PUBLIC_FILE\n"
                "       torvi_sign_envelope sign SEED_FILE PAYLOAD_FILE [object|reversed|array]\n"
-               "       torvi_sign_envelope publish SEED_FILE FILES_DIR VERSION OUT_DIR\n";
+               "       torvi_sign_envelope publish SEED_FILE FILES_DIR VERSION OUT_DIR\n"
+               "       torvi_sign_envelope publish-launcher SEED_FILE LAUNCHER SERVICE VERSION OUT_DIR [NOTES]\n";
   return 2;
 }
 
@@ -77,6 +82,13 @@ int main(int argc, char** argv) {
         if (error) fs::copy_file(file.source, blob);
       }
       std::cerr << publication.files.size() << " files published as release " << argv[4] << "\n";
+      return 0;
+    }
+    if (command == "publish-launcher" && (argc == 7 || argc == 8)) {
+      const std::string notes = argc == 8 ? argv[7] : "Launcher release " + std::string(argv[5]) + ".";
+      auto release = torvi::signing::launcher_release(argv[5], notes, argv[3], argv[4]);
+      torvi::signing::publish_launcher_release(release, key_from(argv[2]), argv[6]);
+      std::cerr << "launcher release " << argv[5] << " published in " << argv[6] << "\n";
       return 0;
     }
     return usage();

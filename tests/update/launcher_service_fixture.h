@@ -1,0 +1,90 @@
+// A development update service on loopback publishing launcher releases signed with a test key,
+// with two small executables to publish and settings that point the launcher at the service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../tools/sign_envelope/launcher_release.h"
+#include "common/dev_service.h"
+#include "common/test_pki.h"
+#include "update/manifest.h"
+
+namespace torvi::update {
+
+class LauncherServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new test_support::TestPki(test_support::make_test_pki());
+    pair_ = new signing::KeyPair(signing::make_keypair());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete pair_;
+  }
+
+  void SetUp() override {
+    test_support::write_file(temp_ / "build" / "Launcher.exe", executable(3 * 65536 + 1234, 1));
+    test_support::write_file(temp_ / "build" / "torvi-launcher-bridge.exe", executable(70000, 2));
+  }
+
+  // An ELF-headed file of `size` bytes whose content depends on `variant`.
+  static std::string executable(std::size_t size, int variant) {
+    std::string data = std::string("\x7f" "ELF", 4);
+    data.resize(size);
+    for (std::size_t i = 4; i < size; ++i) data[i] = static_cast<char>((i * 7 + variant) ^ (i >> 9));
+    return data;
+  }
+
+  std::filesystem::path published() const { return temp_ / "published"; }
+  std::filesystem::path built(const std::string& name) const { return temp_ / "build" / name; }
+
+  signing::LauncherRelease release(const std::string& version, const std::string& notes = "") const {
+    return signing::launcher_release(version, notes.empty() ? "Notes of " + version + "." : notes,
+                                     built("Launcher.exe"), built("torvi-launcher-bridge.exe"));
+  }
+  // Publishes `release` as the service's current launcher release.
+  std::string publish(const signing::LauncherRelease& release) const {
+    return signing::publish_launcher_release(release, *pair_, published());
+  }
+
+  std::unique_ptr<test_support::DevService> start(std::vector<std::string> extra = {}) {
+    ++starts_;
+    std::filesystem::create_directories(published());
+    std::vector<std::string> args = {"--published", published().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto service =
+        std::make_unique<test_support::DevService>(temp_ / ("service" + std::to_string(starts_)), *pki_, args);
+    settings_.manifest_url = "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
+    settings_.download_base = "https://127.0.0.1:" + std::to_string(service->cdn_port()) + "/windows/launcher";
+    settings_.update_public_key = pair_->public_text();
+    settings_.client.root_certificates = pki_->ca_pem;
+    settings_.client.connect_timeout = std::chrono::seconds(5);
+    settings_.client.idle_timeout = std::chrono::seconds(2);
+    settings_.client.user_agent = http::launcher_user_agent();
+    return service;
+  }
+
+  // Lines of the service's log that name `part`.
+  static std::vector<std::string> log_lines(const test_support::DevService& service, const std::string& part) {
+    std::vector<std::string> lines;
+    for (auto& line : service.log()) {
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static test_support::TestPki* pki_;
+  static signing::KeyPair* pair_;
+  test_support::TempFolder temp_;
+  LauncherUpdateSettings settings_;
+  int starts_ = 0;
+};
+
+inline test_support::TestPki* LauncherServiceTest::pki_ = nullptr;
+inline signing::KeyPair* LauncherServiceTest::pair_ = nullptr;
+
+}  // namespace torvi::update
