@@ -1,0 +1,22 @@
+// The launcher update check: one check at a time, guarded by the phase of the status record,
+// and its outcome ("available", "current" or "error") published there.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "update/manifest.h"
+#include "update/status.h"
+
+namespace torvi::update {
+
+// The check's job: a fresh fetch and verification of the signed manifest.
+Result<FetchedRelease> run_launcher_update_check(const LauncherUpdateSettings& settings);
+
+// The command body, on a thread that may block. Answers the serialised record; while a check,
+// download or restart is under way it answers the record unchanged without a request. A failed
+// check is published as "error" and is also the command's failure.
+Result<std::string> check_launcher_update(Updates& updates,
+                                          const LauncherUpdateSettings& settings = LauncherUpdateSettings::from_build());
+
+}  // namespace torvi::update

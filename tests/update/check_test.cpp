@@ -1,0 +1,128 @@
+#include "update/check.h"
+
+#include <gtest/gtest.h>
+
+#include "update/launcher_service_fixture.h"
+
+namespace torvi::update {
+namespace {
+
+class LauncherCheck : public LauncherServiceTest {
+ protected:
+  LauncherUpdateStatus record() const { return updates_->record->snapshot(); }
+  std::shared_ptr<Updates> updates_ = create_updates("Check for launcher updates.");
+};
+
+TEST_F(LauncherCheck, AvailableThenCurrentThenOlder) {
+  publish(release("0.2.9", "Faster downloads."));
+  auto service = start();
+
+  auto answer = check_launcher_update(*updates_, settings_);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer,
+            R"({"current_version":"0.2.8","available_version":"0.2.9","notes":"Faster downloads.","phase":"available",)"
+            R"("message":"Version 0.2.9 is available.","downloaded":0,"total":0})");
+
+  publish(release("0.2.8", "The running release."));
+  answer = check_launcher_update(*updates_, settings_);
+  ASSERT_TRUE(answer) << answer.error();
+  auto s = record();
+  EXPECT_EQ(s.phase, "current");
+  EXPECT_EQ(s.message, "Your launcher is up to date.");
+  EXPECT_EQ(s.available_version, std::nullopt);
+  EXPECT_EQ(s.notes, "The running release.");
+  EXPECT_EQ(*answer, serialize_launcher_update_status(s));
+
+  publish(release("0.3.0"));
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().available_version, "0.3.0");
+  EXPECT_EQ(record().message, "Version 0.3.0 is available.");
+
+  publish(release("0.2.7", "An older release."));
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  s = record();
+  EXPECT_EQ(s.phase, "current");
+  EXPECT_EQ(s.available_version, std::nullopt);
+  EXPECT_EQ(s.notes, "An older release.");
+
+  // Every check asked anew, past any cache.
+  const auto lines = log_lines(*service, "/desktop-updates/launcher.json");
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" query=check="), std::string::npos) << line;
+    EXPECT_NE(line.find("cache-control=no-cache"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LauncherCheck, FailurePublishedWithTheLastOutcomeKept) {
+  publish(release("0.2.9", "Faster downloads."));
+  auto service = start();
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  service->stop();
+
+  auto answer = check_launcher_update(*updates_, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Could not reach the launcher CDN. Try again later.");
+  auto s = record();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.message, "Could not reach the launcher CDN. Try again later.");
+  EXPECT_EQ(s.available_version, "0.2.9");
+  EXPECT_EQ(s.notes, "Faster downloads.");
+
+  // A check after an error runs normally.
+  publish(release("0.2.8", "Same release."));
+  service = start();
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().phase, "current");
+  EXPECT_EQ(record().notes, "Same release.");
+}
+
+TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
+  publish(release("0.2.9"));
+  for (const char* status : {"204", "304", "404", "503"}) {
+    auto service = start({"--manifest-status", status});
+    auto answer = check_launcher_update(*updates_, settings_);
+    ASSERT_FALSE(answer) << status;
+    EXPECT_EQ(answer.error(), "The launcher update service is unavailable. Try again later.") << status;
+    EXPECT_EQ(record().phase, "error");
+  }
+
+  // The body is read to 32769 bytes at most; the envelope's cap then refuses it.
+  const std::string envelope = publish(release("0.2.9"));
+  test_support::write_file(published() / "launcher.json", envelope + std::string(40000, ' '));
+  auto service = start();
+  auto answer = check_launcher_update(*updates_, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The update manifest is too large.");
+  test_support::write_file(published() / "launcher.json", envelope + std::string(32768 - envelope.size(), ' '));
+  EXPECT_TRUE(check_launcher_update(*updates_, settings_));
+
+  // A manifest signed with another key.
+  auto release_text = signing::launcher_manifest_payload(release("0.2.9"));
+  test_support::write_file(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
+  answer = check_launcher_update(*updates_, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Update signature verification failed. Nothing was installed.");
+}
+
+TEST_F(LauncherCheck, BusyPhasesAnswerTheRecordWithoutARequest) {
+  publish(release("0.2.9"));
+  auto service = start();
+  for (const char* phase : {"downloading", "restarting", "checking"}) {
+    updates_->record->update([&](LauncherUpdateStatus& s) {
+      s.phase = phase;
+      s.message = std::string("In phase ") + phase + ".";
+      s.downloaded = 5;
+      s.total = 10;
+    });
+    const std::string before = serialize_launcher_update_status(record());
+    auto answer = check_launcher_update(*updates_, settings_);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, before) << phase;
+    EXPECT_EQ(serialize_launcher_update_status(record()), before) << phase;
+  }
+  EXPECT_TRUE(log_lines(*service, "launcher.json").empty());
+}
+
+}  // namespace
+}  // namespace torvi::update
