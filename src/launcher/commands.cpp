@@ -13,6 +13,7 @@
 #include "launcher/state.h"
 #include "launcher/window_events.h"
 #include "platform/opener.h"
+#include "update/check.h"
 #include "update/status.h"
 
 namespace torvi::launcher {
@@ -149,7 +150,11 @@ std::vector<CommandSpec> make_table() {
                  if (!updates) return fail(updates.error());
                  return update::launcher_update_status(**updates);
                }});
-  t.push_back({"check_launcher_update", false, {}, not_available});
+  t.push_back({"check_launcher_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto updates = managed<update::Updates>(app, "check_launcher_update", "Updates");
+                 if (!updates) return fail(updates.error());
+                 return update::check_launcher_update(**updates);
+               }});
   t.push_back({"install_launcher_update", false, {}, not_available});
   return t;
 }
