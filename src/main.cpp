@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && (args[1] == "--apply-launcher-update" || args[1] == "--recover-launcher-update")) {
     return torvi::update::run_update_worker(args);
   }
-  if (torvi::update::hand_off_interrupted_update()) return 0;
+  if (auto handed_off = torvi::update::hand_off_interrupted_update()) return *handed_off;
 
   torvi::platform::ShellHooks hooks;
   hooks.on_second_instance = [](torvi::platform::App& app, std::vector<std::string> second_args,

@@ -1,11 +1,52 @@
 #include "update/entry.h"
 
+#include <filesystem>
+#include <iostream>
+
+#include "common/result.h"
+#include "platform/paths.h"
+#include "update/handoff.h"
+#include "update/transaction.h"
+#include "update/worker.h"
+
 namespace torvi::update {
+namespace {
 
-// The self-update is not part of this build: no worker step can succeed, and no journal is
-// ever written, so there is nothing to hand over.
-int run_update_worker(const std::vector<std::string>&) { return 1; }
+constexpr int kHandedOver = 0;
+constexpr int kHandOffFailed = 1;
 
-bool hand_off_interrupted_update() { return false; }
+// Nothing when there is no journal; else the worker that took over, or why none did.
+Result<bool> start_recovery_worker() {
+  auto executable = platform::current_executable();
+  if (!executable) return fail(executable.error());
+  if (!executable->has_relative_path()) return fail("Missing launcher folder.");
+  const std::filesystem::path launcher_folder = executable->parent_path();
+  if (!journal_exists(launcher_folder)) return false;
+  auto transaction = read_journal(launcher_folder);
+  if (!transaction) return fail(transaction.error());
+  auto stage = resolve_update_stage(launcher_folder, transaction->stage);
+  if (!stage) return fail(stage.error());
+  auto worker = start_update_worker(*stage, transaction->target, WorkerMode::recover);
+  if (!worker) return fail(worker.error());
+  worker->release();  // it waits for this process to end, then restores the backups
+  return true;
+}
+
+}  // namespace
+
+int run_update_worker(const std::vector<std::string>& args) {
+  return run_update_worker(args, platform::current_executable());
+}
+
+std::optional<int> hand_off_interrupted_update() {
+  auto handed = start_recovery_worker();
+  if (!handed) {
+    std::cerr << handed.error() << "\n";
+    std::cerr.flush();
+    return kHandOffFailed;
+  }
+  if (*handed) return kHandedOver;
+  return std::nullopt;
+}
 
 }  // namespace torvi::update

@@ -17,6 +17,12 @@ else()
   if(TARGET torvi_dev_update_service)
     list(APPEND TORVI_E2E_ENV "TORVI_DEV_UPDATE_SERVICE=$<TARGET_FILE:torvi_dev_update_service>")
   endif()
+  # The self-update tests sign their releases with the development key that the build trusts.
+  if(TARGET torvi_sign_envelope AND TORVI_UPDATE_PUBLIC_KEY_FILE)
+    get_filename_component(_key_dir "${TORVI_UPDATE_PUBLIC_KEY_FILE}" DIRECTORY)
+    list(APPEND TORVI_E2E_ENV "TORVI_SIGN_ENVELOPE=$<TARGET_FILE:torvi_sign_envelope>"
+         "TORVI_UPDATE_KEY_SEED=${_key_dir}/update-key.seed")
+  endif()
   file(GLOB TORVI_E2E_SUITES CONFIGURE_DEPENDS "${TORVI_E2E_DIR}/test_*.py")
   foreach(suite ${TORVI_E2E_SUITES})
     get_filename_component(module "${suite}" NAME_WE)

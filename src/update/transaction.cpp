@@ -1,0 +1,198 @@
+#include "update/transaction.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "build_settings.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "update/handoff.h"
+#include "update/status.h"
+#include "update/worker.h"
+
+namespace torvi::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackupNames[] = {"previous-0.exe", "previous-1.exe"};
+constexpr const char* kRestoreNames[] = {"restore-0.exe", "restore-1.exe"};
+constexpr const char* kInvalidDestinationText = "Invalid update recovery destination.";
+constexpr const char* kBackupChangedText = "An update backup failed verification.";
+
+// Test builds may be told to die at one named step, the way a crash or a forced stop would, so
+// that every moment of the transaction can be shown to leave a launcher that starts.
+void crash_point(std::string_view step) {
+  if constexpr (build::kTestHooks) {
+    const char* at = std::getenv("TORVI_TEST_UPDATE_CRASH_AT");
+    if (at != nullptr && step == at) platform::kill_current_process();
+  }
+}
+
+// The executable's destinations: index 0 the launcher under its own name, 1 the service.
+fs::path destination(const fs::path& launcher_folder, std::string_view target, int index) {
+  return launcher_folder / (index == 0 ? fs::path(target) : fs::path(kServiceFileName));
+}
+
+// Copies one installed executable into the stage, flushed, and gives the copy's digest.
+Result<std::string> back_up(const fs::path& installed, const fs::path& backup) {
+  if (auto copied = copy_file_durably(installed, backup); !copied) return fail(copied.error());
+  if (auto mode = platform::make_executable(backup); !mode) return fail(mode.error());
+  return sha256_file_hex(backup);
+}
+
+}  // namespace
+
+Result<Transaction> parse_transaction(std::string_view bytes) {
+  auto value = read_json(bytes, JsonReadOptions{.max_bytes = kJournalMaxBytes});
+  if (!value) return fail(value.error());
+  auto members = record_members(*value, {"stage", "target", "hashes"});
+  if (!members) return fail(members.error());
+  const auto& m = *members;
+  Transaction transaction;
+  auto stage = as_string(*m[0]);
+  auto target = as_string(*m[1]);
+  if (!stage || !target) return fail("stage and target must be strings");
+  transaction.stage = *stage;
+  transaction.target = *target;
+  if (!m[2]->is_array() || m[2]->size() != 2) return fail("hashes must be an array of two strings");
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto hash = as_string((*m[2])[i]);
+    if (!hash) return fail("hashes must be an array of two strings");
+    transaction.hashes[i] = *hash;
+  }
+  return transaction;
+}
+
+std::string serialize_transaction(const Transaction& transaction) {
+  nlohmann::ordered_json value;
+  value["stage"] = transaction.stage;
+  value["target"] = transaction.target;
+  value["hashes"] = nlohmann::ordered_json::array({transaction.hashes[0], transaction.hashes[1]});
+  return write_json_ordered(value);
+}
+
+MoveRetry MoveRetry::standard() { return MoveRetry{replace_file}; }
+
+Status replace_with_retry(const fs::path& source, const fs::path& destination, const MoveRetry& retry) {
+  const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+  for (;;) {
+    auto moved = retry.replace(source, destination);
+    if (moved) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return moved;
+    std::this_thread::sleep_for(retry.pause);
+  }
+}
+
+std::string format_recovery_failure(std::string_view update_failure, std::string_view recovery_failure) {
+  return "Update failed: " + std::string(update_failure) + ". Recovery failed: " + std::string(recovery_failure);
+}
+
+Result<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher_folder) {
+  auto lock = platform::ExclusiveFileLock::acquire(launcher_folder / kUpdateLockFileName);
+  if (!lock) return fail(kUpdateLockHeldText);
+  return std::move(*lock);
+}
+
+Status write_update_result(const fs::path& launcher_folder, bool success, std::string_view message) {
+  nlohmann::json value;
+  value["message"] = std::string(message);
+  value["success"] = success;
+  return write_file_durably(launcher_folder / kUpdateResultFileName, write_json_sorted(value));
+}
+
+bool journal_exists(const fs::path& launcher_folder) {
+  return exists_following_links(launcher_folder / kJournalFileName);
+}
+
+Result<Transaction> read_journal(const fs::path& launcher_folder) {
+  // One byte past the limit is enough to tell a journal that is too long.
+  auto bytes = read_file_prefix(launcher_folder / kJournalFileName, kJournalMaxBytes + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > kJournalMaxBytes) return fail(kInvalidJournalText);
+  auto transaction = parse_transaction(*bytes);
+  if (!transaction) return fail(kInvalidJournalText);
+  return transaction;
+}
+
+Status apply_launcher_update(const fs::path& launcher_folder, const fs::path& stage, std::string_view target,
+                             const Release& release, const MoveRetry& retry) {
+  for (const Artifact& artifact : release.files) {
+    if (auto verified = verify_staged_artifact(stage / artifact.name, artifact); !verified) return verified;
+    // The file is run from its new place once moved there.
+    if (auto mode = platform::make_executable(stage / artifact.name); !mode) return mode;
+  }
+
+  Transaction transaction{stage.filename().string(), std::string(target), {}};
+  for (int i = 0; i < 2; ++i) {
+    auto hash = back_up(destination(launcher_folder, target, i), stage / kBackupNames[i]);
+    if (!hash) return fail(hash.error());
+    transaction.hashes[i] = *hash;
+    crash_point(i == 0 ? "backup-0" : "backup-1");
+  }
+  // The backups' names must be on disk before a journal can point at them.
+  if (auto flushed = flush_folder(stage); !flushed) return flushed;
+
+  const fs::path temporary = launcher_folder / kJournalTemporaryName;
+  const fs::path journal = launcher_folder / kJournalFileName;
+  if (auto written = write_file_durably(temporary, serialize_transaction(transaction)); !written) return written;
+  crash_point("journal-temporary");
+  if (auto moved = replace_file(temporary, journal); !moved) return moved;
+  crash_point("journal");
+
+  Status moved = replace_with_retry(stage / release.files[0].name, destination(launcher_folder, target, 0), retry);
+  if (moved) {
+    crash_point("move-0");
+    moved = replace_with_retry(stage / release.files[1].name, destination(launcher_folder, target, 1), retry);
+    if (moved) crash_point("move-1");
+  }
+  if (!moved) {
+    auto restored = restore_launcher_backups(launcher_folder, transaction, retry);
+    if (!restored) return fail(format_recovery_failure(moved.error(), restored.error()));
+    return fail("Update failed and the previous launcher was restored: " + moved.error());
+  }
+
+  if (auto removed = remove_file(journal); !removed) return removed;
+  crash_point("journal-removed");
+  auto recorded = write_update_result(launcher_folder, true, "Launcher updated to " + release.version + ".");
+  if (recorded) crash_point("result");
+  return recorded;
+}
+
+Status restore_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction,
+                                const MoveRetry& retry) {
+  if (!is_accepted_launcher_name(transaction.target)) return fail(kInvalidDestinationText);
+  auto stage = resolve_update_stage(launcher_folder, transaction.stage);
+  if (!stage) return fail(stage.error());
+
+  for (int i = 0; i < 2; ++i) {
+    auto hash = sha256_file_hex(*stage / kBackupNames[i]);
+    if (!hash) return fail(hash.error());
+    if (*hash != transaction.hashes[i]) return fail(kBackupChangedText);
+  }
+  // The backups themselves stay, so an interrupted restore can run again.
+  for (int i = 0; i < 2; ++i) {
+    const fs::path copy = *stage / kRestoreNames[i];
+    if (auto copied = copy_file_durably(*stage / kBackupNames[i], copy); !copied) return copied;
+    if (auto mode = platform::make_executable(copy); !mode) return mode;
+    if (auto moved = replace_with_retry(copy, destination(launcher_folder, transaction.target, i), retry); !moved) {
+      return moved;
+    }
+    crash_point(i == 0 ? "restore-0" : "restore-1");
+  }
+  return remove_file(launcher_folder / kJournalFileName);
+}
+
+Status recover_interrupted_update(const fs::path& launcher_folder, const MoveRetry& retry) {
+  if (!journal_exists(launcher_folder)) return {};
+  auto lock = acquire_update_lock(launcher_folder);
+  if (!lock) return fail(lock.error());
+  auto transaction = read_journal(launcher_folder);
+  if (!transaction) return fail(transaction.error());
+  if (auto restored = restore_launcher_backups(launcher_folder, *transaction, retry); !restored) return restored;
+  return write_update_result(launcher_folder, false, kRolledBackText);
+}
+
+}  // namespace torvi::update

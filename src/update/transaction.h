@@ -1,0 +1,87 @@
+// The update transaction: backups of both executables, the journal that marks the replacement as
+// not yet committed, the two replace-existing moves with retry, the restore from the backups, the
+// recovery of an interrupted update, the update lock between workers and the result file that
+// the next launcher shows.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/file_lock.h"
+#include "update/manifest.h"
+
+namespace torvi::update {
+
+inline constexpr const char* kJournalFileName = ".launcher-update-transaction.json";
+inline constexpr const char* kJournalTemporaryName = ".launcher-update-transaction.tmp";
+inline constexpr const char* kUpdateLockFileName = ".launcher-update.lock";
+inline constexpr std::size_t kJournalMaxBytes = 4096;
+
+inline constexpr const char* kInvalidJournalText = "Invalid update recovery journal.";
+inline constexpr const char* kUpdateLockHeldText = "A launcher update is already applying. Wait for it to restart.";
+inline constexpr const char* kRolledBackText = "An interrupted update was rolled back. Check for updates to retry.";
+
+// The journal: the stage folder's own name, the launcher executable's file name, and the digests
+// of "previous-0.exe" (launcher backup) and "previous-1.exe" (service backup).
+struct Transaction {
+  std::string stage;
+  std::string target;
+  std::array<std::string, 2> hashes;
+};
+
+// Reads a journal: one object with exactly the three members in any order, or an array of the
+// three values in that order. The error is a short technical reason.
+Result<Transaction> parse_transaction(std::string_view bytes);
+// Compact JSON, members in the order stage, target, hashes.
+std::string serialize_transaction(const Transaction& transaction);
+
+// How the executables are moved into place: the replace-existing move, tried again after a
+// pause until it succeeds or the limit has passed.
+struct MoveRetry {
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> replace;
+  std::chrono::milliseconds limit{20000};
+  std::chrono::milliseconds pause{250};
+
+  static MoveRetry standard();
+};
+
+Status replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          const MoveRetry& retry = MoveRetry::standard());
+
+// "Update failed: {update}. Recovery failed: {recovery}".
+std::string format_recovery_failure(std::string_view update_failure, std::string_view recovery_failure);
+
+// Holds ".launcher-update.lock" in the launcher folder, or gives kUpdateLockHeldText.
+Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
+
+// Writes {"message":…,"success":…} durably as ".launcher-update-result.json".
+Status write_update_result(const std::filesystem::path& launcher_folder, bool success, std::string_view message);
+
+// Replaces the launcher executable `target` and the service executable in `launcher_folder` with
+// the release staged in `stage`, backed up and journalled first. On success the result file is
+// written; a message means the caller records it.
+Status apply_launcher_update(const std::filesystem::path& launcher_folder, const std::filesystem::path& stage,
+                             std::string_view target, const Release& release,
+                             const MoveRetry& retry = MoveRetry::standard());
+
+// Puts both backups of the journalled update back and removes the journal.
+Status restore_launcher_backups(const std::filesystem::path& launcher_folder, const Transaction& transaction,
+                                const MoveRetry& retry = MoveRetry::standard());
+
+// The recovery worker's work: nothing without a journal; else, under the update lock, restore
+// the backups and record the rollback in the result file.
+Status recover_interrupted_update(const std::filesystem::path& launcher_folder,
+                                  const MoveRetry& retry = MoveRetry::standard());
+
+// Whether a journal lies in `launcher_folder` (its entry can be examined, following links).
+bool journal_exists(const std::filesystem::path& launcher_folder);
+// Reads the journal in `launcher_folder`: the system's error text when it cannot be read,
+// kInvalidJournalText when it is too long or malformed.
+Result<Transaction> read_journal(const std::filesystem::path& launcher_folder);
+
+}  // namespace torvi::update

@@ -1,0 +1,41 @@
+// The update worker's run: a copy of the launcher in a stage folder, started with a worker flag,
+// checks its command line and its own place, signals the launcher through its marker, waits for
+// the launcher to end, applies the staged release or rolls an interrupted one back, and starts
+// the launcher again with "--updated".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/process.h"
+
+namespace torvi::update {
+
+inline constexpr const char* kUpdatesFolderName = ".launcher-updates";
+inline constexpr const char* kApplyWorkerFlag = "--apply-launcher-update";
+inline constexpr const char* kRecoverWorkerFlag = "--recover-launcher-update";
+inline constexpr std::chrono::milliseconds kLauncherExitWait{180000};
+
+// Launcher folder / ".launcher-updates" / `stage_name`, once the name is a stage name (1 to 80
+// bytes, digits and "-") and both folders are regular folders.
+Result<std::filesystem::path> resolve_update_stage(const std::filesystem::path& launcher_folder,
+                                                   std::string_view stage_name);
+
+// A launcher process id: decimal digits with an optional leading "+", at most 4294967295.
+Result<std::uint32_t> parse_launcher_process_id(std::string_view text);
+
+Result<platform::WatchedProcess> open_launcher_process(std::uint32_t pid);
+Status wait_for_launcher_exit(platform::WatchedProcess& launcher,
+                              std::chrono::milliseconds limit = kLauncherExitWait);
+
+// The worker's whole run for the argument list of the process (program first), with
+// `executable` the path of the running executable. Gives the exit code: 0 when every step
+// succeeded, 1 otherwise.
+int run_update_worker(const std::vector<std::string>& args, const Result<std::filesystem::path>& executable);
+
+}  // namespace torvi::update

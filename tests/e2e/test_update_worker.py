@@ -1,0 +1,438 @@
+"""The launcher's self-update on the real binary in a temporary launcher folder: the update worker's
+checks, the apply with its relaunch, the update lock, a worker killed at every step of the
+transaction followed by a normal start, a service executable that cannot be replaced, and the
+start-up hand-off of an interrupted update.
+
+The test plays the launcher's side of the hand-off: it places the worker copy in the stage and
+starts it with the launcher's command line, naming a stand-in process as the launcher to wait for.
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Desktop, Session, wait_until
+
+LAUNCHER = "Launcher.exe"
+SERVICE = "torvi-launcher-bridge.exe"
+JOURNAL = ".launcher-update-transaction.json"
+RESULT = ".launcher-update-result.json"
+LOCK = ".launcher-update.lock"
+STAGE = "1765000000000000000-4242"
+VERSION = "0.3.0"
+ROLLED_BACK = "An interrupted update was rolled back. Check for updates to retry."
+BUILD = os.path.dirname(os.path.realpath(harness.launcher_path()))
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sign(payload):
+    """The signed envelope of `payload`, made with the development update key the build trusts."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(payload)
+        f.flush()
+        done = subprocess.run([os.environ["TORVI_SIGN_ENVELOPE"], "sign", os.environ["TORVI_UPDATE_KEY_SEED"], f.name],
+                              capture_output=True, check=True, timeout=30)
+    return done.stdout
+
+
+def manifest(files, version=VERSION):
+    release = {"schema": 1, "platform": "linux-x86_64", "version": version, "published_at": "2026-12-01",
+               "notes": "Faster start.",
+               "files": [{"name": name, "size": len(data), "sha256": sha256(data)} for name, data in files]}
+    return sign(json.dumps(release).encode())
+
+
+def tree(folder):
+    """Every entry below `folder` with its kind and content digest, to show what a run touched."""
+    found = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[rel] = "link:" + os.readlink(path)
+            elif os.path.isdir(path):
+                found[rel] = "dir"
+            else:
+                found[rel] = sha256(read(path))
+    return found
+
+
+def processes_of(program):
+    """(pid, argv, cwd) of every process running `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) != program:
+                continue
+            argv = read("/proc/%s/cmdline" % entry).split(b"\0")[:-1]
+            found.append((int(entry), [a.decode() for a in argv], os.readlink("/proc/%s/cwd" % entry)))
+        except OSError:
+            pass
+    return found
+
+
+class World:
+    """A launcher folder (an installed pair that is the project root too) and one stage with a new
+    release, inside a private desktop."""
+
+    def __init__(self, test, display=True, real_pair=True):
+        self.desktop = Desktop(with_display=display)
+        test.addCleanup(self.close)
+        self.test = test
+        self.folder = os.path.join(self.desktop.root, "app")
+        os.makedirs(os.path.join(self.folder, "config"))
+        write(os.path.join(self.folder, "config", "remote-launcher.json"), b"{}")
+        self.service_log = os.path.join(self.desktop.root, "service.log")
+        self.desktop.extra_env["TORVI_FAKE_SERVICE_LOG"] = self.service_log
+        if real_pair:
+            self.old = (read(harness.launcher_path()), read(os.path.join(BUILD, SERVICE)))
+        else:
+            self.old = (b"\x7fELF old launcher".ljust(2048, b"."), b"\x7fELF old service".ljust(2048, b"."))
+        # A release differs from the installed pair by a trailer, which leaves an ELF file runnable.
+        self.new = (self.old[0] + b"\nnew launcher 0.3.0\n", self.old[1] + b"\nnew service 0.3.0\n")
+        self.install(self.old)
+        self.stage = self.make_stage(STAGE)
+        self.stand_ins = []
+
+    def close(self):
+        for child in self.stand_ins:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        for pid, _, _ in processes_of(self.path(LAUNCHER)) + processes_of(self.path(SERVICE)):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        self.desktop.close()
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def install(self, pair):
+        for name, data in zip((LAUNCHER, SERVICE), pair):
+            write(self.path(name), data)
+            os.chmod(self.path(name), 0o755)
+
+    def make_stage(self, name, version=VERSION, parent=".launcher-updates"):
+        stage = self.path(parent, name)
+        os.makedirs(stage)
+        files = list(zip((LAUNCHER, SERVICE), self.new))
+        for file_name, data in files:
+            write(os.path.join(stage, file_name), data)
+            os.chmod(os.path.join(stage, file_name), 0o755)
+        write(os.path.join(stage, "manifest.json"), manifest(files, version))
+        return stage
+
+    def stand_in(self):
+        """A process standing in for the launcher that the worker waits for."""
+        child = subprocess.Popen(["sleep", "600"])
+        self.stand_ins.append(child)
+        return child
+
+    def start_worker(self, args, stage=None, copy="update-worker.exe", env=None):
+        stage = stage or self.stage
+        worker = os.path.join(stage, copy)
+        shutil.copyfile(harness.launcher_path(), worker)
+        os.chmod(worker, 0o755)
+        # Not a pipe: the launcher that the worker starts again inherits its streams.
+        with open(os.path.join(self.desktop.root, "worker-output.txt"), "ab") as output:
+            return subprocess.Popen([worker, *args], env=self.desktop.env(**(env or {})), stdout=output,
+                                    stderr=output, start_new_session=True)
+
+    def apply_worker(self, env=None, launcher=None):
+        """An apply worker that has reported ready, and the stand-in it waits for."""
+        launcher = launcher or self.stand_in()
+        worker = self.start_worker(["--apply-launcher-update", str(launcher.pid), LAUNCHER], env=env)
+        self.test.addCleanup(lambda: worker.poll() is None and worker.kill())
+        wait_until(lambda: os.path.exists(os.path.join(self.stage, "ready")) or worker.poll() is not None,
+                   timeout=15, what="the worker's marker")
+        self.test.assertIsNone(worker.poll(), "the worker ended before its marker")
+        return worker, launcher
+
+    def start_launcher(self, env=None):
+        """Runs a normal start of the installed launcher to its end (a hand-off ends it); its streams
+        go to a file, since the workers and launchers that it starts inherit them."""
+        with open(os.path.join(self.desktop.root, "launcher-output.txt"), "ab") as output:
+            return subprocess.run([self.path(LAUNCHER)], env=env or self.desktop.env(), stdout=output,
+                                  stderr=output, timeout=60).returncode
+
+    def pair(self):
+        return read(self.path(LAUNCHER)), read(self.path(SERVICE))
+
+    def result(self):
+        try:
+            return read(self.path(RESULT))
+        except FileNotFoundError:
+            return None
+
+    def relaunched(self, timeout=30):
+        """The launcher that the worker started again: its command line and working folder."""
+        program = self.path(LAUNCHER)
+        return wait_until(lambda: processes_of(program), timeout=timeout, what="the launcher to start again")[0]
+
+    def wait_started(self, timeout=40):
+        """A launcher of this folder with its window shown and its service started by the page."""
+        pid, argv, cwd = self.relaunched(timeout)
+        wait_until(self.desktop.visible_windows, timeout=timeout, what="the launcher's window")
+        wait_until(lambda: any(r["event"] == "start" and os.path.realpath(r["program"]) == self.path(SERVICE)
+                               for r in harness.read_service_log(self.service_log)),
+                   timeout=timeout, what="the launcher's service to start")
+        return pid, argv, cwd
+
+    def stop_launchers(self):
+        for pid, _, _ in processes_of(self.path(LAUNCHER)):
+            os.kill(pid, 9)
+        wait_until(lambda: not processes_of(self.path(LAUNCHER)), what="the launcher to end")
+        wait_until(lambda: not processes_of(self.path(SERVICE)), what="the service to end")
+        wait_until(lambda: not self.desktop.visible_windows(), what="the window to go")
+
+
+class WorkerChecksTest(unittest.TestCase):
+    def test_argument_and_location_checks_end_with_1_and_touch_nothing(self):
+        world = World(self, display=False, real_pair=False)
+        stand_in = world.stand_in()
+        pid = str(stand_in.pid)
+        for name in ("123a", "1" * 81):
+            os.makedirs(world.path(".launcher-updates", name))
+        os.makedirs(world.path(".Launcher-updates", STAGE))
+        os.makedirs(world.path("updates", STAGE))
+        old_stage = world.make_stage("1765000000000000001-1", version="0.2.8")
+        missing_manifest = world.make_stage("1765000000000000002-1")
+        os.remove(os.path.join(missing_manifest, "manifest.json"))
+        apply = "--apply-launcher-update"
+        cases = [
+            ("three arguments", [apply, pid], STAGE),
+            ("five arguments", [apply, pid, LAUNCHER, "x"], STAGE),
+            ("name in other letter case", [apply, pid, "launcher.exe"], STAGE),
+            ("recovery name in other letter case", ["--recover-launcher-update", pid, "Launcher.EXE"], STAGE),
+            ("updates folder in other letter case", [apply, pid, LAUNCHER], os.path.join("..", ".Launcher-updates", STAGE)),
+            ("updates folder of another name", [apply, pid, LAUNCHER], os.path.join("..", "updates", STAGE)),
+            ("stage name with a letter", [apply, pid, LAUNCHER], "123a"),
+            ("stage name of 81 digits", [apply, pid, LAUNCHER], "1" * 81),
+            ("release not newer", [apply, pid, LAUNCHER], os.path.basename(old_stage)),
+            ("manifest missing", [apply, pid, LAUNCHER], os.path.basename(missing_manifest)),
+            ("pid with a plus sign, no such process", [apply, "+4294967295", LAUNCHER], STAGE),
+            ("pid with a minus sign", [apply, "-1", LAUNCHER], STAGE),
+            ("pid with a letter", [apply, "12a", LAUNCHER], STAGE),
+            ("pid above 32 bits", [apply, "4294967296", LAUNCHER], STAGE),
+            ("pid empty", [apply, "", LAUNCHER], STAGE),
+            ("recovery pid with a minus sign", ["--recover-launcher-update", "-1", LAUNCHER], STAGE),
+        ]
+        for what, args, stage in cases:
+            with self.subTest(what):
+                stage_folder = os.path.normpath(world.path(".launcher-updates", stage))
+                worker = os.path.join(stage_folder, "update-worker.exe")
+                shutil.copyfile(harness.launcher_path(), worker)
+                os.chmod(worker, 0o755)
+                before = tree(world.folder)
+                done = subprocess.run([worker, *args], env=world.desktop.env(), capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual((done.stdout, done.stderr), (b"", b""))  # a worker prints nothing
+                self.assertEqual(tree(world.folder), before)
+                os.remove(worker)
+
+        # The same worker with a plus-signed id of a live process takes it as that process.
+        worker = world.start_worker([apply, "+" + pid, LAUNCHER])
+        wait_until(lambda: os.path.exists(os.path.join(world.stage, "ready")), what="the marker")
+        worker.kill()
+        worker.wait()
+        self.assertEqual(world.pair(), world.old)
+
+    def test_second_worker_while_the_lock_is_held_ends_with_1_and_no_marker(self):
+        world = World(self, display=False, real_pair=False)
+        first, stand_in = world.apply_worker()
+        other = world.make_stage("1765000000000000009-7")
+        second = world.start_worker(["--apply-launcher-update", str(stand_in.pid), LAUNCHER], stage=other)
+        self.assertEqual(second.wait(timeout=30), 1)
+        self.assertFalse(os.path.exists(os.path.join(other, "ready")))
+        first.kill()
+        first.wait()
+        # The killed worker's lock went with it: a held lock file alone does not stop the next.
+        with open(world.path(LOCK), "r+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            third = world.start_worker(["--apply-launcher-update", str(stand_in.pid), LAUNCHER], stage=other)
+            self.assertEqual(third.wait(timeout=30), 1)
+            self.assertFalse(os.path.exists(os.path.join(other, "ready")))
+        self.assertEqual(world.pair(), world.old)
+        self.assertTrue(os.path.isfile(world.path(LOCK)))
+
+
+class ApplyTest(unittest.TestCase):
+    def test_apply_replaces_the_pair_records_the_result_and_relaunches(self):
+        world = World(self)
+        worker, launcher = world.apply_worker()
+        time.sleep(0.5)
+        self.assertEqual(world.pair(), world.old)  # nothing happens while the launcher runs
+        launcher.kill()
+        self.assertEqual(worker.wait(timeout=60), 0)
+
+        self.assertEqual(world.pair(), world.new)
+        self.assertEqual(read(os.path.join(world.stage, "previous-0.exe")), world.old[0])
+        self.assertEqual(read(os.path.join(world.stage, "previous-1.exe")), world.old[1])
+        self.assertFalse(os.path.exists(world.path(JOURNAL)))
+        self.assertEqual(world.result(), b'{"message":"Launcher updated to 0.3.0.","success":true}')
+        for name in (LAUNCHER, SERVICE):
+            self.assertEqual(os.stat(world.path(name)).st_mode & 0o777, 0o755)
+
+        _, argv, cwd = world.wait_started()
+        self.assertEqual(argv, [world.path(LAUNCHER), "--updated"])
+        self.assertEqual(cwd, world.folder)
+
+        # The new launcher shows the outcome as its update status.
+        world.stop_launchers()
+        session = Session(world.desktop, ("--automation",), binary=world.path(LAUNCHER))
+        self.addCleanup(session.close)
+        session.wait_for_page()
+        status = session.invoke("launcher_update_status")["reply"]["value"]
+        if isinstance(status, str):
+            status = json.loads(status)
+        self.assertEqual(status["phase"], "idle")
+        self.assertEqual(status["message"], "Launcher updated to 0.3.0.")
+
+    def test_service_that_cannot_be_replaced_restores_the_previous_pair(self):
+        world = World(self)
+        subprocess.run(["chattr", "+i", world.path(SERVICE)], check=True)
+        self.addCleanup(lambda: subprocess.run(["chattr", "-i", world.path(SERVICE)]))
+        worker, launcher = world.apply_worker()
+        launcher.kill()
+        # The move of the new service fails for 20 seconds; once the restore has begun on it,
+        # the file is released, so the restore's own retries put the old service back.
+        wait_until(lambda: os.path.exists(os.path.join(world.stage, "restore-1.exe")), timeout=60,
+                   what="the restore of the service")
+        subprocess.run(["chattr", "-i", world.path(SERVICE)], check=True)
+        self.assertEqual(worker.wait(timeout=60), 1)
+        self.assertEqual(world.pair(), world.old)
+        self.assertFalse(os.path.exists(world.path(JOURNAL)))
+        self.assertEqual(json.loads(world.result()), {
+            "message": "Update failed and the previous launcher was restored: Operation not permitted (os error 1)",
+            "success": False})
+        world.wait_started()
+
+
+class KillPointTest(unittest.TestCase):
+    """A worker killed at one step, then a normal start: the pair that starts is wholly old or
+    wholly new, and no journal is left."""
+
+    def crash_then_start(self, step, expected_pair, expected_result):
+        world = World(self)
+        worker, launcher = world.apply_worker(env={"TORVI_TEST_UPDATE_CRASH_AT": step})
+        launcher.kill()
+        self.assertEqual(worker.wait(timeout=60), -9, "the worker did not reach " + step)
+        self.assertFalse(processes_of(world.path(LAUNCHER)))
+
+        if os.path.exists(world.path(JOURNAL)):
+            # The start-up hand-off: this process ends, a recovery worker takes over.
+            self.assertEqual(world.start_launcher(), 0)
+        else:
+            world.desktop.spawn([world.path(LAUNCHER)])
+        world.wait_started()
+        wait_until(lambda: not os.path.exists(world.path(JOURNAL)), what="the journal to go")
+        self.assertEqual(world.pair(), expected_pair(world))
+        self.assertEqual(json.loads(world.result())["message"] if world.result() else None, expected_result)
+        return world
+
+    # Before the journal exists nothing beside the launcher has changed.
+    def test_killed_after_the_launcher_backup(self):
+        self.crash_then_start("backup-0", lambda w: w.old, None)
+
+    def test_killed_after_the_service_backup(self):
+        self.crash_then_start("backup-1", lambda w: w.old, None)
+
+    def test_killed_after_the_journal_temporary_file(self):
+        self.crash_then_start("journal-temporary", lambda w: w.old, None)
+
+    # While the journal exists the next start rolls the update back.
+    def test_killed_after_the_journal(self):
+        self.crash_then_start("journal", lambda w: w.old, ROLLED_BACK)
+
+    def test_killed_after_the_first_move(self):
+        self.crash_then_start("move-0", lambda w: w.old, ROLLED_BACK)
+
+    def test_killed_after_the_second_move(self):
+        self.crash_then_start("move-1", lambda w: w.old, ROLLED_BACK)
+
+    # Once the journal is gone the update is committed.
+    def test_killed_after_the_journal_removal(self):
+        self.crash_then_start("journal-removed", lambda w: w.new, None)
+
+    def test_killed_after_the_result(self):
+        self.crash_then_start("result", lambda w: w.new, "Launcher updated to 0.3.0.")
+
+    def test_recovery_killed_half_way_is_completed_by_the_next_start(self):
+        world = World(self)
+        worker, launcher = world.apply_worker(env={"TORVI_TEST_UPDATE_CRASH_AT": "move-1"})
+        launcher.kill()
+        self.assertEqual(worker.wait(timeout=60), -9)
+        # The recovery worker inherits the start's environment and dies after its first restore.
+        env = world.desktop.env(TORVI_TEST_UPDATE_CRASH_AT="restore-0")
+        self.assertEqual(world.start_launcher(env), 0)
+        wait_until(lambda: world.pair()[0] == world.old[0], what="the first restore")
+        time.sleep(1)
+        self.assertTrue(os.path.exists(world.path(JOURNAL)))
+        self.assertFalse(processes_of(world.path(LAUNCHER)))
+        self.assertEqual(world.pair(), (world.old[0], world.new[1]))
+
+        self.assertEqual(world.start_launcher(), 0)
+        world.wait_started()
+        self.assertEqual(world.pair(), world.old)
+        self.assertFalse(os.path.exists(world.path(JOURNAL)))
+        self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
+
+
+class StartUpHandOffTest(unittest.TestCase):
+    def test_failed_hand_off_reports_on_stderr_and_never_opens_the_window(self):
+        world = World(self)
+        os.symlink(world.stage, world.path(".launcher-updates", "555"))
+        cases = [
+            ("malformed journal", b'{"stage":"1","target":"Launcher.exe"}', "Invalid update recovery journal.\n"),
+            ("journal over 4096 bytes", b" " * 4097, "Invalid update recovery journal.\n"),
+            ("stage that is a link",
+             json.dumps({"stage": "555", "target": LAUNCHER, "hashes": ["a", "b"]}).encode(),
+             "The update directory must be a regular folder.\n"),
+            ("target not accepted",
+             json.dumps({"stage": STAGE, "target": "launcher.exe", "hashes": ["a", "b"]}).encode(),
+             "Keep the executable named Launcher.exe to update it.\n"),
+        ]
+        for what, journal, message in cases:
+            with self.subTest(what):
+                write(world.path(JOURNAL), journal)
+                for _ in range(2):  # at every start
+                    launcher = world.desktop.spawn([world.path(LAUNCHER)])
+                    seen = []
+                    while launcher.poll() is None:
+                        seen += world.desktop.all_windows()
+                        time.sleep(0.05)
+                    self.assertEqual(launcher.returncode, 1)
+                    self.assertEqual(launcher.stderr.read().decode(), message)
+                    self.assertEqual(seen + world.desktop.all_windows(), [])
+                self.assertFalse(os.path.exists(os.path.join(world.stage, "recovery-ready")))
+                self.assertEqual(world.pair(), world.old)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,83 @@
+#include "update/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/files.h"
+#include "fakes/temp_folder.h"
+
+namespace torvi::update {
+namespace {
+
+namespace fs = std::filesystem;
+using torvi::testing::TempFolder;
+using torvi::testing::write_text;
+
+TEST(LauncherProcessIdTest, DigitsWithAnOptionalPlusUpTo32Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {"4242", 4242},       {"+1234", 1234},      {"0012", 12},         {"4294967295", 4294967295u},
+      {"4294967296", {}},   {"99999999999999999999", {}}, {"-1", {}}, {"12a", {}}, {"", {}},
+      {"+", {}},            {"++1", {}},          {" 1", {}},           {"1 ", {}},  {"0x10", {}},
+  };
+  for (const Case& c : cases) {
+    auto pid = parse_launcher_process_id(c.text);
+    if (c.pid) {
+      ASSERT_TRUE(pid) << c.text;
+      EXPECT_EQ(*pid, *c.pid) << c.text;
+    } else {
+      ASSERT_FALSE(pid) << c.text;
+      EXPECT_EQ(pid.error(), "Invalid launcher process.") << c.text;
+    }
+  }
+}
+
+TEST(ResolveUpdateStageTest, StageNameRuleThenRegularFolders) {
+  TempFolder temp;
+  const fs::path updates = temp / kUpdatesFolderName;
+  const std::string longest(80, '7');
+  for (const std::string& name : {std::string("1765-42"), longest, std::string("-")}) {
+    fs::create_directories(updates / name);
+  }
+  fs::create_directory_symlink(updates / "1765-42", updates / "555");
+  write_text(updates / "556", "a file");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"1765-42", {}},
+      {longest, {}},
+      {"-", {}},
+      {std::string(81, '7'), "Invalid update stage."},
+      {"12a", "Invalid update stage."},
+      {"", "Invalid update stage."},
+      {"../1765-42", "Invalid update stage."},
+      {"555", kNotRegularFolderText},
+      {"556", kNotRegularFolderText},
+      {"557", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto stage = resolve_update_stage(temp.path(), c.name);
+    if (!c.error) {
+      ASSERT_TRUE(stage) << c.name << ": " << stage.error();
+      EXPECT_EQ(*stage, updates / c.name);
+    } else {
+      ASSERT_FALSE(stage) << c.name;
+      EXPECT_EQ(stage.error(), *c.error) << c.name;
+    }
+  }
+
+  fs::remove_all(updates);
+  fs::create_directory_symlink(temp / "elsewhere", updates);
+  fs::create_directories(temp / "elsewhere" / "1765-42");
+  EXPECT_EQ(resolve_update_stage(temp.path(), "1765-42").error(), kNotRegularFolderText);
+}
+
+}  // namespace
+}  // namespace torvi::update
