@@ -45,9 +45,20 @@ class EmbeddedFileTable {
   const EmbeddedData& data_;
 };
 
-// The exact script the shell adds to the page to tell it that it runs inside the launcher.
+// The exact script the shell adds to the launcher's document to tell it that it runs inside the
+// launcher and to carry its calls: `invoke(cmd, args)` hands [id, name as JSON, arguments as JSON] to the shell's
+// relay and resolves with the answer's envelope as JSON text.
 inline constexpr std::string_view kShellInitScript =
-    "Object.defineProperty(window,\"__TORVI_SHELL__\",{value:Object.freeze({bridge:\"torvi\"}),"
-    "enumerable:false,configurable:false,writable:false});";
+    "(()=>{const at=document.URL;if(at!=='torvi://localhost/'&&at!=='torvi://localhost/index.html')return;"
+    "const waiting=new Map();let next=0;"
+    "const json=v=>{const t=JSON.stringify(v);return t===undefined?'null':t;};"
+    "document.addEventListener('torvi-answer',e=>{const t=e.detail;if(typeof t!=='string')return;"
+    "const cut=t.indexOf(' '),id=Number(t.slice(0,cut)),done=waiting.get(id);"
+    "if(done){waiting.delete(id);done(t.slice(cut+1));}});"
+    "const invoke=(cmd,args)=>new Promise((resolve,reject)=>{const id=++next;let call;"
+    "try{call=JSON.stringify([id,json(cmd),json(args)]);}catch(e){reject(e);return;}"
+    "waiting.set(id,resolve);document.dispatchEvent(new CustomEvent('torvi-call',{detail:call}));});"
+    "Object.defineProperty(window,\"__TORVI_SHELL__\",{value:Object.freeze({bridge:\"torvi\",invoke}),"
+    "enumerable:false,configurable:false,writable:false});})();";
 
 }  // namespace torvi::config

@@ -248,13 +248,22 @@ class Session:
     def execute_async(self, script, *args, timeout=30):
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
 
-    def invoke(self, cmd, args=None):
-        """Posts one message to the command bridge; gives the envelope, or {"rejected": message}."""
+    def invoke_text(self, cmd, args=None, timeout=30):
+        """Calls one command the way the page does; gives the envelope's JSON text as the shell
+        sent it, or {"rejected": message}."""
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.torvi.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(reply => done({reply}), error => done({rejected: String(error && error.message)}));",
-            cmd, args if args is not None else {})
+            "window.__TORVI_SHELL__.invoke(arguments[0], arguments[1])"
+            ".then(text => done({text}), error => done({rejected: String(error && error.message)}));",
+            cmd, args if args is not None else {}, timeout=timeout)
+
+    def invoke(self, cmd, args=None):
+        """Calls one command; gives {"reply": envelope} (members in the order sent), or
+        {"rejected": message}."""
+        answer = self.invoke_text(cmd, args)
+        if "text" in answer:
+            return {"reply": json.loads(answer["text"])}
+        return answer
 
     def set_page_load_timeout(self, ms):
         return self._session("POST", "/timeouts", {"pageLoad": ms})

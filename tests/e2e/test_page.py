@@ -54,6 +54,29 @@ class PageTest(unittest.TestCase):
                                  "Game files are delivered through the Torvi Kalde CDN.",
                                  "No game installation found on this PC.", "Online", "Not signed in"])
 
+    def test_records_reach_the_page_in_their_declared_order(self):
+        session = self.session
+        declared = {
+            "launcher_status": ["username", "active_run", "can_play", "game_installed", "game_files_present",
+                                "runtime_issue", "phase", "message", "server", "security_check_required"],
+            "game_update_status": ["phase", "message", "downloaded", "total", "version", "available"],
+            "launcher_update_status": ["current_version", "available_version", "notes", "phase", "message",
+                                       "downloaded", "total"],
+        }
+        for cmd, members in declared.items():
+            # What the page's own JSON.parse and JSON.stringify make of the answer, beside the text.
+            seen = session.execute_async("""
+                const done = arguments[arguments.length - 1];
+                window.__TORVI_SHELL__.invoke(arguments[0], {}).then(text => {
+                  const envelope = JSON.parse(text);
+                  done({text, ok: envelope.ok, keys: Object.keys(envelope.value || {}),
+                        again: JSON.stringify(envelope)});
+                });""", cmd)
+            self.assertTrue(seen["ok"], cmd + ": " + seen["text"])
+            self.assertEqual(seen["keys"], members, cmd)
+            self.assertTrue(seen["text"].startswith('{"ok":true,"value":{"' + members[0] + '":'), seen["text"])
+            self.assertEqual(seen["again"], seen["text"], cmd)
+
     def test_overview_screenshot(self):
         session = self.session
         session.sign_in_through_dialog("player", "password123")

@@ -147,8 +147,27 @@ class ShellTest(unittest.TestCase):
         ]
         for cmd, args, expected in cases:
             self.assertEqual(session.invoke(cmd, args), {"reply": expected}, cmd)
-        bad_args = session.invoke("launcher_status", [1, 2])["reply"]
-        self.assertFalse(bad_args["ok"])
+        self.assertEqual(session.invoke("launcher_status", [1, 2])["reply"],
+                         {"ok": False, "error": "The arguments of the command launcher_status are not a JSON object."})
+
+        # Calls the page's own JSON writer cannot write as Unicode, or too large to read.
+        rejections = session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const call = (cmd, args) => window.__TORVI_SHELL__.invoke(cmd, args).then(t => JSON.parse(t));
+            Promise.all([
+              call('sign_in', {username: 'a\\ud800', password: 'x'}),
+              call('sign_in', {username: 'a'.repeat(1 << 20), password: 'x'}),
+              call('sign_in', {username: 'a'.repeat((1 << 20) - 40), password: 'x'}),
+              call('sign_\\udc00in', {}),
+              call(undefined, {}),
+            ]).then(done);""")
+        self.assertEqual(rejections, [
+            {"ok": False, "error": "The arguments of the command sign_in hold text that is not valid Unicode."},
+            {"ok": False, "error": "The arguments of the command sign_in are larger than 1 MiB."},
+            {"ok": False, "error": "Enter a valid username and password."},
+            {"ok": False, "error": "The command name is not valid Unicode text."},
+            {"ok": False, "error": "The command name is missing."},
+        ])
 
     def test_other_addresses_are_refused_and_get_no_answers(self):
         session = self.session()
@@ -166,6 +185,106 @@ class ShellTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.desktop.visible_windows()), 1)
         # The page still gets answers after all of this.
+        self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
+
+    # Runs in a document: whether it can reach the bridge, and whether its policy stops an inline
+    # script. The probe posts a call as the page's own script would and waits a second for the answer.
+    PROBE = """
+        const done = arguments[arguments.length - 1];
+        const shell = window.__TORVI_SHELL__;
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.torvi;
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        (document.head || document.documentElement).append(inline);
+        let answered = false;
+        document.addEventListener('torvi-answer', () => { answered = true; });
+        document.dispatchEvent(new CustomEvent('torvi-call',
+            {detail: JSON.stringify([777, '"launcher_status"', '{}'])}));
+        setTimeout(() => done({shell: !!shell, handler: !!handler, answered,
+                               inlineRan: window.__inlineRan === true, violations}), 1000);"""
+
+    def test_only_the_launchers_own_document_reaches_the_bridge(self):
+        session = self.session()
+        # The page itself: the probe's call is answered; the bridge is not in the page's world.
+        on_page = session.execute_async(self.PROBE)
+        self.assertEqual((on_page["shell"], on_page["handler"], on_page["answered"], on_page["inlineRan"]),
+                         (True, False, True, False))
+
+        # Frames inside the page: nothing of the bridge, and a call posted in a frame's own document
+        # is taken by no one.
+        frames = session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const outer = document.createElement('iframe');
+            document.body.append(outer);
+            const inner = outer.contentDocument.createElement('iframe');
+            outer.contentDocument.body.append(inner);
+            const answered = [];
+            const seen = [outer, inner].map((f, i) => {
+              const w = f.contentWindow;
+              for (const d of [document, w.document]) d.addEventListener('torvi-answer', e => answered.push(e.detail));
+              w.document.dispatchEvent(new w.CustomEvent('torvi-call',
+                  {detail: JSON.stringify([880 + i, '"launcher_status"', '{}'])}));
+              return [!!w.__TORVI_SHELL__, !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.torvi)];
+            });
+            setTimeout(() => { outer.remove(); done({seen, answered}); }, 1000);""")
+        self.assertEqual(frames, {"seen": [[False, False], [False, False]], "answered": []})
+
+        # Any other document of the scheme, opened as the window's document, loads under the policy
+        # and never reaches the bridge.
+        script = session.execute("return document.querySelector('script[src]').getAttribute('src')")
+        for path in ("/fonts/README.txt", "/assets/hero.png", script, "//index.html", "/%2F%2Findex.html",
+                     "/missing.html", "/index.html?x"):
+            url = "torvi://localhost" + path
+            session.navigate(url)
+            wait_until(lambda: session.execute("return document.readyState") == "complete", what=url)
+            self.assertEqual(session.execute("return document.location.href"), url)
+            probe = session.execute_async(self.PROBE)
+            self.assertEqual((probe["shell"], probe["handler"], probe["answered"]), (False, False, False), url)
+            self.assertFalse(probe["inlineRan"], url)
+            self.assertIn("script-src", " ".join(probe["violations"]), url)
+
+        # A missing path is no document of the launcher at all; the window keeps what it shows.
+        session.navigate("torvi://localhost/index.html")
+        session.wait_for_page()
+        session.set_page_load_timeout(2000)  # a refused navigation never loads
+        try:
+            session.navigate("torvi://localhost")
+        except harness.WebDriverError:
+            pass
+        session.set_page_load_timeout(30000)
+        self.assertEqual(session.execute("return document.location.href"), PAGE)
+        # "/" is the page too, and answers.
+        session.navigate("torvi://localhost/")
+        session.wait_for_page()
+        self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
+
+    def test_thousands_of_task_answers_from_worker_threads(self):
+        session = self.session()
+        pid = self.desktop.launcher_pids()
+        # Task commands whose arguments are missing answer from a worker thread at once.
+        result = session.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const call = cmd => window.__TORVI_SHELL__.invoke(cmd, {}).then(t => JSON.parse(t).error);
+            const rounds = [];
+            for (let round = 0; round < 10; round++) {
+              rounds.push(() => Promise.all(Array.from({length: 500}, (_, i) =>
+                  call(['sign_in', 'register', 'uninstall_game'][i % 3]))));
+            }
+            (async () => {
+              const counts = {};
+              for (const round of rounds) {
+                for (const sentence of await round()) counts[sentence] = (counts[sentence] || 0) + 1;
+              }
+              done(counts);
+            })();""", timeout=170)
+        self.assertEqual(result, {
+            "The command sign_in is missing its argument username.": 1670,
+            "The command register is missing its argument username.": 1670,
+            "The command uninstall_game is missing its argument confirmed.": 1660,
+        })
+        self.assertEqual(self.desktop.launcher_pids(), pid, "the launcher survives")
         self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
 
     def test_clicking_the_close_button_hides_the_window(self):

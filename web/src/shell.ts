@@ -4,36 +4,33 @@ import type { CommandName } from './commands';
 
 type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
-interface BridgeHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+interface ShellFlag {
+  bridge: string;
+  /** Resolves with the answer's envelope as JSON text. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<string>;
 }
 
 declare global {
   interface Window {
-    __TORVI_SHELL__?: { bridge: string };
-    webkit?: { messageHandlers?: Record<string, BridgeHandler | undefined> };
+    __TORVI_SHELL__?: ShellFlag;
   }
 }
 
 /** True when the page is shown by the desktop shell; read once at load. */
 export const inShell: boolean = Boolean(window.__TORVI_SHELL__);
 
-function handler(): BridgeHandler {
-  const h = window.webkit?.messageHandlers?.torvi;
-  if (!h) throw new Error('The command bridge is not available.');
-  return h;
-}
-
 /**
- * The bridge's transport: posts one call (a launcher command or a granted
+ * The bridge's transport: sends one call (a launcher command or a granted
  * window operation). Resolves with the command's result; rejects with the
  * shell's sentence as a bare string, or passes a bridge failure on unchanged.
- * The shell answers with the envelope as JSON text, so records keep their
- * members' order.
+ * The envelope comes as JSON text and is parsed here, so records keep the
+ * order of their members.
  */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const reply = (await handler().postMessage({ cmd, args })) as Envelope | string | null | undefined;
-  const envelope: unknown = typeof reply === 'string' ? JSON.parse(reply) : reply;
+  const shell = window.__TORVI_SHELL__;
+  if (!shell) throw new Error('The command bridge is not available.');
+  const reply = await shell.invoke(cmd, args);
+  const envelope: unknown = typeof reply === 'string' ? JSON.parse(reply) : undefined;
   if (envelope && typeof envelope === 'object' && 'ok' in envelope) {
     const e = envelope as Envelope;
     if (e.ok) return e.value as T;

@@ -124,15 +124,23 @@ Status ShellApp::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (automation_) setup_automation(context_);
 
+  // The in-shell flag and the relay go to the launcher's own document in the top frame only; the
+  // bridge exists only in the relay's world, so no other frame or document can post to it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const char* allow[] = {"torvi://localhost/*", nullptr};
+  const char* launcher_documents[] = {"torvi://localhost/", "torvi://localhost/index.html", nullptr};
   const std::string init_script(config::kShellInitScript);
   WebKitUserScript* script =
       webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, launcher_documents, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "torvi", nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, launcher_documents,
+                                       nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "torvi", kRelayWorld);
   g_signal_connect(content, "script-message-with-reply-received::torvi",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
@@ -352,7 +360,7 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr || !is_own_page_uri(uri)) {
+    if (uri == nullptr || !is_own_origin_uri(uri)) {
       webkit_policy_decision_ignore(decision);  // the window shows the launcher's page only
       return TRUE;
     }

@@ -1,26 +1,37 @@
-// The command bridge: the page posts {cmd, args} to the script-message handler "torvi" and gets
-// back an envelope, {"ok": true, "value": …} or {"ok": false, "error": "…"}. Names with a '.'
-// are the shell's own operations and pass the capability check; the rest go to the launcher.
-#include <nlohmann/json.hpp>
-
-#include <atomic>
+// The command bridge. The page's script calls `__TORVI_SHELL__.invoke(cmd, args)`; the relay, in a
+// script world of its own in the launcher's top frame, posts [document address, name as JSON,
+// arguments as JSON] to the script-message handler "torvi" and hands the page the answer: the
+// envelope {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses
+// itself so that records keep their members' order. Names with a '.' are the shell's own
+// operations and pass the capability check; the rest go to the launcher.
+#include <array>
 #include <exception>
+#include <optional>
 
 #include "platform/linux/shell_private.h"
 
 namespace torvi::platform::shell_detail {
+
+const char* const kRelayScript =
+    "(()=>{if(window.top!==window)return;"
+    "const bridge=window.webkit.messageHandlers.torvi;"
+    "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
+    "document.addEventListener('torvi-call',event=>{"
+    "const from=document.URL;if(from!=='torvi://localhost/'&&from!=='torvi://localhost/index.html')return;"
+    "if(!(event instanceof CustomEvent)||typeof event.detail!=='string')return;"
+    "let call;try{call=JSON.parse(event.detail);}catch(e){return;}"
+    "if(!Array.isArray(call)||call.length!==3||!Number.isSafeInteger(call[0])||"
+    "typeof call[1]!=='string'||typeof call[2]!=='string')return;"
+    "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
+    "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
+    "});})();";
+
 namespace {
 
-std::string json_text(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+constexpr const char* kNotTheLaunchersPage = "Commands are only accepted from the launcher's page.";
 
-std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
-std::string envelope_error(const std::string& sentence) {
-  return "{\"ok\":false,\"error\":" + json_text(sentence) + "}";
-}
-
-// The pending reply and the script context its answer is made in; released on the main thread.
+// The pending reply and the script context its answer is made in. Created, answered and released
+// on the main thread only (MainThreadResponder sees to the last two).
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -33,84 +44,65 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Main thread only.
   void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-    if (value == nullptr || jsc_context_get_exception(context) != nullptr) {
-      jsc_context_clear_exception(context);
-      if (value) g_object_unref(value);
-      value = jsc_value_new_from_json(context, envelope_error("The command's answer could not be read.").c_str());
-    }
+    const bool readable = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
+    const std::string text = readable ? envelope : envelope_error("The command's answer could not be read.");
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
 
-class BridgeResponder final : public Responder {
- public:
-  explicit BridgeResponder(std::unique_ptr<PendingReply> pending) : pending_(std::move(pending)) {}
-  ~BridgeResponder() override {
-    if (!answered_.exchange(true)) send(envelope_error("The command ended without an answer."));
+// The relay's three texts, or nothing when the message is not of that form.
+std::optional<std::array<std::string, 3>> relay_texts(JSCValue* message) {
+  if (!jsc_value_is_array(message)) return std::nullopt;
+  JSCValue* length = jsc_value_object_get_property(message, "length");
+  const bool three = jsc_value_is_number(length) && jsc_value_to_int32(length) == 3;
+  g_object_unref(length);
+  if (!three) return std::nullopt;
+  std::array<std::string, 3> texts;
+  for (guint i = 0; i < texts.size(); ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(message, i);
+    const bool is_text = jsc_value_is_string(item);
+    if (is_text) {
+      char* text = jsc_value_to_string(item);
+      texts[i] = text;
+      g_free(text);
+    }
+    g_object_unref(item);
+    if (!is_text) return std::nullopt;
   }
-  void resolve(std::string json_value) override {
-    if (!answered_.exchange(true)) send(envelope_ok(json_value));
-  }
-  void reject(std::string sentence) override {
-    if (!answered_.exchange(true)) send(envelope_error(sentence));
-  }
-
- private:
-  void send(std::string envelope) {
-    std::shared_ptr<PendingReply> pending(std::move(pending_));
-    post_main([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
-  }
-
-  std::atomic<bool> answered_{false};
-  std::unique_ptr<PendingReply> pending_;
-};
+  return texts;
+}
 
 }  // namespace
 
 std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return std::make_shared<BridgeResponder>(std::make_unique<PendingReply>(reply, context));
+  return std::make_shared<MainThreadResponder<PendingReply>>(std::make_unique<PendingReply>(reply, context),
+                                                             [](std::function<void()> job) { post_main(std::move(job)); });
 }
 
 void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  const char* uri = webkit_web_view_get_uri(web_view_);
-  if (uri == nullptr || !is_own_page_uri(uri)) {
-    // Another page never reaches a command, not even to learn which exist.
-    webkit_script_message_reply_return_error_message(reply, "Commands are only accepted from the launcher's page.");
+  // The sender's own address, as the relay read it in its frame, and the window's document must
+  // both be the launcher's page: another page never reaches a command, not even to learn which
+  // exist.
+  const char* shown = webkit_web_view_get_uri(web_view_);
+  auto texts = relay_texts(message);
+  if (!texts || shown == nullptr || !is_launcher_document(shown) || !is_launcher_document((*texts)[0])) {
+    webkit_script_message_reply_return_error_message(reply, kNotTheLaunchersPage);
     return;
   }
   auto responder = make_responder(reply, jsc_value_get_context(message));
-
-  nlohmann::json call;
-  if (jsc_value_is_object(message)) {
-    char* text = jsc_value_to_json(message, 0);
-    if (text != nullptr) {
-      call = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-    }
-  }
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    responder->reject("The command name is missing.");
+  auto call = read_page_call((*texts)[1], (*texts)[2]);
+  if (!call) {
+    responder->reject(call.error());
     return;
   }
-  std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = nlohmann::json::object();
-  if (auto it = call.find("args"); it != call.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      responder->reject("The arguments of " + name + " must be an object.");
-      return;
-    }
-    args = *it;
-  }
-
-  if (name.find('.') != std::string::npos) {
-    window_operation(name, responder);
+  if (call->name.find('.') != std::string::npos) {
+    window_operation(call->name, responder);
     return;
   }
-  CommandCall command{name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), responder};
+  CommandCall command{std::move(call->name), std::move(call->args_json), responder};
   if (!setup_done_) {
     waiting_calls_.push_back(std::move(command));
     return;

@@ -14,19 +14,14 @@
 #include "common/runtime.h"
 #include "config/app_config.h"
 #include "config/embedded_files.h"
+#include "platform/linux/shell_protocol.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 
 namespace torvi::platform::shell_detail {
 
-// The application scheme and the one origin the page lives at.
-inline constexpr const char* kScheme = "torvi";
-inline constexpr std::string_view kPagePrefix = "torvi://localhost/";
 inline constexpr const char* kMainLabel = "main";
-
-// Whether `uri` is an address of the launcher's own page.
-inline bool is_own_page_uri(std::string_view uri) { return uri.starts_with(kPagePrefix); }
 
 // Queues `job` on the main loop; safe from any thread.
 void post_main(std::function<void()> job);
@@ -59,7 +54,7 @@ class ShellApp final : public App {
   Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
 
-  // The bridge: one message of the page with its pending reply.
+  // The bridge: one message of the relay with its pending reply.
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   // The application scheme: one request for an embedded file.
   void serve(WebKitURISchemeRequest* request);
@@ -108,6 +103,11 @@ class ShellApp final : public App {
 
 // Answers one call of the page through its pending reply; usable from any thread.
 std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context);
+
+// The script that carries the page's calls to the bridge. It runs in a script world of its own,
+// which alone holds the bridge, and only in the top frame of the launcher's document.
+extern const char* const kRelayScript;
+inline constexpr const char* kRelayWorld = "torvi-shell";
 
 // The content type the scheme sends for an embedded file path.
 const char* content_type_for(std::string_view path);

@@ -1,6 +1,8 @@
-// The application scheme: torvi://localhost/<path> answers the embedded file at "/<path>". Files
-// are decompressed on a worker so a large image does not hold up the window; HTML carries the
-// production content security policy with the shell's own script admitted by its hash.
+// The application scheme: torvi://localhost/<path> answers the embedded file at "/<path>", and
+// torvi://localhost/ the page itself. Files are decompressed on a worker so a large image does not
+// hold up the window. Every answer, a missing file's included, carries the production content
+// security policy with the shell's own script admitted by its hash: whatever the window shows
+// under the scheme runs no script but the page's own.
 #include <libsoup/soup.h>
 
 #include <optional>
@@ -30,7 +32,7 @@ void finish(WebKitURISchemeRequest* request, std::optional<std::vector<std::uint
   soup_message_headers_append(headers, "Content-Type", type);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (found && !csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -63,11 +65,9 @@ void ShellApp::serve(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path ? raw_path : "";
   // Only the one origin holds files; any other host of the scheme finds nothing.
-  if (uri == nullptr || !is_own_page_uri(uri)) path.clear();
-  std::string csp;
-  if (ends_with(path, ".html")) {
-    csp = config::csp_with_script_hashes(config_.production_csp, files_.script_hash_sources(path));
-  }
+  if (uri == nullptr || !is_own_origin_uri(uri)) path.clear();
+  if (path == "/") path = "/index.html";
+  std::string csp = config::csp_with_script_hashes(config_.production_csp, files_.script_hash_sources(path));
   g_object_ref(request);
   const config::EmbeddedFileTable& files = files_;
   runtime_->spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {

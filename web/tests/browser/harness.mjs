@@ -110,30 +110,29 @@ function installFakeShell(config) {
     },
   };
   window.__fake = fake;
+  // The shell answers with the envelope as JSON text.
+  const invoke = (cmd, args) => {
+    calls.push({ cmd, args, at: Date.now() });
+    return new Promise((resolve, reject) => {
+      const answer = (envelope) => resolve(JSON.stringify(envelope));
+      const rule = auto[cmd];
+      if (rule === undefined || rule === 'manual') {
+        pending.push({ cmd, resolve: answer, reject });
+      } else if (rule.bridgeFailure) {
+        reject(new Error(rule.bridgeFailure));
+      } else {
+        answer(rule);
+      }
+    });
+  };
   if (config.inShell !== false) {
     Object.defineProperty(window, '__TORVI_SHELL__', {
-      value: Object.freeze({ bridge: 'torvi' }),
+      value: Object.freeze({ bridge: 'torvi', invoke }),
       enumerable: false,
       configurable: false,
       writable: false,
     });
   }
-  const handler = {
-    postMessage(message) {
-      calls.push({ cmd: message.cmd, args: message.args, at: Date.now() });
-      return new Promise((resolve, reject) => {
-        const rule = auto[message.cmd];
-        if (rule === undefined || rule === 'manual') {
-          pending.push({ cmd: message.cmd, resolve, reject });
-        } else if (rule.bridgeFailure) {
-          reject(new Error(rule.bridgeFailure));
-        } else {
-          resolve(rule);
-        }
-      });
-    },
-  };
-  window.webkit = { messageHandlers: { torvi: handler } };
 }
 
 export const ok = (value) => ({ ok: true, value });
