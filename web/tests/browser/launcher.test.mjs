@@ -34,7 +34,8 @@ function answers(over = {}) {
   };
 }
 
-async function until(check, what, timeout = 3000) {
+// Generous: the suite shares the machine with builds and other suites.
+async function until(check, what, timeout = 10000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
