@@ -217,7 +217,7 @@ struct Transfer {
       if (idle >= settings->idle_timeout) {
         done = true;
         result = CURLE_OPERATION_TIMEDOUT;
-        std::snprintf(error, sizeof error, "no data for %lld seconds",
+        std::snprintf(error, sizeof error, "no data for %lld ms",
                       static_cast<long long>(settings->idle_timeout.count()));
         break;
       }
@@ -247,7 +247,6 @@ struct Client::State {
     blob.len = roots.size();
     blob.flags = CURL_BLOB_COPY;
 
-    const long idle_seconds = std::max<long>(1, static_cast<long>(settings.idle_timeout.count()));
     bool ok = true;
     auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
     CURL* easy = t->easy;
@@ -255,11 +254,9 @@ struct Client::State {
     set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::chrono::milliseconds(settings.connect_timeout).count())));
-    // A stall of the idle time-out ends the transfer; a slow body that keeps arriving never does.
-    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle_seconds));
+    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
+    // Only `pump` bounds a transfer: each wait for data, never its average speed or its whole
+    // length, so a slow body that keeps arriving never times out.
     set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));

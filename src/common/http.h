@@ -28,9 +28,10 @@ inline constexpr const char* kClientInitFailed = "The update connection could no
 struct ClientSettings {
   // PEM roots the server's chain must reach.
   std::string root_certificates;
-  std::chrono::seconds connect_timeout{15};
+  // Milliseconds, so that tests can scale the deadlines down.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The longest a request may wait for its response, and each read of a body, without a byte.
-  std::chrono::seconds idle_timeout{180};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(180)};
   std::string user_agent;
 
   // The built-in public roots only.

@@ -146,6 +146,35 @@ TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
   EXPECT_TRUE(service_->blob_log().empty());
 }
 
+// The read deadline scaled down a hundredfold: 180 s become 1.8 s, so one byte every 2 s over a
+// 200-s window becomes one byte every 20 ms over 2 s.
+TEST_F(DownloadTest, ABodyThatKeepsComingIsWaitedForAndOneThatStallsPastTheDeadlineIsNot) {
+  std::string drip(100, '\0');
+  for (std::size_t i = 0; i < drip.size(); ++i) drip[i] = static_cast<char>('a' + i % 26);
+  write_file(temp_ / "drip" / "Game" / "drip.bin", drip);
+  const Entry entry{"Game/drip.bin", drip.size(), sha(drip), false};
+  auto connect = [&](std::vector<std::string> fault) {
+    auto service = start(temp_ / "drip", 1, std::move(fault));
+    options_.settings.client.idle_timeout = std::chrono::milliseconds(1800);
+    client_ = std::move(*http::build_http_client(options_.settings.client));
+    return service;
+  };
+  {
+    auto service = connect({"--fault", "drip", "--slow-ms", "20"});
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fetch(entry));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1800));  // it did drip
+    EXPECT_EQ(read_file(cache() / entry.sha256), drip);
+  }
+  std::filesystem::remove(cache() / entry.sha256);
+  {
+    auto service = connect({"--fault", "stall", "--fault-offset", "40", "--slow-ms", "4000"});
+    EXPECT_EQ(fetch(entry).error(), "Game download interrupted. Retry to resume.");
+    // The bytes before the stall are kept for the next attempt.
+    EXPECT_EQ(read_file(cache() / (entry.sha256 + ".part")), drip.substr(0, 40));
+  }
+}
+
 TEST_F(DownloadTest, ACancelSetBeforehandSendsNothing) {
   cancel_ = true;
   EXPECT_EQ(fetch(entry_for(big_content(1))).error(), kDownloadCancelled);

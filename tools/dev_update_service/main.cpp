@@ -229,11 +229,11 @@ bool parse_range(const std::string& value, std::uint64_t& first, std::uint64_t& 
 // Sends bytes [first, last] of the file; `corrupt` flips the file's first byte when it is sent.
 // Stops after `limit` bytes. Gives the bytes sent, or -1 when the peer went away.
 long long send_file_range(Connection& connection, const fs::path& file, std::uint64_t first, std::uint64_t last,
-                          std::uint64_t limit, bool corrupt, bool chunked, int pause_ms, std::uint64_t stall_at,
-                          int stall_ms) {
+                          std::uint64_t limit, bool corrupt, bool chunked, int pause_ms, std::size_t block,
+                          std::uint64_t stall_at, int stall_ms) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  std::vector<char> buffer(pause_ms > 0 ? 16384 : 262144);
+  std::vector<char> buffer(block);
   std::uint64_t offset = first;
   std::uint64_t sent = 0;
   bool stalled = false;
@@ -293,6 +293,7 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
   bool drop = false;
   bool corrupt = false;
   int pause_ms = 0;
+  std::size_t block = 262144;
   std::uint64_t stall_at = 0;
   int stall_ms = 0;
   std::uint64_t announced = length;
@@ -337,7 +338,12 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
     applied = "wrong-digest";
   } else if (take_fault("slow")) {
     pause_ms = options.slow_ms;
+    block = 16384;
     applied = "slow";
+  } else if (take_fault("drip")) {
+    pause_ms = options.slow_ms;
+    block = 1;
+    applied = "drip";
   } else if (take_fault("stall")) {
     stall_at = fault_offset;
     stall_ms = options.slow_ms;
@@ -356,7 +362,8 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
   bool alive = connection.send(head);
   long long sent = 0;
   if (alive && length > 0) {
-    sent = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, stall_at, stall_ms);
+    sent = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, block, stall_at,
+                           stall_ms);
     alive = sent >= 0;
   }
   if (alive && chunked) {
@@ -500,7 +507,7 @@ void usage() {
                "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
                "         [--log FILE] [--catalog-status N] [--manifest-status N]\n"
                "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
-               "                  truncate|wrong-digest|slow|stall|unavailable] [--fault-count N]\n"
+               "                  truncate|wrong-digest|slow|drip|stall|unavailable] [--fault-count N]\n"
                "         [--fault-offset BYTES]\n"
                "         [--fault-blob SHA256]\n"
                "         [--slow-ms N]\n";
