@@ -8,6 +8,11 @@
 
 namespace torvi::platform {
 
+// The user's home folder: $HOME when it is an absolute path, else the account database's.
+Result<std::filesystem::path> home_folder();
+// Creates every missing folder of the absolute `path`, each private to the user (mode 0700);
+// folders that exist are left as they are.
+Status create_private_folders(const std::filesystem::path& path);
 // The running executable's own file.
 Result<std::filesystem::path> current_executable();
 // The per-user local application-data folder, canonical.

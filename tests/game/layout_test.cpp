@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/files.h"
 #include "fakes/temp_folder.h"
 #include "game/runtime.h"
@@ -61,8 +63,14 @@ TEST_F(LayoutTest, RefusesWithTheRightSentenceInOrder) {
   EXPECT_EQ(resolve_game_layout(dir / "linked").error(), kNotRegularFolderText);
   EXPECT_EQ(resolve_game_layout(dir / "missing").error(), system_error_text(ENOENT));
   // The application-data folder is looked at first, even when the root is missing too.
-  ::setenv("LOCALAPPDATA", (dir / "no-such-folder").c_str(), 1);
+  std::ofstream(dir / "plain-file") << "x";
+  ::setenv("LOCALAPPDATA", (dir / "plain-file" / "Local").c_str(), 1);
   EXPECT_EQ(resolve_game_layout(dir / "missing").error(), kLocalAppDataUnavailable);
+  // One that does not exist yet is made, private to the user.
+  ::setenv("LOCALAPPDATA", (dir / "new-account" / "Local").c_str(), 1);
+  auto layout = resolve_game_layout(dir / "project");
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(fs::status(dir / "new-account" / "Local").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(CatalogPath, AcceptsOnlyPortableRuntimeAndGamePaths) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -52,8 +53,17 @@ TEST_F(PathsTest, LocalAppDataPrefersLocalAppDataThenXdgThenHomeAndIsCanonical) 
   }
 }
 
-TEST_F(PathsTest, LocalAppDataThatDoesNotExistIsAnError) {
-  ScopedEnv local("LOCALAPPDATA", (root_ / "missing").string());
+TEST_F(PathsTest, LocalAppDataThatDoesNotExistYetIsCreatedPrivate) {
+  ScopedEnv local("LOCALAPPDATA", (root_ / "missing/AppData/Local").string());
+  auto folder = local_app_data();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, root_ / "missing/AppData/Local");
+  for (const fs::path level : {"missing", "missing/AppData", "missing/AppData/Local"}) {
+    EXPECT_EQ(fs::status(root_ / level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+  // One that cannot be created (a file stands in the way) is still an error.
+  std::ofstream(root_ / "plain-file") << "x";
+  ScopedEnv blocked("LOCALAPPDATA", (root_ / "plain-file/Local").string());
   EXPECT_FALSE(local_app_data());
 }
 

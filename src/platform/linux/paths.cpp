@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,8 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return std::filesystem::path(value);
 }
 
+}  // namespace
+
 Result<std::filesystem::path> home_folder() {
   if (auto home = absolute_env("HOME")) return *home;
   // No usable HOME: fall back to the account database.
@@ -35,7 +38,23 @@ Result<std::filesystem::path> home_folder() {
   return fail("The home folder could not be determined.");
 }
 
-}  // namespace
+Status create_private_folders(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return fail("The folder " + path.string() + " is not an absolute path.");
+  std::filesystem::path so_far;
+  for (const auto& part : path.lexically_normal()) {
+    so_far /= part;
+    if (part.empty() || so_far == so_far.root_path()) continue;
+    if (::mkdir(so_far.c_str(), 0700) == 0) {
+      // The umask may have taken more than the group and other bits.
+      if (::chmod(so_far.c_str(), 0700) != 0) {
+        return fail("The folder " + so_far.string() + " could not be made private: " + std::strerror(errno) + ".");
+      }
+    } else if (errno != EEXIST) {
+      return fail("The folder " + so_far.string() + " could not be created: " + std::strerror(errno) + ".");
+    }
+  }
+  return {};
+}
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
@@ -73,13 +92,9 @@ Result<std::filesystem::path> local_app_data() {
     if (!home) return fail(home.error());
     base = *home / ".local" / "share";
   }
-  // A fresh account may not have its data folder yet; the XDG rule is to create it, private.
-  if (local == nullptr || *local == '\0') {
-    std::error_code error;
-    if (std::filesystem::create_directories(base, error)) {
-      std::filesystem::permissions(base, std::filesystem::perms::owner_all, error);
-    }
-  }
+  // A fresh account may not have its data folder yet, and LOCALAPPDATA may name one that is
+  // still to be made; the XDG rule is to create it, private. Failures surface below.
+  if (base.is_absolute()) (void)create_private_folders(base);
   return canonical_path(base);
 }
 
