@@ -76,11 +76,43 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The value of a standard Base64 character, or -1.
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Canonical standard Base64, checked here because libsodium lets bytes 0x80-0xFF through as
+// if they were "/": whole quanta, only the alphabet, "=" only as the padding the data length
+// needs, and the unused low bits of the last character zero.
+bool is_canonical_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data = text.size() - padding;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (base64_value(static_cast<unsigned char>(text[i])) < 0) return false;
+  }
+  if (padding == 0) return true;
+  // One "=" leaves 2 unused bits in the last character, two leave 4.
+  const int last = base64_value(static_cast<unsigned char>(text[data - 1]));
+  const int unused_mask = padding == 1 ? 0x03 : 0x0f;
+  return (last & unused_mask) == 0;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (!is_canonical_base64(text)) return fail("invalid Base64");
+  // Empty text is the empty byte string; libsodium must not see its null buffers.
+  if (text.empty()) return std::vector<std::uint8_t>();
   if (!sodium_ready()) return fail("libsodium is unavailable");
-  // libsodium with no ignore set and no end pointer refuses white space, wrong or missing
-  // padding, non-zero unused bits and anything after the last quantum.
-  if (text.size() % 4 != 0) return fail("invalid Base64 length");
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   std::size_t length = 0;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,

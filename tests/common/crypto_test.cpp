@@ -27,12 +27,12 @@ TEST(Sha256, KnownDigestsAndStreamingAgree) {
 
 TEST(Base64, DecodesOnlyCanonicalStandardText) {
   struct Case {
-    const char* text;
+    std::string text;
     bool valid;
     const char* decoded;
   };
   const Case cases[] = {
-      {"", true, ""},
+      {"", true, ""},  // the empty byte string
       {"QQ==", true, "A"},
       {"QUI=", true, "AB"},
       {"QUJD", true, "ABC"},
@@ -49,11 +49,23 @@ TEST(Base64, DecodesOnlyCanonicalStandardText) {
       {"QQ==QQ==", false, ""},    // padding in the middle
       {"Pz8_", false, ""},        // URL alphabet
       {"QUJD=", false, ""},       // stray padding
+      {"QUJD\t", false, ""},      // tab
+      {"QU\rD", false, ""},       // carriage return
+      {"\xc3\xa9\xc3\xa9YWJj", false, ""},  // high bytes, which libsodium would read as "/"
+      {"\x80\xff\xbf\xc0", false, ""},
+      {"QQ\xaf=", false, ""},
+      {std::string("QU\0D", 4), false, ""},  // NUL inside
+      {"////", true, "\xff\xff\xff"},
+      {"=QQ=", false, ""},        // padding first
+      {"====", false, ""},
+      {"QQ=A", false, ""},        // data after padding
   };
   for (const Case& c : cases) {
     auto decoded = base64_decode(c.text);
     EXPECT_EQ(decoded.has_value(), c.valid) << '"' << c.text << '"';
-    if (decoded && c.valid) EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.decoded);
+    if (decoded && c.valid) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.decoded);
+    }
   }
   std::vector<std::uint8_t> bytes(257);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
+
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
 
@@ -105,6 +108,81 @@ TEST_F(EnvelopeTest, StrictVerificationRefusesSmallOrderKeysAndNonCanonicalScala
   }
   document = "[\"" + p64_ + "\",\"" + crypto::base64_encode(signature) + "\"]";
   EXPECT_EQ(verify_signed_envelope(document, kCatalogSizeCap, key_).error(), kVerifyFailed);
+}
+
+// Standard Base64 text with one fault each; the length stays a multiple of four unless the fault
+// is about the length, so that the alphabet and padding checks themselves are reached.
+struct Base64Fault {
+  const char* what;
+  std::function<std::string(std::string)> apply;
+};
+
+std::string set_unused_bits(std::string text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t last = text.find('=') - 1;
+  const auto value = static_cast<std::size_t>(std::string_view(kAlphabet).find(text[last]));
+  text[last] = kAlphabet[value | 1];
+  return text;
+}
+
+const std::vector<Base64Fault>& base64_faults() {
+  static const std::vector<Base64Fault> faults = {
+      {"high bytes", [](std::string t) { return t.replace(0, 2, "\xc3\xa9"); }},
+      {"blank inside", [](std::string t) { return t.replace(8, 1, " "); }},
+      {"line feed inside", [](std::string t) { return t.replace(8, 1, "\n"); }},
+      {"tab inside", [](std::string t) { return t.replace(8, 1, "\t"); }},
+      {"NUL inside", [](std::string t) { return t.replace(8, 1, std::string(1, '\0')); }},
+      {"URL alphabet", [](std::string t) { return t.replace(8, 1, "-"); }},
+      {"padding missing", [](std::string t) { t.erase(t.find("=")); return t; }},
+      {"padding replaced by data", [](std::string t) { return t.replace(t.size() - 1, 1, "A"); }},
+      {"padding doubled", [](std::string t) { return t + "===="; }},
+      {"unused bits set", set_unused_bits},
+      {"line end after", [](std::string t) { return t + "\n"; }},
+  };
+  return faults;
+}
+
+TEST_F(EnvelopeTest, Base64OfBothMembersIsStrictBeforeAnythingIsDecoded) {
+  // Starts with three 0xFF bytes, so its text starts with "////", and ends with "==" padding.
+  std::string payload = "\xff\xff\xff" + payload_;
+  while (payload.size() % 3 != 1) payload += ' ';
+  const std::string p = crypto::base64_encode(payload);
+  const std::string s = crypto::base64_encode(signing::sign(payload, pair_));
+  ASSERT_TRUE(p.starts_with("////") && p.ends_with("==") && s.ends_with("=="));
+  auto document = [](const std::string& payload_text, const std::string& signature_text) {
+    return "{\"payload\":" + nlohmann::json(payload_text).dump() +
+           ",\"signature\":" + nlohmann::json(signature_text).dump() + "}";
+  };
+  ASSERT_TRUE(verify_signed_envelope(document(p, s), kCatalogSizeCap, key_));
+
+  for (const auto& fault : base64_faults()) {
+    EXPECT_EQ(verify_signed_envelope(document(fault.apply(p), s), kCatalogSizeCap, key_).error(), kBadPayload)
+        << fault.what;
+    EXPECT_EQ(verify_signed_envelope(document(p, fault.apply(s)), kCatalogSizeCap, key_).error(), kBadSignature)
+        << fault.what;
+  }
+  // "éé" must not stand in for "////": the signature over the real bytes must not carry it.
+  EXPECT_EQ(verify_signed_envelope(document("\xc3\xa9\xc3\xa9" + p.substr(4), s), kCatalogSizeCap, key_).error(),
+            kBadPayload);
+  // Empty texts are the empty byte string: a payload of nothing is checked (and fails), a
+  // signature of nothing has the wrong size.
+  EXPECT_EQ(verify_signed_envelope(document("", s), kCatalogSizeCap, key_).error(), kVerifyFailed);
+  EXPECT_EQ(verify_signed_envelope(document(p, ""), kCatalogSizeCap, key_).error(), kBadSignature);
+  EXPECT_EQ(verify_signed_envelope("[\"\",\"\"]", kCatalogSizeCap, key_).error(), kBadSignature);
+}
+
+TEST(UpdatePublicKey, Base64OfTheKeyIsStrict) {
+  const std::string text = signing::make_keypair().public_text();
+  ASSERT_TRUE(load_update_public_key(text));
+  for (const auto& fault : base64_faults()) {
+    const std::string_view what = fault.what;
+    if (what == "line end after") continue;  // blanks at the ends are allowed
+    // 44 characters without padding are sound Base64 of 33 bytes.
+    const char* expected =
+        what == "padding replaced by data" ? "Invalid update public key size." : "Invalid update public key.";
+    EXPECT_EQ(load_update_public_key(fault.apply(text)).error(), expected) << fault.what;
+  }
+  EXPECT_EQ(load_update_public_key(std::string(text).replace(4, 1, "\xff")).error(), "Invalid update public key.");
 }
 
 TEST(UpdatePublicKey, LoadsOnlyA32ByteCurvePoint) {
