@@ -34,9 +34,10 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstanceGuard> guard;
 };
 
-// The per-user folder that holds the guard's socket: $XDG_RUNTIME_DIR, else a private folder
-// under /tmp named after the user id.
-Result<std::filesystem::path> single_instance_folder();
+// The per-user folder that holds the guard's socket: $XDG_RUNTIME_DIR when it is private to the
+// user, else the private folder `identifier` in the user's state folder ($XDG_STATE_HOME, else
+// ~/.local/state), created when missing.
+Result<std::filesystem::path> single_instance_folder(const std::string& identifier);
 
 // Becomes the first instance for `identifier` in `folder`, or hands `self` to the running one.
 // Fails when neither is possible (the running launcher did not take the hand-over in time, or the

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvi::platform {
@@ -262,31 +264,113 @@ TEST(SingleInstance, FirstInstanceThatNeverListensMakesTheSecondFail) {
 
 using torvi::testing::ScopedEnv;
 
-TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateFallback) {
-  TempFolder runtime;
+TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateOneInTheHomeFolder) {
+  TempFolder runtime, home;
   ::chmod(runtime.path().c_str(), 0700);
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv state_env("XDG_STATE_HOME", std::nullopt);
   {
     ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-    auto folder = single_instance_folder();
+    auto folder = single_instance_folder(kId);
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, runtime.path());
   }
-  const fs::path fallback = "/tmp/torvi-" + std::to_string(::geteuid());
+  // Another user may have made /tmp/torvi-<uid> or any other name in a shared folder: never used.
+  const fs::path fallback = home.path() / ".local/state" / kId;
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
                                            std::optional<std::string>("/nonexistent-torvi-runtime")}) {
     ScopedEnv env("XDG_RUNTIME_DIR", value);
-    auto folder = single_instance_folder();
+    auto folder = single_instance_folder(kId);
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, fallback);
   }
   ::chmod(runtime.path().c_str(), 0777);  // shared with others: not used
   ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-  auto folder = single_instance_folder();
+  auto folder = single_instance_folder(kId);
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, fallback);
-  struct stat info {};
-  ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const fs::path& level : {fs::path(".local"), fs::path(".local/state"), fs::path(".local/state") / kId}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((home.path() / level).c_str(), &info), 0) << level;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << level;
+  }
+  // The state folder of the XDG rules, when one is named.
+  ScopedEnv state("XDG_STATE_HOME", (home.path() / "state").string());
+  EXPECT_EQ(single_instance_folder(kId).value(), home.path() / "state" / kId);
+  // The guard works there.
+  auto first = claim_single_instance(*folder, kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard) << (first ? "" : first.error());
+}
+
+// Opens a connection to the guard's socket and leaves it to the caller.
+int connect_to(const fs::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {
+  TempFolder folder;
+  auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->start(inbox.sink());
+  const auto& path = first->guard->socket_path();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // A peer that keeps sending one byte of a well-formed message every 1.5 s.
+  const std::string slow_message = framed(std::string("/\0slow\0", 7), 7);
+  int slow = connect_to(path);
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> slow_cut_off{false};
+  std::thread dripper([&] {
+    for (std::size_t i = 0; i < slow_message.size() && !stop; ++i) {
+      if (::send(slow, &slow_message[i], 1, MSG_NOSIGNAL) != 1) {
+        slow_cut_off = true;
+        return;
+      }
+      for (int wait = 0; wait < 150 && !stop; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(folder.path(), kId, start_of({"b", "--background"}));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->guard);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.starts().at(0).args, (std::vector<std::string>{"b", "--background"}));
+
+  // Past the whole-message deadline the guard has closed the idle peers and the slow one,
+  // which never got its message through.
+  timeval tv{5, 0};
+  for (int fd : idle) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte = 0;
+  EXPECT_EQ(::recv(slow, &byte, 1, 0), 0);
+  stop = true;
+  dripper.join();
+  ::close(slow);
+  EXPECT_EQ(inbox.starts().size(), 1u);
 }
 
 }  // namespace

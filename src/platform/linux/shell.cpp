@@ -374,7 +374,7 @@ Result<int> run_shell(const config::ApplicationConfig& config, const config::Emb
                       ShellHooks hooks, ShellOptions options) {
   using shell_detail::ShellApp;
   // A second start hands over before it touches the display.
-  auto folder = single_instance_folder();
+  auto folder = single_instance_folder(config.identifier);
   if (!folder) return fail(folder.error());
   auto claim = claim_single_instance(*folder, config.identifier, SecondStart{options.args, shell_detail::current_folder()});
   if (!claim) return fail(claim.error());

@@ -5,7 +5,13 @@
 // Hand-over message: "TKSI", the payload length (4 bytes, little endian, at most
 // kMaxHandOverBytes), then the working folder and each argument, every text ended by a NUL. The
 // first instance answers one byte once it has taken the message.
+//
+// The first instance serves every connected peer at once from one poll loop, each with its own
+// buffer and a deadline for its whole message, so a peer that sends slowly or not at all never
+// delays another start.
 #include "platform/single_instance.h"
+
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,8 +41,10 @@ constexpr char kMagic[4] = {'T', 'K', 'S', 'I'};
 constexpr unsigned char kAck = 0x06;
 // How long a second start keeps trying to reach a first instance that is still coming up.
 constexpr auto kHandOverDeadline = std::chrono::seconds(5);
-// How long the first instance waits for one connected peer's message.
-constexpr int kReadTimeoutMs = 2000;
+// How long the first instance gives one connected peer for its whole message.
+constexpr auto kMessageDeadline = std::chrono::seconds(2);
+// Peers served at once; when more connect, the one that has waited longest is dropped.
+constexpr std::size_t kMaxPeers = 64;
 
 class Fd {
  public:
@@ -100,17 +108,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool read_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, data, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::string encode(const SecondStart& start) {
   std::string payload;
   payload.append(start.cwd).push_back('\0');
@@ -137,18 +134,42 @@ std::optional<SecondStart> decode(const std::string& payload) {
   return start;
 }
 
-// Reads one peer's message; nothing when the peer is another user or breaks the format.
-std::optional<SecondStart> read_message(int fd) {
-  if (!peer_is_same_user(fd)) return std::nullopt;
-  set_timeouts(fd, std::chrono::milliseconds(kReadTimeoutMs));
-  char header[8];
-  if (!read_all(fd, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[4 + i])) << (8 * i);
-  if (length == 0 || length > kMaxHandOverBytes) return std::nullopt;
-  std::string payload(length, '\0');
-  if (!read_all(fd, payload.data(), payload.size())) return std::nullopt;
-  return decode(payload);
+// One connected peer and what it has sent so far.
+struct Peer {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string received;
+};
+
+enum class Progress { waiting, complete, broken };
+
+// Takes what the peer has sent; the message is complete once its header and its whole payload
+// are in, broken when it breaks the format, ends early or would grow past the cap.
+Progress receive(Peer& peer) {
+  char block[4096];
+  for (;;) {
+    std::size_t wanted = sizeof block;
+    if (peer.received.size() >= 8) {
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) {
+        length |= static_cast<std::uint32_t>(static_cast<unsigned char>(peer.received[4 + i])) << (8 * i);
+      }
+      if (length == 0 || length > kMaxHandOverBytes) return Progress::broken;
+      const std::size_t total = 8 + static_cast<std::size_t>(length);
+      if (peer.received.size() == total) return Progress::complete;
+      wanted = std::min(wanted, total - peer.received.size());
+    } else {
+      wanted = 8 - peer.received.size();
+    }
+    const ssize_t got = ::recv(peer.fd.get(), block, wanted, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::waiting;
+    if (got <= 0) return Progress::broken;
+    peer.received.append(block, static_cast<std::size_t>(got));
+    if (peer.received.size() >= sizeof kMagic && std::memcmp(peer.received.data(), kMagic, sizeof kMagic) != 0) {
+      return Progress::broken;
+    }
+  }
 }
 
 class LinuxGuard final : public SingleInstanceGuard {
@@ -185,21 +206,63 @@ class LinuxGuard final : public SingleInstanceGuard {
 
  private:
   void serve() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const auto now = Clock::now();
+      std::erase_if(peers, [&](const Peer& peer) { return peer.deadline <= now; });
+      int timeout_ms = -1;
+      for (const auto& peer : peers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+      }
+      fds.assign({{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+      for (const auto& peer : peers) fds.push_back({peer.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer) continue;
-      auto message = read_message(peer.get());
-      if (!message) continue;
-      hand_on(std::move(*message));
-      ::send(peer.get(), &kAck, 1, MSG_NOSIGNAL);
+
+      // Peers first, by their index in `fds`, before new ones change the list.
+      std::vector<bool> finished(peers.size(), false);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (fds[2 + i].revents == 0) continue;
+        const Progress progress = receive(peers[i]);
+        if (progress == Progress::waiting) continue;
+        finished[i] = true;
+        if (progress == Progress::complete) take(peers[i]);
+      }
+      std::size_t index = 0;
+      std::erase_if(peers, [&](const Peer&) { return finished[index++]; });
+
+      if ((fds[0].revents & POLLIN) != 0) accept_peers(peers);
     }
+  }
+
+  // Accepts every waiting connection of this user.
+  void accept_peers(std::vector<Peer>& peers) {
+    for (;;) {
+      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: none left; anything else: the next poll tries again
+      }
+      if (!peer_is_same_user(peer.get())) continue;
+      if (peers.size() >= kMaxPeers) {
+        auto oldest = std::min_element(peers.begin(), peers.end(),
+                                       [](const Peer& a, const Peer& b) { return a.deadline < b.deadline; });
+        peers.erase(oldest);
+      }
+      peers.push_back(Peer{std::move(peer), Clock::now() + kMessageDeadline, {}});
+    }
+  }
+
+  void take(Peer& peer) {
+    auto message = decode(peer.received.substr(8));
+    if (!message) return;
+    hand_on(std::move(*message));
+    ::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   void hand_on(SecondStart start) {
@@ -225,18 +288,29 @@ Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(Fd lock, const std:
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return fail("The single-instance socket could not be replaced: " + errno_text() + ".");
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return fail("The single-instance socket could not be created: " + errno_text() + ".");
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("The single-instance socket could not be bound: " + errno_text() + ".");
   }
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(listener.get(), 16) != 0) {
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
     return fail("The single-instance socket could not listen: " + errno_text() + ".");
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail("The single-instance guard could not start: " + errno_text() + ".");
   return std::make_unique<LinuxGuard>(std::move(lock), std::move(listener), Fd(wake[0]), Fd(wake[1]), socket_path);
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 enum class HandOver { done, retry };
@@ -264,13 +338,21 @@ bool is_private_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<std::filesystem::path> single_instance_folder() {
+Result<std::filesystem::path> single_instance_folder(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime)) return std::filesystem::path(runtime);
-  std::filesystem::path fallback = "/tmp/torvi-" + std::to_string(geteuid());
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("The folder " + fallback.string() + " could not be created: " + errno_text() + ".");
+  // Without a private runtime folder, one inside the home folder: no other user can create or
+  // claim a name there first, as they could in a shared folder such as /tmp.
+  auto home = home_folder();
+  if (!home) return fail(home.error());
+  std::filesystem::path state;
+  if (const char* xdg_state = std::getenv("XDG_STATE_HOME"); xdg_state != nullptr && xdg_state[0] == '/') {
+    state = xdg_state;
+  } else {
+    state = *home / ".local" / "state";
   }
+  const std::filesystem::path fallback = state / identifier;
+  if (auto created = create_private_folders(fallback); !created) return fail(created.error());
   if (!is_private_folder(fallback)) return fail("The folder " + fallback.string() + " is not private to this user.");
   return fallback;
 }
