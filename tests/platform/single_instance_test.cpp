@@ -69,16 +69,23 @@ SecondStart start_of(std::vector<std::string> args, std::string cwd = "/work/fol
   return SecondStart{std::move(args), std::move(cwd)};
 }
 
-// Connects to the guard's socket and sends raw bytes; true when the guard acknowledged them.
-bool send_raw(const fs::path& socket_path, const std::string& bytes) {
+// Opens a connection to the guard's socket and leaves it to the caller.
+int connect_to(const fs::path& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// Connects to the guard's socket and sends raw bytes; true when the guard acknowledged them.
+bool send_raw(const fs::path& socket_path, const std::string& bytes) {
+  int fd = connect_to(socket_path);
+  if (fd < 0) return false;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -302,19 +309,6 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateOneInTheHomeFolder
   ASSERT_TRUE(first && first->guard) << (first ? "" : first.error());
 }
 
-// Opens a connection to the guard's socket and leaves it to the caller.
-int connect_to(const fs::path& socket_path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {
   TempFolder folder;
   auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
@@ -334,13 +328,9 @@ TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {
   int slow = connect_to(path);
   ASSERT_GE(slow, 0);
   std::atomic<bool> stop{false};
-  std::atomic<bool> slow_cut_off{false};
   std::thread dripper([&] {
     for (std::size_t i = 0; i < slow_message.size() && !stop; ++i) {
-      if (::send(slow, &slow_message[i], 1, MSG_NOSIGNAL) != 1) {
-        slow_cut_off = true;
-        return;
-      }
+      if (::send(slow, &slow_message[i], 1, MSG_NOSIGNAL) != 1) return;  // cut off
       for (int wait = 0; wait < 150 && !stop; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
