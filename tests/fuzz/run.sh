@@ -15,7 +15,7 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 mkdir -p "$WORK/generated" "$WORK/corpus"
 WORK=$(cd "$WORK" && pwd)
-sed -e 's/@TORVI_ALLOW_AUTOMATION_VALUE@/0/' -e 's/@[A-Z_]*@//g' "$SRC/src/build_settings.h.in" \
+sed -e 's/@TORVI_[A-Z_]*_VALUE@/0/' -e 's/@[A-Z_]*@//g' "$SRC/src/build_settings.h.in" \
   > "$WORK/generated/build_settings.h"
 # shellcheck disable=SC2046
 clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 \
