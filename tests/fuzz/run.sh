@@ -20,10 +20,10 @@ sed -e 's/@TORVI_[A-Z_]*_VALUE@/0/' -e 's/@[A-Z_]*@//g' "$SRC/src/build_settings
 # shellcheck disable=SC2046
 clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$SRC/src" -I"$SRC" -I"$WORK/generated" $(pkg-config --cflags libsodium) \
+  -I"$SRC/src" -I"$SRC" -I"$WORK/generated" $(pkg-config --cflags libsodium libcurl) \
   "$SRC/tests/fuzz/envelope_fuzz.cpp" "$SRC/src/game/envelope.cpp" "$SRC/src/common/json.cpp" \
-  "$SRC/src/common/crypto.cpp" \
-  $(pkg-config --libs libsodium) -lcrypto -o "$WORK/envelope_fuzz"
+  "$SRC/src/common/crypto.cpp" "$SRC/src/common/http.cpp" \
+  $(pkg-config --libs libsodium libcurl) -lcrypto -o "$WORK/envelope_fuzz"
 cd "$WORK"
 TORVI_FUZZ_SEED_DIR="$WORK/corpus" ./envelope_fuzz -max_total_time="$RUN_SECONDS" -max_len=16384 \
   -print_final_stats=1 corpus
