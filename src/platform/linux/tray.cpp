@@ -139,7 +139,7 @@ class IndicatorTray final : public Tray {
   }
 
   Result<std::filesystem::path> write_icon(const std::string& id, std::span<const std::uint8_t> png) {
-    auto runtime = single_instance_folder();
+    auto runtime = single_instance_folder(identifier_);
     if (!runtime) return fail(runtime.error());
     const std::filesystem::path folder = *runtime / identifier_;
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
