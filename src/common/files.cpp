@@ -22,6 +22,7 @@ namespace {
 // Owns one descriptor; closes it on every path.
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -30,6 +31,11 @@ class Fd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes what is held (unreported) and takes `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the close's own failure.
   int close_checked() {
     int fd = fd_;
@@ -38,7 +44,7 @@ class Fd {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -226,13 +232,35 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return crypto::to_hex(hash.finish());
 }
 
-Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+namespace {
+
+// Opens `path` for writing as an empty regular file that has this one name: a file that has
+// other names too (a hard link planted there) is never written or cut through; its name here is
+// removed and a new file made in its place. A link at the name fails (O_NOFOLLOW), and
+// O_NONBLOCK keeps a FIFO planted there from blocking the open.
+Status open_sole_for_writing(const std::filesystem::path& path, mode_t mode, Fd& fd) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  fd.reset(open_retry(path.c_str(), flags, mode));
   if (!fd.valid()) return fail(last_system_error_text());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
   if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (info.st_nlink > 1) {
+    fd.reset();
+    if (::unlink(path.c_str()) != 0) return fail(last_system_error_text());
+    fd.reset(open_retry(path.c_str(), flags | O_EXCL, mode));
+    if (!fd.valid()) return fail(last_system_error_text());
+    return {};
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_system_error_text());
+  return {};
+}
+
+}  // namespace
+
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd;
+  if (auto opened = open_sole_for_writing(path, 0644, fd); !opened) return opened;
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return fail(last_system_error_text());
   if (int error = fd.close_checked(); error != 0) return fail(system_error_text(error));
@@ -310,12 +338,8 @@ Status copy_regular_file(const std::filesystem::path& source, const std::filesys
   Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (auto opened = check_opened_regular(in, info); !opened) return fail(opened.error());
-  Fd out(open_retry(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                    info.st_mode & 07777));
-  if (!out.valid()) return fail(last_system_error_text());
-  struct stat out_info {};
-  if (::fstat(out.get(), &out_info) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(out_info.st_mode)) return fail(system_error_text(EINVAL));
+  Fd out;
+  if (auto opened = open_sole_for_writing(destination, info.st_mode & 07777, out); !opened) return opened;
   if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(last_system_error_text());
 
   bool fallback = false;

@@ -55,6 +55,10 @@ class FileHandle {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -212,6 +216,15 @@ Status download_game_file(http::Client& client, const std::string& download_base
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
   if (!S_ISREG(info.st_mode)) return fail(kInvalidCacheFile);
+  if (info.st_nlink > 1) {
+    // A part file that shares its bytes with another name (a hard link planted there) is never
+    // appended to or cut: its name here is dropped and the download starts over in a new file.
+    file.close();
+    if (::unlink(part.c_str()) != 0) return fail(kCannotSave);
+    file.reset(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) return fail(kCannotSave);
+    if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
+  }
   std::uint64_t have = static_cast<std::uint64_t>(info.st_size);
 
   if (have > size) {

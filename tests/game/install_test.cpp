@@ -318,6 +318,58 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
   }
 }
 
+// Every name the install writes in place, with a second name planted there that points at a file
+// in a canary folder beside the sandbox: the install completes and not one byte of the canary
+// changes. Names that only ever receive a rename (the record, the cache files) are not traps.
+TEST_F(GameServiceTest, HardLinksPlantedAtWrittenNamesNeverReachTheFileElsewhere) {
+  namespace fs = std::filesystem;
+  const fs::path canary = temp_ / "canary";
+  write_file(canary / "long.bin", std::string(14000000, 'L'));
+  write_file(canary / "prefix.bin", std::string("commo"));  // a valid start of a part file
+  write_file(canary / "record.bin", std::string("canary record"));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(canary)) {
+      if (item.is_regular_file()) files[item.path().string()] = read_file(item.path());
+    }
+    return files;
+  };
+  const auto before = snapshot();
+  const std::string big = big_content(1);
+  struct Case {
+    const char* what;
+    fs::path name;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"release record's temporary name", game_folder() / ".game-release.tmp", canary / "record.bin"},
+      {"part file longer than the content", cache() / (sha(big) + ".part"), canary / "long.bin"},
+      {"part file with a valid start", cache() / (sha("common assets") + ".part"), canary / "prefix.bin"},
+  };
+  auto service = start(temp_ / "release1", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(game_folder());
+    fs::create_directories(c.name.parent_path());
+    fs::create_hard_link(c.target, c.name);
+    ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
+    EXPECT_EQ(read_file(installed("Game/Data/common.pak")), "common assets");
+  }
+  // The durable write and the copy under every other written name refuse to write through a
+  // second name the same way.
+  const fs::path temporary = temp_ / "layout.tmp";
+  fs::create_hard_link(canary / "record.bin", temporary);
+  ASSERT_TRUE(write_file_durably(temporary, "new layout"));
+  EXPECT_EQ(read_file(temporary), "new layout");
+  const fs::path copy = temp_ / "moving.tmp";
+  fs::create_hard_link(canary / "long.bin", copy);
+  ASSERT_TRUE(copy_file_no_follow(canary / "prefix.bin", copy));
+  EXPECT_EQ(read_file(copy), "commo");
+  EXPECT_TRUE(snapshot() == before);
+}
+
 TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");
