@@ -9,6 +9,8 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +43,26 @@ constexpr const char* kReleaseTemporaryName = ".game-release.tmp";
 // (runtime files are placed outside the game folder). The "~" keeps it out of every catalog's
 // names.
 constexpr const char* kPlacementTemporaryName = "~install.tmp";
+
+// "~install.tmp" or "~install-{n}.tmp": a placement's temporary name, of this run or of one that
+// a kill or a full disk ended.
+bool is_placement_temporary(std::string_view name) {
+  if (name == kPlacementTemporaryName) return true;
+  if (!name.starts_with("~install-") || !name.ends_with(".tmp")) return false;
+  const std::string_view number = name.substr(9, name.size() - 9 - 4);
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the placement temporaries left in `folder`; a name that cannot be removed is left.
+void remove_placement_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_placement_temporary(it->path().filename().native())) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);  // the name only, never what a link names
+    }
+  }
+}
 
 // Threads of the passes over many files (the checks, the placement, the clean-up): their open,
 // hash and flush latencies overlap, and large files start first so the longest one does not
@@ -458,6 +480,9 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
     std::vector<std::optional<std::string>> failures(missing.size());
     FirstFailure failure;
     FolderFlushes placed_flushes;
+    // The folders placed into, where temporaries of an earlier run that ended early may lie.
+    std::mutex folders_mutex;
+    std::set<std::filesystem::path> placed_folders;
     auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
       const Entry& entry = *missing[i];
       auto placed = [&]() -> Status {
@@ -476,7 +501,15 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
         // there) falls back to the copy.
         ::unlink(temporary.c_str());
         const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
-        if (!linked && !copy_file_durably(cached, temporary)) return fail(kCannotInstall);
+        {
+          std::lock_guard lock(folders_mutex);
+          placed_folders.insert(place->parent_path());
+        }
+        if (!linked && !copy_file_durably(cached, temporary)) {
+          std::error_code ignored;
+          std::filesystem::remove(temporary, ignored);  // a full disk leaves no partial copy behind
+          return fail(kCannotInstall);
+        }
         if (!move_flushed_file(temporary, *place, placed_flushes)) {
           std::error_code ignored;
           std::filesystem::remove(temporary, ignored);
@@ -516,6 +549,7 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
                      }
                    });
     const Status flushed = placed_flushes.flush();
+    for (const auto& folder : placed_folders) remove_placement_temporaries(folder);
     // The failure of the first entry in catalog order among those that failed.
     for (const auto& message : failures) {
       if (message) return fail(*message);

@@ -370,6 +370,31 @@ TEST_F(GameServiceTest, HardLinksPlantedAtWrittenNamesNeverReachTheFileElsewhere
   EXPECT_TRUE(snapshot() == before);
 }
 
+// What a kill during placement, or a copy that filled the disk, leaves beside the game files.
+TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
+  namespace fs = std::filesystem;
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  // Files changed since, so that the repair places into their folders again, and the copies a
+  // killed placement of them would have left, under each thread's name.
+  write_file(installed("Game/Data/big.pak"), "changed");
+  write_file(installed("Runtime/native/python/runtime.json"), "changed");
+  write_file(installed("Game/Data/big.pak").parent_path() / "~install.tmp", "partial copy");
+  write_file(installed("Game/Data/big.pak").parent_path() / "~install-3.tmp", "partial copy");
+  write_file(installed("Runtime/native/python/runtime.json").parent_path() / "~install.tmp", "partial");
+  write_file(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp", "not ours");
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  for (const fs::path& tree : {game_folder(), installed("Runtime.exe").parent_path()}) {
+    for (const auto& item : fs::recursive_directory_iterator(tree)) {
+      const std::string name = item.path().filename().string();
+      if (name == "~install-x.tmp") continue;
+      EXPECT_FALSE(name.starts_with("~install")) << item.path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp"));
+  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+}
+
 TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");
