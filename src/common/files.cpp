@@ -481,4 +481,36 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path, unsigned permissions) {
+  FileWriter writer(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                               static_cast<mode_t>(permissions)));
+  if (writer.fd_ < 0) return fail(last_system_error_text());
+  struct stat info {};
+  if (::fstat(writer.fd_, &info) != 0) return fail(last_system_error_text());
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  // An existing file keeps its mode through the truncation, and a new one is narrowed by the umask.
+  if (::fchmod(writer.fd_, static_cast<mode_t>(permissions)) != 0) return fail(last_system_error_text());
+  return writer;
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileWriter::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+Status FileWriter::flush() {
+  if (::fsync(fd_) != 0) return fail(last_system_error_text());
+  return {};
+}
+
+Status FileWriter::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(last_system_error_text());
+  return {};
+}
+
 }  // namespace torvi

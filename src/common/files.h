@@ -117,4 +117,26 @@ Status flush_folder(const std::filesystem::path& folder);
 // Removes the file `path` names (a link itself, never its target); a folder is refused (EISDIR).
 Status remove_file(const std::filesystem::path& path);
 
+// A file written block by block: created or truncated at `path` without following a link there
+// (it must be a regular file), given `permissions`, flushed to disk on request. Movable; the file
+// is closed with the object.
+class FileWriter {
+ public:
+  static Result<FileWriter> create(const std::filesystem::path& path, unsigned permissions);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  FileWriter(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Every byte, or the system's text.
+  Status write(std::string_view bytes);
+  Status flush();
+  // Closes now and reports the close's own failure.
+  Status close();
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace torvi

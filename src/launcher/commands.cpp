@@ -9,6 +9,7 @@
 #include "launcher/community_links.h"
 #include "launcher/game_commands.h"
 #include "launcher/launcher_status.h"
+#include "launcher/launcher_update.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
 #include "launcher/window_events.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::size_t kMinNameLength = 4;
 constexpr std::size_t kMaxNameLength = 23;
 constexpr std::size_t kMaxArgsBytes = 1 << 20;
-constexpr const char* kNotAvailable = "This launcher cannot do that yet.";
 constexpr const char* kNull = "null";
 
 template <class T>
@@ -34,8 +34,6 @@ Result<std::shared_ptr<T>> managed(platform::App& app, std::string_view command,
   }
   return object;
 }
-
-Result<std::string> not_available(platform::App&, const nlohmann::json&) { return fail(kNotAvailable); }
 
 std::string arg(const nlohmann::json& args, const char* key) { return args.at(key).get<std::string>(); }
 
@@ -155,7 +153,16 @@ std::vector<CommandSpec> make_table() {
                  if (!updates) return fail(updates.error());
                  return update::check_launcher_update(**updates);
                }});
-  t.push_back({"install_launcher_update", false, {}, not_available});
+  t.push_back({"install_launcher_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+                 auto native = managed<NativeState>(app, "install_launcher_update", "NativeState");
+                 if (!native) return fail(native.error());
+                 auto updates = managed<update::Updates>(app, "install_launcher_update", "Updates");
+                 if (!updates) return fail(updates.error());
+                 if (auto installed = install_launcher_update(**native, **updates, app); !installed) {
+                   return fail(installed.error());
+                 }
+                 return std::string(kNull);
+               }});
   return t;
 }
 

@@ -186,3 +186,27 @@ TEST(ReadFile, BoundedAndPrefixReads) {
   EXPECT_EQ(read_file_prefix(dir / "f", 40).value(), "0123456789");
   EXPECT_EQ(read_file_prefix(dir.path(), 4).error(), system_error_text(EISDIR));
 }
+
+TEST(FileWriter, WritesBlocksWithItsModeAndRefusesLinks) {
+  TempFolder dir;
+  write_text(dir / "old.exe", std::string(5000, 'o'));
+  fs::permissions(dir / "old.exe", static_cast<fs::perms>(0600));
+  {
+    auto writer = FileWriter::create(dir / "old.exe", 0755);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write("first "));
+    ASSERT_TRUE(writer->write("second"));
+    ASSERT_TRUE(writer->flush());
+    ASSERT_TRUE(writer->close());
+  }
+  EXPECT_EQ(read_text(dir / "old.exe"), "first second");
+  EXPECT_EQ(fs::status(dir / "old.exe").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  fs::create_symlink(dir / "old.exe", dir / "link.exe");
+  auto through_link = FileWriter::create(dir / "link.exe", 0755);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), system_error_text(ELOOP));
+  EXPECT_EQ(read_text(dir / "old.exe"), "first second");
+  fs::create_directories(dir / "folder");
+  EXPECT_FALSE(FileWriter::create(dir / "folder", 0755));
+}

@@ -1,0 +1,31 @@
+// The staged download of a launcher release: a fresh stage folder beside the launcher holding
+// the signed manifest as received and both executables, each fetched whole, written block by
+// block and verified before the update worker may use it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "update/manifest.h"
+#include "update/status.h"
+
+namespace torvi::update {
+
+inline constexpr const char* kLauncherUpdatesFolder = ".launcher-updates";
+inline constexpr const char* kStagedManifestName = "manifest.json";
+
+// "{nanoseconds since 1970}-{process id}"; a clock set before 1970 counts 0.
+std::string stage_name(std::chrono::system_clock::time_point now, std::uint64_t process_id);
+
+// The download job, on a thread that may block: a new fetch of the manifest, which must be newer
+// than the running launcher, then the stage folder with "manifest.json" and both files, progress
+// published in `record` after every block. Gives the stage folder. Nothing is removed on failure.
+Result<std::filesystem::path> download_launcher_release(const std::filesystem::path& launcher_folder,
+                                                        std::shared_ptr<LauncherStatusRecord> record,
+                                                        const LauncherUpdateSettings& settings);
+
+}  // namespace torvi::update

@@ -1,0 +1,345 @@
+#include "launcher/launcher_update.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "fakes/fake_app.h"
+#include "fakes/service_world.h"
+#include "platform/process.h"
+#include "update/install.h"
+#include "update/launcher_service_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace torvi::launcher {
+namespace {
+
+constexpr const char* kCloseTheGame = "Close the game before updating the launcher.";
+constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
+
+// A real child process standing in for the update worker.
+class SleepingWorker : public StartedWorker {
+ public:
+  explicit SleepingWorker(platform::ChildProcess child) : child_(std::move(child)) {}
+  void terminate() override {
+    child_.terminate();
+    terminated = true;
+  }
+  void release() override { released = true; }
+  bool running() { return !child_.has_exited().value_or(true); }
+  bool terminated = false;
+  bool released = false;
+
+ private:
+  platform::ChildProcess child_;
+};
+
+// What the command holds of a worker that the test owns, so that a released worker outlives it.
+class WorkerRef : public StartedWorker {
+ public:
+  explicit WorkerRef(SleepingWorker& worker) : worker_(worker) {}
+  void terminate() override { worker_.terminate(); }
+  void release() override { worker_.release(); }
+
+ private:
+  SleepingWorker& worker_;
+};
+
+class LauncherInstall : public update::LauncherServiceTest {
+ protected:
+  void SetUp() override {
+    LauncherServiceTest::SetUp();
+    world_.attach(state_.service);
+    fs::create_directories(launcher_folder());
+    options_.executable = [this]() -> Result<fs::path> { return launcher_folder() / launcher_name_; };
+    options_.hand_off = [this](const fs::path& stage, const std::string& name) -> Result<std::unique_ptr<StartedWorker>> {
+      ++hand_offs_;
+      handed_stage_ = stage;
+      handed_name_ = name;
+      if (hand_off_failure_) return fail(*hand_off_failure_);
+      auto child = platform::ChildProcess::spawn({"/bin/sleep", {"60"}, temp_.path(), {}});
+      if (!child) return fail(child.error());
+      owned_.push_back(std::make_unique<SleepingWorker>(std::move(*child)));
+      worker_ = owned_.back().get();
+      return std::unique_ptr<StartedWorker>(std::make_unique<WorkerRef>(*worker_));
+    };
+  }
+  void TearDown() override {
+    // The released workers are owned here; dropping them ends them.
+    owned_.clear();
+  }
+
+  Status install() {
+    options_.settings = settings_;
+    return install_launcher_update(state_, *updates_, app_, options_);
+  }
+  fs::path launcher_folder() const { return temp_ / "app"; }
+  fs::path updates_folder() const { return launcher_folder() / ".launcher-updates"; }
+  std::vector<fs::path> stages() const {
+    std::vector<fs::path> found;
+    if (!fs::exists(updates_folder())) return found;
+    for (const auto& item : fs::directory_iterator(updates_folder())) found.push_back(item.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  update::LauncherUpdateStatus record() const { return updates_->record->snapshot(); }
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& line : world_.requests()) out.push_back(nlohmann::json::parse(line)["action"]);
+    return out;
+  }
+  void expect_failed(const Status& outcome, const std::string& message) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), message);
+    EXPECT_EQ(record().phase, "error");
+    EXPECT_EQ(record().message, message);
+    EXPECT_FALSE(state_.operation_in_progress.load());
+    EXPECT_FALSE(state_.exit_in_progress.load());
+    EXPECT_EQ(app_.exit_code.load(), -1);
+  }
+
+  testing::ServiceWorld world_;
+  NativeState state_;
+  std::shared_ptr<update::Updates> updates_ = update::create_updates("Check for launcher updates.");
+  testing::FakeApp app_;
+  LauncherUpdateOptions options_;
+  std::string launcher_name_ = "Launcher.exe";
+  std::optional<std::string> hand_off_failure_;
+  int hand_offs_ = 0;
+  fs::path handed_stage_;
+  std::string handed_name_;
+  SleepingWorker* worker_ = nullptr;
+  std::vector<std::unique_ptr<SleepingWorker>> owned_;
+};
+
+TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
+  const std::string envelope = publish(release("0.2.9"));
+  auto service = start({"--fault", "slow"});
+
+  // Progress as the page would see it while the download runs.
+  std::atomic<bool> done{false};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      auto s = record();
+      if (s.phase == "downloading") seen.emplace_back(s.downloaded, s.total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto installed = install();
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(installed) << installed.error();
+
+  const std::uint64_t first = fs::file_size(built("Launcher.exe"));
+  const std::uint64_t total = first + fs::file_size(built("torvi-launcher-bridge.exe"));
+  auto s = record();
+  EXPECT_EQ(s.phase, "restarting");
+  EXPECT_EQ(s.message, "Update verified. Restarting the launcher...");
+  EXPECT_EQ(s.available_version, "0.2.9");
+  EXPECT_EQ(s.downloaded, total);
+  EXPECT_EQ(s.total, total);
+  EXPECT_EQ(app_.exit_code.load(), 0);
+  EXPECT_TRUE(state_.exit_in_progress.load());
+  EXPECT_FALSE(state_.operation_in_progress.load());
+  EXPECT_EQ(actions(), (std::vector<std::string>{"status", "status", "shutdown"}));
+  ASSERT_NE(worker_, nullptr);
+  EXPECT_TRUE(worker_->released);
+  EXPECT_FALSE(worker_->terminated);
+  EXPECT_TRUE(worker_->running());
+
+  // The stage: "{nanoseconds}-{pid}", the manifest as received, both files verified and executable.
+  auto found = stages();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(handed_stage_, found[0]);
+  EXPECT_EQ(handed_name_, "Launcher.exe");
+  EXPECT_TRUE(std::regex_match(found[0].filename().string(),
+                               std::regex("[1-9][0-9]*-" + std::to_string(platform::current_process_id()))));
+  EXPECT_EQ(test_support::read_file(found[0] / "manifest.json"), envelope);
+  for (const char* name : {"Launcher.exe", "torvi-launcher-bridge.exe"}) {
+    EXPECT_EQ(test_support::read_file(found[0] / name), test_support::read_file(built(name))) << name;
+    EXPECT_EQ(fs::status(found[0] / name).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
+  }
+  // Every request for a file names the release, its digest and its name, whole and without cache header.
+  // The service writes a line once the body is sent, which may come after the client has it all.
+  auto files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+  for (int i = 0; i < 200 && files.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+  }
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0].find("/Launcher.exe range=- status=200"), std::string::npos) << files[0];
+  EXPECT_NE(files[1].find("/torvi-launcher-bridge.exe range=- status=200"), std::string::npos) << files[1];
+  EXPECT_NE(files[0].find("cache-control=-"), std::string::npos) << files[0];
+
+  // The counts rise to the first file's size, then on to the total, never beyond it.
+  ASSERT_FALSE(seen.empty());
+  bool reached_first = false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i].first, seen[i].second);
+    if (seen[i].second != 0) {
+      EXPECT_EQ(seen[i].second, total);
+    }
+    if (i > 0) {
+      EXPECT_GE(seen[i].first, seen[i - 1].first);
+    }
+    reached_first = reached_first || seen[i].first == first;
+  }
+  EXPECT_GT(seen.size(), 3u);
+  EXPECT_TRUE(reached_first);
+  owned_.clear();
+}
+
+TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
+  publish(release("0.2.9"));
+  auto service = start();
+  const char* scripts[] = {"running\n", "on status data {\"username\":\"player\"}\n",
+                           "on status data {\"active_run\":\"false\"}\n", "on status data {\"active_run\":null}\n",
+                           "on status data [false]\n"};
+  for (const char* script : scripts) {
+    testing::ServiceWorld world;
+    world.script(script);
+    NativeState state;
+    world.attach(state.service);
+    options_.settings = settings_;
+    auto outcome = install_launcher_update(state, *updates_, app_, options_);
+    ASSERT_FALSE(outcome) << script;
+    EXPECT_EQ(outcome.error(), kCloseTheGame) << script;
+    EXPECT_EQ(record().phase, "error") << script;
+    EXPECT_EQ(record().message, kCloseTheGame) << script;
+    EXPECT_FALSE(state.operation_in_progress.load());
+    EXPECT_FALSE(fs::exists(updates_folder())) << script;
+  }
+  EXPECT_TRUE(log_lines(*service, "/desktop-updates/").empty());
+
+  // A game started during the download stops the update at the second check.
+  world_.script("on 2 data {\"active_run\":true}\n");
+  expect_failed(install(), kCloseTheGame);
+  EXPECT_EQ(stages().size(), 1u);
+  EXPECT_EQ(hand_offs_, 0);
+}
+
+TEST_F(LauncherInstall, OneOperationAtATime) {
+  publish(release("0.2.9"));
+  auto service = start({"--fault", "slow", "--slow-ms", "40"});
+  updates_->record->update([](update::LauncherUpdateStatus& s) {
+    s.phase = "available";
+    s.message = "Version 0.2.9 is available.";
+  });
+
+  // A game install holds the operation flag.
+  state_.operation_in_progress = true;
+  auto refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLauncherUpdateAlreadyRunning);
+  EXPECT_EQ(record().phase, "available");
+  EXPECT_TRUE(state_.operation_in_progress.load());
+  state_.operation_in_progress = false;
+
+  // A second launcher update while the first downloads.
+  Status first;
+  std::thread running([&] { first = install(); });
+  while (record().phase != "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = install();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kLauncherUpdateAlreadyRunning);
+  EXPECT_EQ(record().phase, "downloading");
+  running.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(record().phase, "restarting");
+  EXPECT_EQ(stages().size(), 1u);
+  owned_.clear();
+}
+
+TEST_F(LauncherInstall, DownloadFaults) {
+  const auto published_release = release("0.2.9");
+  publish(published_release);
+  const std::string launcher_digest = published_release.files[0].sha256;
+  const std::string service_digest = published_release.files[1].sha256;
+  const std::uint64_t launcher_size = published_release.files[0].size;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--fault", "extra-byte", "--fault-blob", launcher_digest}, "The CDN returned too much update data."},
+      {{"--fault", "wrong-digest", "--fault-blob", service_digest},
+       "torvi-launcher-bridge.exe failed verification. Nothing was installed."},
+      {{"--fault", "truncate", "--fault-blob", launcher_digest},
+       "Launcher.exe failed verification. Nothing was installed."},
+      {{"--fault", "short-length"}, "The CDN returned an invalid update file."},
+      {{"--fault", "unavailable"}, "The CDN returned an invalid update file."},
+      {{"--fault", "drop", "--fault-blob", launcher_digest}, "The update download was interrupted. Try again."},
+      {{"--manifest-status", "404"}, "The launcher update service is unavailable. Try again later."},
+  };
+  std::size_t attempts = 0;
+  for (const Case& c : cases) {
+    auto service = start(c.args);
+    expect_failed(install(), c.message);
+    EXPECT_EQ(hand_offs_, 0);
+    if (c.args[0] != "--manifest-status") ++attempts;
+  }
+  // Every attempt kept its own stage, each with its manifest and what was downloaded.
+  auto found = stages();
+  ASSERT_EQ(found.size(), attempts);
+  for (const auto& stage : found) EXPECT_TRUE(fs::exists(stage / "manifest.json")) << stage;
+  // The overlong body: no more than the file's size reached the disk.
+  EXPECT_LE(fs::file_size(found[0] / "Launcher.exe"), launcher_size);
+  EXPECT_EQ(record().available_version, "0.2.9");
+  EXPECT_EQ(record().total, published_release.files[0].size + published_release.files[1].size);
+}
+
+TEST_F(LauncherInstall, ReleaseRefusals) {
+  // Not newer than the running launcher: the last check's version stays.
+  publish(release("0.2.8"));
+  auto service = start();
+  updates_->record->update([](update::LauncherUpdateStatus& s) { s.available_version = "0.3.0"; });
+  expect_failed(install(), "The launcher is already up to date.");
+  EXPECT_EQ(record().available_version, "0.3.0");
+  EXPECT_FALSE(fs::exists(updates_folder()));
+
+  // Files that are not executables of this platform, with matching digests.
+  test_support::write_file(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
+  publish(release("0.2.9"));
+  expect_failed(install(), "The downloaded file is not a Linux executable.");
+}
+
+TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
+  publish(release("0.2.9"));
+  auto service = start();
+
+  hand_off_failure_ = "Keep the executable named Launcher.exe to update it.";
+  launcher_name_ = "launcher.exe";
+  expect_failed(install(), "Keep the executable named Launcher.exe to update it.");
+  EXPECT_EQ(handed_name_, "launcher.exe");
+  hand_off_failure_.reset();
+  launcher_name_ = "Launcher.exe";
+
+  const char* scripts[] = {"on shutdown data {\"can_close\":false}\n", "on shutdown data {}\n",
+                           "on shutdown data {\"can_close\":\"true\"}\n", "on shutdown error Not now.\n",
+                           "on shutdown data [true]\n"};
+  for (const char* script : scripts) {
+    testing::ServiceWorld world;
+    world.script(script);
+    NativeState state;
+    world.attach(state.service);
+    worker_ = nullptr;
+    options_.settings = settings_;
+    auto outcome = install_launcher_update(state, *updates_, app_, options_);
+    ASSERT_FALSE(outcome) << script;
+    EXPECT_EQ(outcome.error(), kCannotShutDown) << script;
+    EXPECT_EQ(record().phase, "error");
+    EXPECT_FALSE(state.operation_in_progress.load()) << script;
+    EXPECT_FALSE(state.exit_in_progress.load()) << script;
+    EXPECT_EQ(app_.exit_code.load(), -1);
+    ASSERT_NE(worker_, nullptr) << script;
+    EXPECT_TRUE(worker_->terminated) << script;
+    EXPECT_FALSE(worker_->running()) << script;
+  }
+}
+
+}  // namespace
+}  // namespace torvi::launcher
