@@ -135,6 +135,34 @@ class FirstFailure {
   std::atomic<bool> stop_{false};
 };
 
+// The failures of a pass over items in catalog order that runs on several threads, reported as
+// a pass one item after the other would meet them: a failure stops only the items after it, the
+// ones before it run to their own end, and the failure of the earliest item is the outcome.
+class EarliestFailure {
+ public:
+  explicit EarliestFailure(std::size_t items) : stops_(items) {}
+  void record(std::size_t item, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (item_ && *item_ <= item) return;
+    item_ = item;
+    message_ = std::move(message);
+    for (std::size_t later = item + 1; later < stops_.size(); ++later) stops_[later].store(true);
+  }
+  // Set once an item before `item` has failed.
+  const std::atomic<bool>& stop(std::size_t item) const { return stops_[item]; }
+  Status status() const {
+    std::lock_guard lock(mutex_);
+    if (item_) return fail(message_);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::size_t> item_;
+  std::string message_;
+  std::deque<std::atomic<bool>> stops_;
+};
+
 // Completions of downloads (flush, check and move of part files), run on threads of their own
 // while the connections go on fetching. Failures go to `failure`.
 class Completions {
@@ -313,11 +341,11 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 // content network, and counted in `downloaded` with its whole size once it is in the cache.
 Status bring_into_cache(DownloadTask& task, http::Client& client, const std::filesystem::path& G,
                         const std::filesystem::path& C, const InstallOptions& options,
-                        const std::atomic<bool>& cancel, FirstFailure& failure, FolderFlushes& cache_flushes,
-                        Completions& completions, GameStatusRecord& status) {
+                        const std::atomic<bool>& cancel, std::size_t item, EarliestFailure& failure,
+                        FolderFlushes& cache_flushes, Completions& completions, GameStatusRecord& status) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
-    if (failure.stopped()) return fail(kDownloadCancelled);
+    if (failure.stop(item).load()) return fail(kDownloadCancelled);
     const std::filesystem::path cached = C / entry->sha256;
     // The bytes of this file's part file already counted in `downloaded`.
     std::uint64_t reported = 0;
@@ -332,7 +360,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
       }
       if (!file_matches_entry(cached, *entry)) {
         DownloadHooks hooks;
-        hooks.stop = &failure.stop();
+        hooks.stop = &failure.stop(item);
         hooks.folder_flushes = &cache_flushes;
         hooks.progress = [&](std::uint64_t have) {
           status.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
@@ -340,7 +368,12 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
         };
         // A content that more entries share must be in the cache before the next one looks.
         if (task.entries.size() == 1) {
-          hooks.complete_elsewhere = [&](std::function<Status()> completion) { completions.add(std::move(completion)); };
+          hooks.complete_elsewhere = [&](std::function<Status()> completion) {
+            completions.add([completion = std::move(completion), item, &failure]() -> Status {
+              if (auto completed = completion(); !completed) failure.record(item, completed.error());
+              return {};
+            });
+          };
         }
         if (auto fetched = download_game_file(client, options.settings.download_base, C, *entry, cancel, hooks);
             !fetched) {
@@ -413,7 +446,9 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   std::vector<DownloadTask> tasks = group_by_content(missing);
   {
     const auto order = largest_first(tasks.size(), [&](std::size_t i) { return tasks[i].entries.front()->size; });
+    // Failures the completions meet outside their own outcome (an exception).
     FirstFailure failure;
+    EarliestFailure failed_item(tasks.size());
     // The moves into the cache are flushed once, with the folder, when the pass ends (also when
     // it failed). Nothing reads the cache before that, and a move that a crash undoes leaves the
     // verified, flushed part file, which the next install verifies and moves without a request.
@@ -429,16 +464,20 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
                        while (!failure.stopped()) {
                          const std::size_t k = next.fetch_add(1);
                          if (k >= order.size()) return;
-                         if (auto brought = bring_into_cache(tasks[order[k]], **client, G, C, options, *cancel,
-                                                             failure, cache_flushes, completions, *status);
+                         // Tasks are in catalog order; one after a failed one is not started.
+                         const std::size_t item = order[k];
+                         if (failed_item.stop(item).load()) continue;
+                         if (auto brought = bring_into_cache(tasks[item], **client, G, C, options, *cancel, item,
+                                                             failed_item, cache_flushes, completions, *status);
                              !brought) {
-                           failure.record(brought.error());
+                           failed_item.record(item, brought.error());
                          }
                        }
                      });
       completions.finish();
     }
     const Status flushed = cache_flushes.flush();
+    if (auto failed = failed_item.status(); !failed) return failed;
     if (auto failed = failure.status(); !failed) return failed;
     if (!flushed) return flushed;
   }

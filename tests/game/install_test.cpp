@@ -395,6 +395,25 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
   EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
 }
 
+// Downloads run several at once, yet the failure reported is the one a pass in catalog order
+// meets first: here the earlier file's digest, never the later file's range, however the
+// transfers interleave.
+TEST_F(GameServiceTest, OfTwoFailingDownloadsTheEarlierInCatalogOrderIsReportedEveryTime) {
+  std::string early(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>(i * 7 + (i >> 13));
+  write_file(temp_ / "release1" / "Game" / "Data" / "aaa.pak", early);  // before big.pak in catalog order
+  auto service = start(temp_ / "release1", 1,
+                       {"--blob-fault", sha(early) + "=wrong-digest",  //
+                        "--blob-fault", sha(big_content(1)) + "=wrong-content-range"});
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove_all(game_folder());
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "A game file failed verification. Retry the download.");
+  }
+}
+
 TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");

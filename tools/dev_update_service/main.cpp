@@ -56,6 +56,8 @@ struct Options {
   std::string fault;
   long fault_count = -1;  // every applicable request
   std::string fault_blob;  // only requests for this digest, when set
+  // Faults of their own for some digests, on every request for them (--blob-fault SHA256=FAULT).
+  std::map<std::string, std::string> blob_faults;
   long long fault_offset = -1;
   int slow_ms = 20;
   int catalog_status = 200;
@@ -197,6 +199,7 @@ bool simple_response(Connection& connection, int status, const std::string& reas
 thread_local std::string current_blob;
 
 bool take_fault(const std::string& name) {
+  if (auto own = options.blob_faults.find(current_blob); own != options.blob_faults.end()) return own->second == name;
   if (options.fault != name) return false;
   if (!options.fault_blob.empty() && options.fault_blob != current_blob) return false;
   if (options.fault_count >= 0) {
@@ -509,7 +512,7 @@ void usage() {
                "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
                "                  truncate|wrong-digest|slow|drip|stall|unavailable] [--fault-count N]\n"
                "         [--fault-offset BYTES]\n"
-               "         [--fault-blob SHA256]\n"
+               "         [--fault-blob SHA256] [--blob-fault SHA256=FAULT ...]\n"
                "         [--slow-ms N]\n";
   std::exit(2);
 }
@@ -554,6 +557,12 @@ int main(int argc, char** argv) {
     else if (arg == "--fault") options.fault = value();
     else if (arg == "--fault-count") options.fault_count = std::stol(value());
     else if (arg == "--fault-blob") options.fault_blob = value();
+    else if (arg == "--blob-fault") {
+      const std::string pair = value();
+      const auto equals = pair.find('=');
+      if (equals == std::string::npos) usage();
+      options.blob_faults[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
     else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
     else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
     else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
