@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/app_config.h"
 #include "game/download.h"
 #include "game/install.h"
 #include "game/layout.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     std::ifstream ca(argv[5]);
     std::stringstream pem;
     pem << ca.rdbuf();
-    options.settings.client = http::ClientSettings::built_in_roots();
+    options.settings.client = http::ClientSettings::built_in_roots(config::launcher_user_agent());
     options.settings.client.root_certificates = pem.str();
     game::GameUpdates updates;
     Status result;

@@ -1,97 +1,25 @@
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "common/crypto.h"
 
 namespace torvi {
 namespace {
 
-// Owns one descriptor; closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes what is held (unreported) and takes `fd`.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close's own failure.
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    if (n == 0) return fail(system_error_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-EntryKind kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::regular;
-  if (S_ISDIR(mode)) return EntryKind::directory;
-  if (S_ISLNK(mode)) return EntryKind::link;
-  return EntryKind::other;
-}
-
 // The folder that holds `path` as the system would resolve it ("." for a bare name).
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
-
-}  // namespace
-
-std::string system_error_text(int error) {
-  char buffer[256];
-  const char* message = ::strerror_r(error, buffer, sizeof buffer);  // GNU form
-  return std::string(message) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string last_system_error_text() { return system_error_text(errno); }
-
-namespace {
 
 constexpr std::size_t kDigestBlock = 262144;
 // From this size on a second thread reads ahead while the caller hashes, so the copy out of the
@@ -101,17 +29,17 @@ constexpr std::size_t kReadAheadBlock = 1024 * 1024;
 constexpr std::size_t kReadAheadDepth = 4;
 
 // One digest buffer per thread: small files would otherwise pay a fresh 256 KiB mapping each.
-unsigned char* digest_buffer() {
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBlock]);
+char* digest_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kDigestBlock]);
   return buffer.get();
 }
 
-// Reads the descriptor to its end on a thread of its own into a ring of blocks that the caller
-// takes in order.
+// Reads the file to its end on a thread of its own into a ring of blocks that the caller takes
+// in order.
 class ReadAhead {
  public:
-  explicit ReadAhead(int fd) : fd_(fd) {
-    for (auto& block : blocks_) block.data = std::make_unique<unsigned char[]>(kReadAheadBlock);
+  explicit ReadAhead(const platform::File& file) : file_(file) {
+    for (auto& block : blocks_) block.data = std::make_unique<char[]>(kReadAheadBlock);
     thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() {
@@ -123,13 +51,8 @@ class ReadAhead {
     thread_.join();
   }
 
-  // The next block (size 0 at the end), or the read's errno. Valid until the next call.
-  struct Next {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    int error = 0;
-  };
-  Next next() {
+  // The next block (size 0 at the end), or the read's failure. Valid until the next call.
+  Result<std::span<const char>> next() {
     std::unique_lock lock(mutex_);
     if (taken_ > 0) {  // the block handed out last time is free again
       ++consumed_;
@@ -137,15 +60,18 @@ class ReadAhead {
       changed_.notify_all();
     }
     changed_.wait(lock, [&] { return produced_ > consumed_ || finished_; });
-    if (produced_ == consumed_) return Next{nullptr, 0, error_};
+    if (produced_ == consumed_) {
+      if (error_) return fail(*error_);
+      return std::span<const char>();
+    }
     Block& block = blocks_[consumed_ % kReadAheadDepth];
     taken_ = 1;
-    return Next{block.data.get(), block.size, 0};
+    return std::span<const char>(block.data.get(), block.size);
   }
 
  private:
   struct Block {
-    std::unique_ptr<unsigned char[]> data;
+    std::unique_ptr<char[]> data;
     std::size_t size = 0;
   };
 
@@ -158,24 +84,21 @@ class ReadAhead {
         if (stopping_) return;
         slot = produced_ % kReadAheadDepth;
       }
-      ssize_t n;
-      do {
-        n = ::read(fd_, blocks_[slot].data.get(), kReadAheadBlock);
-      } while (n < 0 && errno == EINTR);
+      auto n = file_.read(std::span(blocks_[slot].data.get(), kReadAheadBlock));
       std::lock_guard lock(mutex_);
-      if (n <= 0) {
-        error_ = n < 0 ? errno : 0;
+      if (!n || *n == 0) {
+        if (!n) error_ = n.error();
         finished_ = true;
         changed_.notify_all();
         return;
       }
-      blocks_[slot].size = static_cast<std::size_t>(n);
+      blocks_[slot].size = *n;
       ++produced_;
       changed_.notify_all();
     }
   }
 
-  int fd_;
+  const platform::File& file_;
   std::array<Block, kReadAheadDepth> blocks_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -184,105 +107,101 @@ class ReadAhead {
   std::size_t taken_ = 0;
   bool finished_ = false;
   bool stopping_ = false;
-  int error_ = 0;
+  std::optional<std::string> error_;
   std::thread thread_;
 };
 
-}  // namespace
-
-namespace {
-// Checks a descriptor opened for reading: only a regular file is accepted (a FIFO was opened
-// without blocking and is refused here).
-Status check_opened_regular(const Fd& fd, struct stat& info) {
-  if (!fd.valid()) return fail(last_system_error_text());
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
-  return {};
+// Opens a file for reading, following links: only a regular file is accepted (a FIFO is opened
+// without blocking and refused here).
+Result<std::pair<platform::File, platform::EntryInfo>> open_regular_for_reading(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(file.error().text);
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->kind == EntryKind::directory) return fail(system_error_text(EISDIR));
+  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  return std::pair(std::move(*file), *info);
 }
+
+// Opens `path` for writing as an empty regular file that has this one name: a file that has
+// other names too (a hard link planted there) is never written or cut through; its name here is
+// removed and a new file made in its place. A link at the name fails, and a FIFO planted there
+// does not block the open.
+Result<platform::File> open_sole_for_writing(const std::filesystem::path& path, unsigned permissions) {
+  auto file = platform::File::open_write(path, platform::WriteMode::keep, permissions);
+  if (!file) return fail(file.error().text);
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (info->links > 1) {
+    (void)file->close();
+    if (auto removed = platform::remove_file(path); !removed) return fail(removed.error());
+    auto fresh = platform::File::open_write(path, platform::WriteMode::keep, permissions, platform::Creation::new_only);
+    if (!fresh) return fail(fresh.error().text);
+    return std::move(*fresh);
+  }
+  if (auto cut = file->truncate(0); !cut) return fail(cut.error());
+  return std::move(*file);
+}
+
+// Reads from the file's position until `bytes` is full or the file ends; gives how many came.
+Result<std::size_t> read_into(const platform::File& file, std::span<char> bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto n = file.read(bytes.subspan(filled));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
 }  // namespace
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return fail(opened.error());
+  const auto& [file, info] = *opened;
+  file.advise_sequential();
 
   crypto::Sha256 hash;
-  if (static_cast<std::uint64_t>(info.st_size) >= kReadAheadFrom) {
-    ReadAhead reader(fd.get());
+  if (info.size >= kReadAheadFrom) {
+    ReadAhead reader(file);
     for (;;) {
       auto block = reader.next();
-      if (block.error != 0) return fail(system_error_text(block.error));
-      if (block.size == 0) break;
-      hash.update(block.data, block.size);
+      if (!block) return fail(block.error());
+      if (block->empty()) break;
+      hash.update(block->data(), block->size());
     }
   } else {
-    unsigned char* buffer = digest_buffer();
+    char* buffer = digest_buffer();
     for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, kDigestBlock);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_system_error_text());
-      }
-      if (n == 0) break;
-      hash.update(buffer, static_cast<std::size_t>(n));
+      auto n = file.read(std::span(buffer, kDigestBlock));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      hash.update(buffer, *n);
     }
   }
   return crypto::to_hex(hash.finish());
 }
 
-namespace {
-
-// Opens `path` for writing as an empty regular file that has this one name: a file that has
-// other names too (a hard link planted there) is never written or cut through; its name here is
-// removed and a new file made in its place. A link at the name fails (O_NOFOLLOW), and
-// O_NONBLOCK keeps a FIFO planted there from blocking the open.
-Status open_sole_for_writing(const std::filesystem::path& path, mode_t mode, Fd& fd) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  fd.reset(open_retry(path.c_str(), flags, mode));
-  if (!fd.valid()) return fail(last_system_error_text());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
-  if (info.st_nlink > 1) {
-    fd.reset();
-    if (::unlink(path.c_str()) != 0) return fail(last_system_error_text());
-    fd.reset(open_retry(path.c_str(), flags | O_EXCL, mode));
-    if (!fd.valid()) return fail(last_system_error_text());
-    return {};
-  }
-  if (::ftruncate(fd.get(), 0) != 0) return fail(last_system_error_text());
-  return {};
-}
-
-}  // namespace
-
 Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd;
-  if (auto opened = open_sole_for_writing(path, 0644, fd); !opened) return opened;
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail(last_system_error_text());
-  if (int error = fd.close_checked(); error != 0) return fail(system_error_text(error));
-  return {};
-}
-
-Status flush_folder(const std::filesystem::path& folder) {
-  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(last_system_error_text());
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_system_error_text());
-  return {};
+  auto file = open_sole_for_writing(path, 0644);
+  if (!file) return fail(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  if (auto flushed = file->flush(); !flushed) return flushed;
+  return file->close();
 }
 
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
   {
     // The copy that reaches here may be unflushed; flushing it before the rename is what makes
     // the moved file's content durable together with its new name.
-    Fd fd(open_retry(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return fail(last_system_error_text());
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_system_error_text());
+    auto file = platform::File::open_no_follow(source);
+    if (!file) return fail(file.error().text);
+    if (auto flushed = file->flush(); !flushed) return flushed;
   }
-  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_system_error_text());
+  if (auto renamed = platform::rename_replace(source, destination); !renamed) return renamed;
   const std::filesystem::path to = folder_of(destination);
   const std::filesystem::path from = folder_of(source);
   if (auto flushed = flush_folder(to); !flushed) return flushed;
@@ -292,27 +211,6 @@ Status replace_file(const std::filesystem::path& source, const std::filesystem::
   return {};
 }
 
-namespace {
-std::expected<EntryKind, EntryError> kind_by(int (*stat_call)(const char*, struct stat*),
-                                              const std::filesystem::path& path) {
-  struct stat info {};
-  if (stat_call(path.c_str(), &info) != 0) {
-    int error = errno;
-    return std::unexpected(EntryError{error, system_error_text(error)});
-  }
-  return kind_of(info.st_mode);
-}
-}  // namespace
-
-std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path) { return kind_by(::lstat, path); }
-
-std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path) { return kind_by(::stat, path); }
-
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 Status require_regular_folder(const std::filesystem::path& folder) {
   auto kind = lstat_kind(folder);
   if (!kind) return fail(kind.error().text);
@@ -320,59 +218,21 @@ Status require_regular_folder(const std::filesystem::path& folder) {
   return fail(kNotRegularFolderText);
 }
 
-int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int error = errno;
-  if (error != EINVAL) return error;
-  // A file system without RENAME_NOREPLACE: check, then rename (same user only can race this).
-  struct stat info {};
-  if (::lstat(destination.c_str(), &info) == 0) return EEXIST;
-  if (::rename(source.c_str(), destination.c_str()) == 0) return 0;
-  return errno;
-}
-
 namespace {
 
 Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          bool flush) {
-  Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (auto opened = check_opened_regular(in, info); !opened) return fail(opened.error());
-  Fd out;
-  if (auto opened = open_sole_for_writing(destination, info.st_mode & 07777, out); !opened) return opened;
-  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(last_system_error_text());
-
-  bool fallback = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        fallback = true;
-        break;
-      }
-      return fail(last_system_error_text());
-    }
-    if (n == 0) break;
+  auto in = open_regular_for_reading(source);
+  if (!in) return fail(in.error());
+  const unsigned permissions = in->second.permissions;
+  auto out = open_sole_for_writing(destination, permissions);
+  if (!out) return fail(out.error());
+  if (auto set = out->set_permissions(permissions); !set) return set;
+  if (auto copied = out->copy_from(in->first); !copied) return copied;
+  if (flush) {
+    if (auto flushed = out->flush(); !flushed) return flushed;
   }
-  if (fallback) {
-    auto buffer = std::make_unique<char[]>(65536);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buffer.get(), 65536);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_system_error_text());
-      }
-      if (n == 0) break;
-      if (auto written = write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-          !written) {
-        return written;
-      }
-    }
-  }
-  if (flush && ::fsync(out.get()) != 0) return fail(last_system_error_text());
-  if (int error = out.close_checked(); error != 0) return fail(system_error_text(error));
-  return {};
+  return out->close();
 }
 
 }  // namespace
@@ -386,19 +246,17 @@ Status copy_file_durably(const std::filesystem::path& source, const std::filesys
 }
 
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  struct stat before {};
-  if (::lstat(source.c_str(), &before) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(before.st_mode)) return fail(system_error_text(EINVAL));
-  if (before.st_nlink != 1) return fail(system_error_text(EMLINK));
-  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
-    return fail(last_system_error_text());
-  }
+  auto before = platform::lstat_info(source);
+  if (!before) return fail(before.error().text);
+  if (before->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (before->links != 1) return fail(system_error_text(EMLINK));
+  if (auto linked = platform::hard_link(source, destination); !linked) return linked;
   // The source may have been replaced between the check and the link: the new name must be the
   // file that was checked, with exactly the two names.
-  struct stat after {};
-  if (::lstat(destination.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
-      after.st_ino != before.st_ino || after.st_nlink != 2) {
-    ::unlink(destination.c_str());
+  auto after = platform::lstat_info(destination);
+  if (!after || after->kind != EntryKind::regular || after->device != before->device ||
+      after->inode != before->inode || after->links != 2) {
+    (void)platform::remove_file(destination);
     return fail(system_error_text(EMLINK));
   }
   return {};
@@ -424,7 +282,7 @@ Status FolderFlushes::flush() {
 
 Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          FolderFlushes& pending) {
-  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(last_system_error_text());
+  if (auto renamed = platform::rename_replace(source, destination); !renamed) return renamed;
   const std::filesystem::path to = folder_of(destination);
   const std::filesystem::path from = folder_of(source);
   pending.add(to);
@@ -433,84 +291,45 @@ Status move_flushed_file(const std::filesystem::path& source, const std::filesys
 }
 
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return fail(opened.error());
   const std::string too_large = "the file is larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_large);
-  // Read one byte past the cap so a file that grew since fstat is still refused.
-  std::string bytes;
-  bytes.resize(max_bytes + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled > max_bytes) return fail(too_large);
-  }
-  bytes.resize(filled);
+  if (opened->second.size > max_bytes) return fail(too_large);
+  // Read one byte past the cap so a file that grew since it was opened is still refused.
+  std::string bytes(max_bytes + 1, '\0');
+  auto filled = read_into(opened->first, bytes);
+  if (!filled) return fail(filled.error());
+  if (*filled > max_bytes) return fail(too_large);
+  bytes.resize(*filled);
   return bytes;
 }
 
 Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (auto opened = check_opened_regular(fd, info); !opened) return fail(opened.error());
-  std::string bytes;
-  bytes.resize(max_bytes);
-  std::size_t filled = 0;
-  while (filled < max_bytes) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, max_bytes - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return fail(opened.error());
+  std::string bytes(max_bytes, '\0');
+  auto filled = read_into(opened->first, bytes);
+  if (!filled) return fail(filled.error());
+  bytes.resize(*filled);
   return bytes;
 }
 
-Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(last_system_error_text());
-  return {};
-}
-
 Result<FileWriter> FileWriter::create(const std::filesystem::path& path, unsigned permissions) {
-  FileWriter writer(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                               static_cast<mode_t>(permissions)));
-  if (writer.fd_ < 0) return fail(last_system_error_text());
-  struct stat info {};
-  if (::fstat(writer.fd_, &info) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  auto file = platform::File::open_write(path, platform::WriteMode::keep, permissions);
+  if (!file) return fail(file.error().text);
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (auto cut = file->truncate(0); !cut) return fail(cut.error());
   // An existing file keeps its mode through the truncation, and a new one is narrowed by the umask.
-  if (::fchmod(writer.fd_, static_cast<mode_t>(permissions)) != 0) return fail(last_system_error_text());
-  return writer;
+  if (auto set = file->set_permissions(permissions); !set) return fail(set.error());
+  return FileWriter(std::move(*file));
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Status FileWriter::write(std::string_view bytes) { return file_.write_all(bytes); }
 
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Status FileWriter::flush() { return file_.flush(); }
 
-Status FileWriter::write(std::string_view bytes) { return write_all(fd_, bytes); }
-
-Status FileWriter::flush() {
-  if (::fsync(fd_) != 0) return fail(last_system_error_text());
-  return {};
-}
-
-Status FileWriter::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail(last_system_error_text());
-  return {};
-}
+Status FileWriter::close() { return file_.close(); }
 
 }  // namespace torvi

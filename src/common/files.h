@@ -1,7 +1,8 @@
 // File helpers shared by the game installation and the launcher self-update: the SHA-256 digest
 // of a file, the durable write of a small file, the replace-existing move, the regular-folder
-// check, and the few lower-level operations (no-replace move, link-safe copy, entry kinds,
-// bounded reads) that the runtime migration and the installers build on.
+// check, and the few compositions (link-safe copy, sole-name link, batched folder flushes,
+// bounded reads) that the runtime migration and the installers build on. The system calls
+// themselves lie behind platform/file.h.
 //
 // Every fallible helper gives back its value or one message: the system's error text
 // ("{message} (os error {code})") unless a sentence of its own is documented. None retries,
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace torvi {
 
@@ -24,11 +26,16 @@ inline constexpr const char* kNotRegularFolderText = "The update directory must 
 // the check below never gives it, but it is part of the sentence set callers show.
 inline constexpr const char* kJunctionFolderText = "An update folder cannot be a junction.";
 
-// The operating-system error `error` (an errno value) as the player sees it:
-// "No such file or directory (os error 2)".
-std::string system_error_text(int error);
-// The same for the calling thread's current errno.
-std::string last_system_error_text();
+// The platform's error texts and entry checks, under the names the core uses.
+using platform::EntryKind;
+using platform::exists_following_links;
+using platform::flush_folder;
+using platform::last_system_error_text;
+using platform::lstat_kind;
+using platform::remove_file;
+using platform::rename_no_replace;
+using platform::stat_kind;
+using platform::system_error_text;
 
 // 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed in
 // constant memory (256 KiB blocks; a file of 16 MiB or more is read ahead on a second thread in
@@ -49,23 +56,6 @@ Status replace_file(const std::filesystem::path& source, const std::filesystem::
 // Passes only a real directory, judged without following a link. An entry that cannot be read
 // gives the system's text; a link, a file or anything else gives kNotRegularFolderText.
 Status require_regular_folder(const std::filesystem::path& folder);
-
-// What an entry is, judged without following a link (or following it, for `stat_kind`).
-enum class EntryKind { regular, directory, link, other };
-// The system's error number is kept so callers can tell "does not exist" (ENOENT) apart.
-struct EntryError {
-  int error = 0;
-  std::string text;
-};
-std::expected<EntryKind, EntryError> lstat_kind(const std::filesystem::path& path);
-std::expected<EntryKind, EntryError> stat_kind(const std::filesystem::path& path);
-// True when the entry exists (following links); false also when it cannot be examined.
-bool exists_following_links(const std::filesystem::path& path);
-
-// Renames `source` to `destination` only when nothing exists at `destination`
-// (renameat2 RENAME_NOREPLACE). Gives 0 or the errno: EEXIST when the destination appeared,
-// EXDEV when the two lie on different file systems.
-int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Copies the bytes of the regular file `source` to `destination`, created or truncated; a link at
 // the destination fails instead of being followed. Not flushed: a following `replace_file`
@@ -111,22 +101,14 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::si
 // Reads at most `max_bytes` bytes from the start of the regular file; a longer file is cut.
 Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Flushes a folder's entries to disk.
-Status flush_folder(const std::filesystem::path& folder);
-
-// Removes the file `path` names (a link itself, never its target); a folder is refused (EISDIR).
-Status remove_file(const std::filesystem::path& path);
-
 // A file written block by block: created or truncated at `path` without following a link there
 // (it must be a regular file), given `permissions`, flushed to disk on request. Movable; the file
 // is closed with the object.
 class FileWriter {
  public:
   static Result<FileWriter> create(const std::filesystem::path& path, unsigned permissions);
-  FileWriter(FileWriter&& other) noexcept;
+  FileWriter(FileWriter&&) noexcept = default;
   FileWriter& operator=(FileWriter&&) = delete;
-  FileWriter(const FileWriter&) = delete;
-  ~FileWriter();
 
   // Every byte, or the system's text.
   Status write(std::string_view bytes);
@@ -135,8 +117,8 @@ class FileWriter {
   Status close();
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileWriter(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 }  // namespace torvi

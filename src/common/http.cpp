@@ -12,9 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "build_settings.h"
-#include "config/app_config.h"
-
 #ifndef TORVI_CA_BUNDLE_PATH
 #define TORVI_CA_BUNDLE_PATH "/etc/ssl/certs/ca-certificates.crt"
 #endif
@@ -38,25 +35,18 @@ std::string_view built_in_root_certificates() {
   return std::string_view(torvi_ca_bundle_begin, static_cast<std::size_t>(torvi_ca_bundle_end - torvi_ca_bundle_begin));
 }
 
-std::string launcher_user_agent() { return std::string("TORVI-KALDE-Launcher/") + config::kVersion; }
-
-ClientSettings ClientSettings::built_in_roots() {
+ClientSettings ClientSettings::built_in_roots(std::string user_agent) {
   ClientSettings settings;
   settings.root_certificates = std::string(built_in_root_certificates());
-  settings.user_agent = launcher_user_agent();
+  settings.user_agent = std::move(user_agent);
   return settings;
 }
 
-ClientSettings ClientSettings::from_build() {
-  ClientSettings settings = built_in_roots();
-  std::string_view extra = build::kExtraRootCaPem;
-  if (!extra.empty()) {
-    if (!settings.root_certificates.empty() && settings.root_certificates.back() != '\n') {
-      settings.root_certificates.push_back('\n');
-    }
-    settings.root_certificates.append(extra);
-  }
-  return settings;
+ClientSettings& ClientSettings::trust_also(std::string_view pem) {
+  if (pem.empty()) return *this;
+  if (!root_certificates.empty() && root_certificates.back() != '\n') root_certificates.push_back('\n');
+  root_certificates.append(pem);
+  return *this;
 }
 
 Headers& with_no_cache(Headers& headers) {

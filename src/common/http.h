@@ -35,15 +35,13 @@ struct ClientSettings {
   std::string user_agent;
 
   // The built-in public roots only.
-  static ClientSettings built_in_roots();
-  // What the launcher uses: the built-in roots plus the build's extra root, if any.
-  static ClientSettings from_build();
+  static ClientSettings built_in_roots(std::string user_agent);
+  // Adds the PEM roots `pem` (none when empty) beside those already trusted.
+  ClientSettings& trust_also(std::string_view pem);
 };
 
 // The public roots compiled into the program (PEM).
 std::string_view built_in_root_certificates();
-// "TORVI-KALDE-Launcher/" and the product version.
-std::string launcher_user_agent();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -102,6 +100,6 @@ class Client {
 };
 
 // A new client; its own connection pool, dropped with it. Failure: kClientInitFailed.
-Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings = ClientSettings::from_build());
+Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings);
 
 }  // namespace torvi::http

@@ -117,4 +117,10 @@ std::string csp_with_script_hashes(const std::string& policy, const std::vector<
   return out;
 }
 
+std::string launcher_user_agent() { return std::string("TORVI-KALDE-Launcher/") + kVersion; }
+
+http::ClientSettings launcher_http_settings() {
+  return http::ClientSettings::built_in_roots(launcher_user_agent()).trust_also(build::kExtraRootCaPem);
+}
+
 }  // namespace torvi::config

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
+#include "common/http.h"
+
 namespace torvi::config {
 
 inline constexpr const char* kProductName = "Torvi Kalde";
-inline constexpr const char* kVersion = "0.2.8";
+inline constexpr const char* kVersion = build::kVersion;
 inline constexpr const char* kIdentifier = "com.torvikalde.launcher";
 
 struct PackageInfo {
@@ -88,5 +91,11 @@ bool capability_allows(const ApplicationConfig& config, const std::string& label
 
 // The production policy with `script_hashes` added to its script sources.
 std::string csp_with_script_hashes(const std::string& policy, const std::vector<std::string>& script_hashes);
+
+// "TORVI-KALDE-Launcher/" and the product version.
+std::string launcher_user_agent();
+// The HTTPS client settings of the launcher: the built-in roots, the build's extra root if any,
+// and the launcher's user agent.
+http::ClientSettings launcher_http_settings();
 
 }  // namespace torvi::config

@@ -1,7 +1,5 @@
 #include "game/catalog.h"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "build_settings.h"
@@ -9,6 +7,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "config/app_config.h"
 #include "game/envelope.h"
 #include "game/layout.h"
 
@@ -50,7 +49,7 @@ bool read_string(const nlohmann::json* value, std::string& out) {
 
 GameSettings GameSettings::from_build() {
   return GameSettings{build::kGameCatalogUrl, build::kGameDownloadBase, build::kUpdatePublicKey,
-                      http::ClientSettings::from_build()};
+                      config::launcher_http_settings()};
 }
 
 std::uint64_t Catalog::total_size() const {
@@ -142,9 +141,8 @@ Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings) {
 std::optional<Catalog> read_installed_release(const std::filesystem::path& game_folder,
                                               std::string_view public_key_text) {
   const std::filesystem::path record = game_folder / kInstalledReleaseName;
-  struct stat info {};
-  if (::stat(record.c_str(), &info) != 0) return std::nullopt;
-  if (static_cast<std::uint64_t>(info.st_size) > kCatalogSizeCap) return std::nullopt;
+  auto info = platform::stat_info(record);
+  if (!info || info->size > kCatalogSizeCap) return std::nullopt;
   auto bytes = read_file_bounded(record, kCatalogSizeCap);
   if (!bytes) return std::nullopt;
   auto catalog = parse_game_catalog(*bytes, public_key_text);

@@ -1,11 +1,6 @@
 #include "game/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "platform/file.h"
 
 namespace torvi::game {
 
@@ -33,48 +29,9 @@ constexpr std::uint64_t kEarlyWriteOutFrom = 4 * 1024 * 1024;
 // Anything but a plain file (or nothing) under a cache name is refused. FIFOs and devices are
 // refused too: opening one would block or write somewhere else.
 Status check_cache_name(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {};
-  if (S_ISREG(info.st_mode)) return {};
+  auto kind = lstat_kind(path);
+  if (!kind || *kind == EntryKind::regular) return {};
   return fail(kInvalidCacheFile);
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Starts the write-out of appended bytes on a thread of its own, so the disk works while the
@@ -82,7 +39,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // head start: that flush is still what makes the bytes durable.
 class EarlyWriteOut {
  public:
-  explicit EarlyWriteOut(int fd, std::uint64_t from) : fd_(fd), started_(from), written_(from) {
+  explicit EarlyWriteOut(const platform::File& file, std::uint64_t from) : file_(file), started_(from), written_(from) {
     thread_ = std::thread([this] { run(); });
   }
   ~EarlyWriteOut() {
@@ -117,12 +74,12 @@ class EarlyWriteOut {
       const std::uint64_t from = started_, to = written_;
       started_ = to;
       lock.unlock();
-      ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+      file_.start_write_out(from, to - from);
       lock.lock();
     }
   }
 
-  int fd_;
+  const platform::File& file_;
   std::uint64_t started_;
   std::uint64_t written_;
   bool stopping_ = false;
@@ -138,10 +95,8 @@ bool visible_ascii_or_tab(std::string_view text) {
 }  // namespace
 
 bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) return false;
-  if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+  auto info = platform::stat_info(path);
+  if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
   auto digest = sha256_file_hex(path);
   return digest && *digest == entry.sha256;
 }
@@ -150,10 +105,10 @@ namespace {
 
 // A part file whose bytes have all arrived, still open, with the digest of its content.
 struct ReceivedPart {
-  ReceivedPart(FileHandle&& handle, const Entry& entry, std::filesystem::path part, std::filesystem::path target)
-      : file(handle.release()), entry(entry), part(std::move(part)), target(std::move(target)) {}
+  ReceivedPart(platform::File file, const Entry& entry, std::filesystem::path part, std::filesystem::path target)
+      : file(std::move(file)), entry(entry), part(std::move(part)), target(std::move(target)) {}
 
-  FileHandle file;
+  platform::File file;
   Entry entry;
   std::filesystem::path part;
   std::filesystem::path target;
@@ -165,18 +120,16 @@ struct ReceivedPart {
   // Flushes the part file, checks it and moves it to its digest name.
   Status complete(FolderFlushes* folder_flushes) {
     if (!flushed) {
-      if (::fsync(file.get()) != 0) return fail(last_system_error_text());
+      if (auto done = file.flush(); !done) return done;
       flushed = true;
     }
     // A regular file of exactly the catalog's size whose bytes hash to the catalog's digest,
-    // judged through the open handle, so it is the file just written.
-    struct stat info {};
+    // judged through the open file, so it is the file just written.
     bool verified = false;
-    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) == entry.size) {
+    if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
       verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256 : file_matches_entry(part, entry);
     }
-    file.close();
+    (void)file.close();
     if (!verified) {
       std::error_code ignored;
       std::filesystem::remove(part, ignored);
@@ -211,46 +164,46 @@ Status download_game_file(http::Client& client, const std::string& download_base
   if (auto checked = check_cache_name(target); !checked) return checked;
 
   // Read access as well, to hash what an earlier attempt left.
-  FileHandle file(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (file.get() < 0) return fail(kCannotSave);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(kInvalidCacheFile);
-  if (info.st_nlink > 1) {
+  auto file = platform::File::open_write(part, platform::WriteMode::append);
+  if (!file) return fail(kCannotSave);
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  if (info->kind != EntryKind::regular) return fail(kInvalidCacheFile);
+  if (info->links > 1) {
     // A part file that shares its bytes with another name (a hard link planted there) is never
     // appended to or cut: its name here is dropped and the download starts over in a new file.
-    file.close();
-    if (::unlink(part.c_str()) != 0) return fail(kCannotSave);
-    file.reset(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (file.get() < 0) return fail(kCannotSave);
-    if (::fstat(file.get(), &info) != 0) return fail(last_system_error_text());
+    (void)file->close();
+    if (!platform::remove_file(part)) return fail(kCannotSave);
+    file = platform::File::open_write(part, platform::WriteMode::append, 0644, platform::Creation::new_only);
+    if (!file) return fail(kCannotSave);
+    info = file->info();
+    if (!info) return fail(info.error());
   }
-  std::uint64_t have = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t have = info->size;
 
   if (have > size) {
-    if (::ftruncate(file.get(), 0) != 0) return fail(last_system_error_text());
+    if (auto cut = file->truncate(0); !cut) return cut;
     have = 0;
   }
 
   std::vector<char> buffer(kDownloadBlockBytes);
-  auto received = std::make_shared<ReceivedPart>(std::move(file), entry, part, target);
+  auto received = std::make_shared<ReceivedPart>(std::move(*file), entry, part, target);
   // The digest of the part file's bytes as they are kept and appended. Should the kept bytes not
   // read back in full (the file changed under us), the file is hashed again from disk instead.
   for (std::uint64_t offset = 0; offset < have;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), have - offset));
-    ssize_t n = ::pread(received->file.get(), buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = received->file.read_at(std::span(buffer.data(), want), offset);
+    if (!n || *n == 0) {
       received->digest_complete = false;
       break;
     }
-    received->digest.update(buffer.data(), static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    received->digest.update(buffer.data(), *n);
+    offset += *n;
   }
 
   const std::string url = download_base + "/blobs/" + entry.sha256;
   std::optional<EarlyWriteOut> write_out;
-  if (size - have >= kEarlyWriteOutFrom) write_out.emplace(received->file.get(), have);
+  if (size - have >= kEarlyWriteOutFrom) write_out.emplace(received->file, have);
   while (have < size) {
     if (stopped()) return fail(kDownloadCancelled);
     const NextRange range = next_download_range(have, size);
@@ -283,7 +236,7 @@ Status download_game_file(http::Client& client, const std::string& download_base
       if (*n == 0) break;
       have += *n;
       if (have > range.last + 1) return fail(kExceeded);
-      if (!write_all(received->file.get(), buffer.data(), *n)) return fail(kCannotSave);
+      if (!received->file.write_all(std::string_view(buffer.data(), *n))) return fail(kCannotSave);
       if (write_out) write_out->written(have);
       received->digest.update(buffer.data(), *n);
       if (hooks.progress) hooks.progress(have);
@@ -292,7 +245,7 @@ Status download_game_file(http::Client& client, const std::string& download_base
     // The flush that ends the last range is left to the completion, which may run elsewhere; a
     // body that ended early is flushed here, so its bytes are kept for the next attempt.
     if (have != range.last + 1 || have < size) {
-      if (::fsync(received->file.get()) != 0) return fail(last_system_error_text());
+      if (auto done = received->file.flush(); !done) return done;
       received->flushed = true;
     }
     if (have != range.last + 1) return fail(kTruncated);

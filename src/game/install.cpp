@@ -1,8 +1,5 @@
 #include "game/install.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -22,13 +19,12 @@
 #include "game/download.h"
 #include "game/layout.h"
 #include "game/runtime.h"
-#include "launcher/service_bridge.h"
+#include "platform/file.h"
 
 namespace torvi::game {
 
 namespace {
 
-constexpr const char* kNotAuthorized = "Sign in and close the game before installing.";
 constexpr const char* kOlderRelease = "Refusing an older game release.";
 constexpr const char* kInvalidGameFolder = "Invalid game folder.";
 constexpr const char* kCannotWriteGameFolder = "Cannot write the game folder. Check permissions and disk space.";
@@ -228,8 +224,8 @@ class Completions {
 };
 
 bool is_regular_following_links(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  auto kind = stat_kind(path);
+  return kind && *kind == EntryKind::regular;
 }
 
 // Creates the folder with its missing parents; tells whether any was created.
@@ -238,14 +234,6 @@ Result<bool> create_folders(const std::filesystem::path& folder) {
   const bool created = std::filesystem::create_directories(folder, error);
   if (error) return fail(system_error_text(error.value()));
   return created;
-}
-
-bool valid_authorization(const Result<nlohmann::json>& reply) {
-  if (!reply->is_object()) return false;
-  auto username = reply->find("username");
-  auto active_run = reply->find("active_run");
-  return username != reply->end() && username->is_string() && active_run != reply->end() &&
-         active_run->is_boolean() && !active_run->get<bool>();
 }
 
 // How one entry stands against its install place in a check pass.
@@ -354,7 +342,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
         if (auto candidate = options.reuse(G, *entry)) {
           // A cache name left by a crash may still share its file with an installed one (see the
           // placement): the copy goes to a new file rather than through that one.
-          ::unlink(cached.c_str());
+          (void)platform::remove_file(cached);
           if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
         }
       }
@@ -538,7 +526,7 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
         // A temporary name that a crash left may be a second name of a cache file: it is removed,
         // never written through. A link that cannot be made (another file system, no hard links
         // there) falls back to the copy.
-        ::unlink(temporary.c_str());
+        (void)platform::remove_file(temporary);
         const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
         {
           std::lock_guard lock(folders_mutex);
@@ -636,49 +624,6 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
     s.downloaded = s.total;
   });
   set_game_update_status(*status, "complete", "Game files are installed and verified.");
-  return {};
-}
-
-Status install_game(launcher::NativeState& state, GameUpdates& updates, Runtime& runtime,
-                    const InstallOptions& options) {
-  if (state.operation_in_progress.exchange(true)) return fail(kUpdateAlreadyRunning);
-  updates.cancel_requested->exchange(false);
-  std::shared_ptr<GameStatusRecord> status = updates.record;
-  std::shared_ptr<std::atomic<bool>> cancel = updates.cancel_requested;
-
-  std::optional<std::string> message;
-  std::filesystem::path game_folder;
-  {
-    std::unique_lock lock(state.service_lock);
-    auto reply = options.authorize ? options.authorize(state.service)
-                                   : launcher::send_service_request(state.service, "authorize_install",
-                                                                    nlohmann::json::object());
-    if (!reply) {
-      message = reply.error();
-    } else if (!valid_authorization(reply)) {
-      message = kNotAuthorized;
-    } else if (!state.service.project_root) {
-      message = state.service.project_root.error();
-    } else {
-      game_folder = *state.service.project_root / "GameFiles";
-    }
-  }
-
-  if (!message) {
-    set_game_update_status(*status, "verifying", "Checking the signed game catalog...");
-    try {
-      auto job = runtime.spawn_blocking(
-          [game_folder, status, cancel, options] { return run_game_install(game_folder, status, cancel, options); });
-      Status outcome = job.get();
-      if (!outcome) message = outcome.error();
-    } catch (const std::exception& error) {
-      message = error.what();
-    }
-  }
-
-  if (message) set_game_update_status(*status, "error", *message);
-  state.operation_in_progress.store(false);
-  if (message) return fail(*message);
   return {};
 }
 

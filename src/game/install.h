@@ -1,7 +1,6 @@
-// Install, verify, repair and update of the game: the `install_game` command (operation flag,
-// the service's authorisation, the job on the blocking pool, every failure published) and the
-// job itself, which keeps the files already in place, brings the others into the download cache,
-// places them, verifies the release and records it.
+// The install job of the game (install, verify, repair and update): it keeps the files already
+// in place, brings the others into the download cache, places them, verifies the release and
+// records it.
 #pragma once
 
 #include <atomic>
@@ -11,22 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
 #include "common/runtime.h"
 #include "game/catalog.h"
 #include "game/legacy_source.h"
 #include "game/status.h"
-#include "launcher/state.h"
 
 namespace torvi::game {
 
-inline constexpr const char* kUpdateAlreadyRunning = "An update is already running.";
-
-// The "authorize_install" exchange, called with the service lock held. The default sends it
-// through the service bridge.
-using AuthorizeInstall = std::function<Result<nlohmann::json>(launcher::ServiceBridge&)>;
 // A file of an earlier game client with the entry's content, or none. The install may ask for
 // several entries at once, from different threads.
 using ReuseLookup =
@@ -34,16 +25,10 @@ using ReuseLookup =
 
 struct InstallOptions {
   GameSettings settings = GameSettings::from_build();
-  AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
   ReuseLookup reuse = find_reuse_candidate;  // empty: nothing is reused
 };
 
-// The command body: success answers JSON null, a failure its sentence. Every failure after the
-// operation flag was taken is published as phase "error" before the flag is released.
-Status install_game(launcher::NativeState& state, GameUpdates& updates, Runtime& runtime,
-                    const InstallOptions& options = {});
-
-// The job, on a blocking thread.
+// The job, on a thread where waiting is allowed.
 Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
 

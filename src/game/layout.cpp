@@ -1,10 +1,7 @@
 #include "game/layout.h"
 
-#include <stdlib.h>
-
 #include <array>
-#include <cstdlib>
-#include <memory>
+#include <system_error>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -65,10 +62,11 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
   auto app_data = platform::local_app_data();
   if (!app_data) return fail(kLocalAppDataUnavailable);
   if (auto regular = require_regular_folder(project_root); !regular) return fail(regular.error());
-  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(project_root.c_str(), nullptr), &std::free);
-  if (!canonical) return fail(last_system_error_text());
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(project_root, error);
+  if (error) return fail(system_error_text(error.value()));
   GameLayout layout;
-  layout.root = canonical.get();
+  layout.root = std::move(canonical);
   layout.game_files = layout.root / "GameFiles";
   layout.runtime = *app_data / "torvi-kalde/Clients" / installation_id(path_text(layout.root));
   return layout;

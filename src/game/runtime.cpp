@@ -1,16 +1,12 @@
 #include "game/runtime.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
 #include "common/files.h"
 #include "common/json.h"
+#include "platform/file.h"
 
 namespace torvi::game {
 namespace {
@@ -22,40 +18,8 @@ constexpr std::array<const char*, 3> kRuntimeItems = {"Runtime.exe", "Launcher.e
 constexpr const char* kForeignRuntime = "This AppData runtime belongs to another launcher installation.";
 constexpr const char* kMoveBlocked = "Close the game and restart the launcher to move its runtime to AppData.";
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The entry names of a folder, "." and ".." left out. `list_failed` tells an open failure from an
-// entry that could not be read (whose text is the system's).
-struct Listing {
-  std::vector<std::string> names;
-  bool open_failed = false;
-  std::string error;
-};
-
-Listing list_folder(const std::filesystem::path& folder) {
-  Listing listing;
-  DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) {
-    listing.open_failed = true;
-    listing.error = last_system_error_text();
-    return listing;
-  }
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) listing.error = last_system_error_text();
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    listing.names.emplace_back(name);
-  }
-  return listing;
-}
+using platform::list_folder;
+using platform::Listing;
 
 // Exists without following a link: a dangling link is something that exists.
 bool entry_exists(const std::filesystem::path& path) { return lstat_kind(path).has_value(); }
@@ -124,9 +88,9 @@ Status verify_runtime_ownership(const GameLayout& layout) {
   if (!exists_following_links(layout.runtime)) return {};
 
   const std::filesystem::path record = layout.runtime / kOwnershipRecordName;
-  struct stat info {};
-  if (::lstat(record.c_str(), &info) != 0) return fail("The runtime ownership record is missing.");
-  if (static_cast<std::uintmax_t>(info.st_size) > kOwnershipRecordMaxBytes) return fail(kForeignRuntime);
+  auto info = platform::lstat_info(record);
+  if (!info) return fail("The runtime ownership record is missing.");
+  if (info->size > kOwnershipRecordMaxBytes) return fail(kForeignRuntime);
   // One byte past the cap, so a record that grew (or a link to a larger file) never compares equal.
   auto bytes = read_file_prefix(record, kOwnershipRecordMaxBytes + 1);
   if (!bytes) return fail(bytes.error());
@@ -156,8 +120,7 @@ Status move_runtime_item(const std::filesystem::path& source, const std::filesys
     for (const auto& name : listing.names) {
       if (auto moved = move_runtime_item(source / name, destination / name); !moved) return moved;
     }
-    if (::rmdir(source.c_str()) != 0) return fail(last_system_error_text());
-    return {};
+    return platform::remove_folder(source);
   }
 
   if (!entry_exists(destination)) {
@@ -183,8 +146,7 @@ Status move_runtime_item(const std::filesystem::path& source, const std::filesys
   if (*source_digest != *destination_digest) {
     return fail("Conflicting runtime files in AppData. The original files have been kept.");
   }
-  if (::unlink(source.c_str()) != 0) return fail(last_system_error_text());
-  return {};
+  return platform::remove_file(source);
 }
 
 Status write_runtime_layout(const GameLayout& layout) {

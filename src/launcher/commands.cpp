@@ -4,7 +4,6 @@
 
 #include "common/json.h"
 #include "common/runtime.h"
-#include "game/install.h"
 #include "game/status.h"
 #include "launcher/community_links.h"
 #include "launcher/game_commands.h"
@@ -122,7 +121,7 @@ std::vector<CommandSpec> make_table() {
                  if (!native) return fail(native.error());
                  auto updates = managed<game::GameUpdates>(app, "install_game", "GameUpdates");
                  if (!updates) return fail(updates.error());
-                 if (auto installed = game::install_game(**native, **updates, app.runtime()); !installed) {
+                 if (auto installed = install_game(**native, **updates, app.runtime()); !installed) {
                    return fail(installed.error());
                  }
                  return std::string(kNull);

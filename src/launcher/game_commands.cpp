@@ -1,7 +1,10 @@
 #include "launcher/game_commands.h"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "game/uninstall.h"
 #include "game/update_check.h"
@@ -22,7 +25,50 @@ bool no_game_runs(const nlohmann::json& status) {
   return active_run != status.end() && active_run->is_boolean() && !active_run->get<bool>();
 }
 
+constexpr const char* kNotAuthorized = "Sign in and close the game before installing.";
+
+bool valid_authorization(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  auto username = reply.find("username");
+  auto active_run = reply.find("active_run");
+  return username != reply.end() && username->is_string() && active_run != reply.end() &&
+         active_run->is_boolean() && !active_run->get<bool>();
+}
+
+// The game folder the service allows an install into, or why there is none.
+Result<std::filesystem::path> authorized_game_folder(NativeState& state, const AuthorizeInstall& authorize) {
+  std::unique_lock lock(state.service_lock);
+  auto reply = authorize ? authorize(state.service)
+                         : send_service_request(state.service, "authorize_install", nlohmann::json::object());
+  if (!reply) return fail(reply.error());
+  if (!valid_authorization(*reply)) return fail(kNotAuthorized);
+  if (!state.service.project_root) return fail(state.service.project_root.error());
+  return *state.service.project_root / "GameFiles";
+}
+
 }  // namespace
+
+Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
+                    const InstallCommandOptions& options) {
+  (void)runtime;
+  OperationGuard operation(state.operation_in_progress);
+  if (!operation.held()) return fail(kUpdateAlreadyRunning);
+  updates.cancel_requested->exchange(false);
+  game::GameStatusRecord& status = *updates.record;
+
+  Status outcome = [&]() -> Status {
+    auto game_folder = authorized_game_folder(state, options.authorize);
+    if (!game_folder) return fail(game_folder.error());
+    game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
+    try {
+      return game::run_game_install(*game_folder, updates.record, updates.cancel_requested, options.install);
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  }();
+  if (!outcome) game::set_game_update_status(status, "error", outcome.error());
+  return outcome;
+}
 
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
                                       const game::GameSettings& settings) {
@@ -50,7 +96,8 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
 
 Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& updates, bool confirmed) {
   if (!confirmed) return fail(kConfirmFirst);
-  if (state.operation_in_progress.exchange(true)) return fail(kWaitForOperation);
+  OperationGuard operation(state.operation_in_progress);
+  if (!operation.held()) return fail(kWaitForOperation);
 
   const Status removed = [&]() -> Status {
     std::filesystem::path root;
@@ -83,7 +130,6 @@ Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& update
       s.message = removed.error();
     }
   });
-  state.operation_in_progress.store(false);
   if (!removed) return fail(removed.error());
   return std::string("null");
 }

@@ -1,10 +1,16 @@
-// The command side of the game update check and the uninstall: the shared operation flag, the
-// service lock around the project root (and the service's word on a running game), and the
+// The command side of the game install, update check and uninstall: the shared operation flag,
+// the service lock around the project root (and the service's word on a running game), and the
 // outcome written into the game status record.
 #pragma once
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
+#include "common/runtime.h"
 #include "game/catalog.h"
+#include "game/install.h"
 #include "game/status.h"
 #include "launcher/state.h"
 
@@ -20,5 +26,22 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
 // operation flag leave the status record alone; every later failure is published as phase
 // "error" before the flag is released.
 Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& updates, bool confirmed);
+
+inline constexpr const char* kUpdateAlreadyRunning = "An update is already running.";
+
+// The "authorize_install" exchange, called with the service lock held. The default sends it
+// through the service bridge.
+using AuthorizeInstall = std::function<Result<nlohmann::json>(ServiceBridge&)>;
+
+struct InstallCommandOptions {
+  game::InstallOptions install;
+  AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
+};
+
+// The `install_game` command: success answers JSON null, a failure its sentence. Every failure
+// after the operation flag was taken is published as phase "error" before the flag is released.
+// The job runs on the calling thread, which must be one where waiting is allowed.
+Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
+                    const InstallCommandOptions& options = {});
 
 }  // namespace torvi::launcher

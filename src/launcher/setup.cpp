@@ -1,7 +1,5 @@
 #include "launcher/setup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "launcher/state.h"
 #include "launcher/tray.h"
 #include "launcher/window_events.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "update/status.h"
 
@@ -30,8 +29,8 @@ Result<fs::path> canonical_root(const fs::path& candidate) {
 }  // namespace
 
 bool is_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto kind = platform::stat_kind(path);
+  return kind && *kind == platform::EntryKind::regular;
 }
 
 bool has_argument(const std::vector<std::string>& args, std::string_view arg) {

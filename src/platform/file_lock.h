@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace torvi::platform {
 
@@ -15,17 +16,15 @@ class ExclusiveFileLock {
   // cannot be opened or another holder has it locked.
   static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
 
-  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
-  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-  ~ExclusiveFileLock() { release(); }
 
   // Releases the lock now; the file stays.
-  void release();
+  void release() { fd_.reset(); }
 
  private:
-  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ExclusiveFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace torvi::platform

@@ -11,21 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace torvi::platform {
 
 // The system's error number of a failed call.
 template <class T>
 using FolderResult = std::expected<T, int>;
 
-enum class FolderEntryKind { regular, directory, link, other };
-
 class OpenFolder {
  public:
-  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFolder& operator=(OpenFolder&& other) noexcept;
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder();
+  OpenFolder(OpenFolder&&) noexcept = default;
+  OpenFolder& operator=(OpenFolder&&) noexcept = default;
 
   // Opens the absolute `path` one component at a time from the top, none of them a link (ELOOP
   // or ENOTDIR when one is).
@@ -34,7 +31,7 @@ class OpenFolder {
   FolderResult<OpenFolder> open_folder(const std::string& name) const;
 
   // The kind of the entry `name`, not following a link; none when there is no such entry.
-  FolderResult<std::optional<FolderEntryKind>> kind(const std::string& name) const;
+  FolderResult<std::optional<EntryKind>> kind(const std::string& name) const;
   // The entry names, "." and ".." left out.
   FolderResult<std::vector<std::string>> list() const;
   // Removes the name `name` of a file or a link (never what a link points to).
@@ -49,9 +46,9 @@ class OpenFolder {
   FolderResult<void> flush() const;
 
  private:
-  explicit OpenFolder(int fd) : fd_(fd) {}
+  explicit OpenFolder(UniqueFd fd) : fd_(std::move(fd)) {}
   FolderResult<void> remove_tree(const std::string& name, int depth) const;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace torvi::platform

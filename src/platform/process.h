@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace torvi::platform {
 
@@ -36,34 +37,28 @@ struct IoResult {
 class PipeWriter {
  public:
   PipeWriter() = default;
-  explicit PipeWriter(int fd) : fd_(fd) {}
-  PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PipeWriter& operator=(PipeWriter&& other) noexcept;
-  ~PipeWriter();
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   // Writes every byte before the deadline. A reader that went away is a failure (EPIPE), never a
   // signal. `bytes` tells how much was written when it stops early.
   IoResult write_all(std::string_view bytes, Deadline deadline);
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The launcher's read end of a child's standard output.
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(int fd) : fd_(fd) {}
-  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  ~PipeReader();
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
   // Waits until some bytes are there (or the end of the stream) and reads what is available, at
   // most `into.size()` bytes.
   IoResult read_some(std::span<char> into, Deadline deadline);
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 enum class ChildStreams { piped, inherited };
@@ -110,7 +105,7 @@ class ChildProcess {
   Result<bool> reap(bool block);
 
   int pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool exited_ = false;
   int exit_code_ = 0;
   std::optional<PipeWriter> stdin_;
@@ -124,17 +119,15 @@ class WatchedProcess {
   // Gives the system's error text when no process has that id or it cannot be watched.
   static Result<WatchedProcess> open(std::uint32_t pid);
 
-  WatchedProcess(WatchedProcess&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WatchedProcess(WatchedProcess&&) noexcept = default;
   WatchedProcess& operator=(WatchedProcess&&) = delete;
-  WatchedProcess(const WatchedProcess&) = delete;
-  ~WatchedProcess();
 
   // True once the process has ended, false when the deadline passed first.
   Result<bool> wait_until(Deadline deadline);
 
  private:
-  explicit WatchedProcess(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit WatchedProcess(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // This process's id.

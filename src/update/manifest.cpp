@@ -66,7 +66,7 @@ Result<Release> read_release(std::string_view payload) {
 
 LauncherUpdateSettings LauncherUpdateSettings::from_build() {
   return LauncherUpdateSettings{build::kLauncherManifestUrl, build::kLauncherDownloadBase, build::kUpdatePublicKey,
-                                http::ClientSettings::from_build()};
+                                config::launcher_http_settings()};
 }
 
 std::uint64_t Release::total_size() const {

@@ -49,7 +49,7 @@ class HttpClientTest : public ::testing::Test {
     settings.root_certificates = pki_->ca_pem;
     settings.connect_timeout = std::chrono::seconds(5);
     settings.idle_timeout = std::chrono::seconds(idle_seconds);
-    settings.user_agent = launcher_user_agent();
+    settings.user_agent = "TORVI-KALDE-Launcher/0.2.8";
     return settings;
   }
 
@@ -117,7 +117,7 @@ TEST_F(HttpClientTest, BuiltInRootsRefuseTheDevelopmentServerWhateverTheEnvironm
   setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   setenv("CURL_CA_BUNDLE", ca_file.c_str(), 1);
   setenv("SSL_CERT_DIR", (temp_ / "service1").c_str(), 1);
-  auto release = build_http_client(ClientSettings::built_in_roots());
+  auto release = build_http_client(ClientSettings::built_in_roots("TORVI-KALDE-Launcher/0.2.8"));
   ASSERT_TRUE(release) << release.error();
   auto refused = (*release)->get(service->catalog_url());
   unsetenv("SSL_CERT_FILE");

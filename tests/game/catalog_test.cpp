@@ -9,6 +9,7 @@
 #include "../../tools/sign_envelope/signing.h"
 #include "common/dev_service.h"
 #include "common/test_pki.h"
+#include "config/app_config.h"
 #include "game/envelope.h"
 
 namespace torvi::game {
@@ -217,7 +218,7 @@ TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
     settings.download_base = service.download_base();
     settings.update_public_key = key_;
     settings.client.root_certificates = pki.ca_pem;
-    settings.client.user_agent = http::launcher_user_agent();
+    settings.client.user_agent = config::launcher_user_agent();
     return settings;
   };
   auto published = [&](const std::string& body, std::vector<std::string> extra, const std::string& name) {
@@ -251,7 +252,7 @@ TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
   {
     auto service = published(envelope, {}, "untrusted");
     GameSettings settings = settings_for(*service);
-    settings.client = http::ClientSettings::built_in_roots();
+    settings.client = http::ClientSettings::built_in_roots(config::launcher_user_agent());
     EXPECT_EQ(fetch_game_catalog(settings).error(), "Could not reach the game CDN. Try again.");
     settings.client.root_certificates = pki.ca_pem;
     settings.catalog_url = "http://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/game.json";

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/dev_service.h"
 #include "common/test_pki.h"
+#include "config/app_config.h"
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/layout.h"
@@ -77,7 +78,7 @@ class GameServiceTest : public ::testing::Test {
     options_.settings.client.root_certificates = pki_->ca_pem;
     options_.settings.client.connect_timeout = std::chrono::seconds(5);
     options_.settings.client.idle_timeout = std::chrono::seconds(2);
-    options_.settings.client.user_agent = http::launcher_user_agent();
+    options_.settings.client.user_agent = config::launcher_user_agent();
     return service;
   }
 

@@ -458,59 +458,5 @@ TEST_F(GameServiceTest, ACachedFileIsPlacedWithoutFetching) {
   EXPECT_FALSE(std::filesystem::exists(cache() / sha(game)));
 }
 
-TEST_F(GameServiceTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
-  auto service = start(temp_ / "release1", 1);
-  Runtime runtime(RuntimeOptions{.workers = 1});
-  launcher::NativeState state;
-  state.service.project_root = project();
-  nlohmann::json reply = {{"username", "ada"}, {"active_run", false}};
-  int asked = 0;
-  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> {
-    ++asked;
-    EXPECT_FALSE(state.service_lock.try_lock()) << "the service lock is held around the exchange";
-    return reply;
-  };
-
-  // Busy: nothing is published.
-  state.operation_in_progress = true;
-  set_game_update_status(*updates_.record, "downloading", "busy");
-  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "An update is already running.");
-  EXPECT_EQ(updates_.record->snapshot().message, "busy");
-  EXPECT_EQ(asked, 0);
-  state.operation_in_progress = false;
-
-  for (const nlohmann::json& refusal :
-       {nlohmann::json{{"username", "ada"}, {"active_run", true}}, nlohmann::json{{"username", nullptr}, {"active_run", false}},
-        nlohmann::json{{"active_run", false}}, nlohmann::json::array()}) {
-    reply = refusal;
-    EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "Sign in and close the game before installing.");
-    EXPECT_EQ(updates_.record->snapshot().phase, "error");
-    EXPECT_FALSE(state.operation_in_progress);
-  }
-
-  reply = {{"username", "ada"}, {"active_run", false}};
-  state.service.project_root = fail("No project root was found.");
-  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "No project root was found.");
-  EXPECT_EQ(updates_.record->snapshot().message, "No project root was found.");
-
-  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> { return fail("The service is gone."); };
-  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "The service is gone.");
-  EXPECT_EQ(updates_.record->snapshot().phase, "error");
-
-  // A cancel left from before never reaches the next install.
-  options_.authorize = [&](launcher::ServiceBridge&) -> Result<nlohmann::json> { return reply; };
-  state.service.project_root = project();
-  *updates_.cancel_requested = true;
-  ASSERT_TRUE(install_game(state, updates_, runtime, options_));
-  EXPECT_EQ(updates_.record->snapshot().phase, "complete");
-  EXPECT_FALSE(state.operation_in_progress);
-
-  // A job failure is published with its sentence.
-  service->stop();
-  EXPECT_EQ(install_game(state, updates_, runtime, options_).error(), "Could not reach the game CDN. Try again.");
-  EXPECT_EQ(updates_.record->snapshot().phase, "error");
-  EXPECT_EQ(updates_.record->snapshot().message, "Could not reach the game CDN. Try again.");
-}
-
 }  // namespace
 }  // namespace torvi::game

@@ -11,6 +11,7 @@
 #include "../../tools/sign_envelope/launcher_release.h"
 #include "common/dev_service.h"
 #include "common/test_pki.h"
+#include "config/app_config.h"
 #include "update/manifest.h"
 
 namespace torvi::update {
@@ -64,7 +65,7 @@ class LauncherServiceTest : public ::testing::Test {
     settings_.client.root_certificates = pki_->ca_pem;
     settings_.client.connect_timeout = std::chrono::seconds(5);
     settings_.client.idle_timeout = std::chrono::seconds(2);
-    settings_.client.user_agent = http::launcher_user_agent();
+    settings_.client.user_agent = config::launcher_user_agent();
     return service;
   }
 

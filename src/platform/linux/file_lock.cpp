@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "common/files.h"
 
 namespace torvi::platform {
 
@@ -17,7 +16,7 @@ Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_system_error_text());
-  ExclusiveFileLock lock(fd);
+  UniqueFd owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(last_system_error_text());
   if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
@@ -26,12 +25,7 @@ Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_system_error_text());
-  return lock;
-}
-
-void ExclusiveFileLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  return ExclusiveFileLock(std::move(owned));
 }
 
 }  // namespace torvi::platform

@@ -37,23 +37,11 @@ bool is_plain_name(const std::string& name) {
 
 }  // namespace
 
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FolderResult<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::unexpected(EINVAL);
   const int top = open_at(AT_FDCWD, "/");
   if (top < 0) return last_error();
-  OpenFolder folder(top);
+  OpenFolder folder{UniqueFd(top)};
   for (const auto& component : path.relative_path()) {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;  // a trailing "/" or a "." step stays where it is
@@ -66,26 +54,26 @@ FolderResult<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
 
 FolderResult<OpenFolder> OpenFolder::open_folder(const std::string& name) const {
   if (!is_plain_name(name)) return std::unexpected(EINVAL);
-  const int fd = open_at(fd_, name.c_str());
-  if (fd < 0) return last_error();
-  return OpenFolder(fd);
+  UniqueFd fd(open_at(fd_.get(), name.c_str()));
+  if (!fd) return last_error();
+  return OpenFolder(std::move(fd));
 }
 
-FolderResult<std::optional<FolderEntryKind>> OpenFolder::kind(const std::string& name) const {
+FolderResult<std::optional<EntryKind>> OpenFolder::kind(const std::string& name) const {
   struct stat status {};
-  if (::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return last_error();
   }
-  if (S_ISREG(status.st_mode)) return FolderEntryKind::regular;
-  if (S_ISDIR(status.st_mode)) return FolderEntryKind::directory;
-  if (S_ISLNK(status.st_mode)) return FolderEntryKind::link;
-  return FolderEntryKind::other;
+  if (S_ISREG(status.st_mode)) return EntryKind::regular;
+  if (S_ISDIR(status.st_mode)) return EntryKind::directory;
+  if (S_ISLNK(status.st_mode)) return EntryKind::link;
+  return EntryKind::other;
 }
 
 FolderResult<std::vector<std::string>> OpenFolder::list() const {
   // A descriptor of its own, so the listing starts at the first entry whoever listed before.
-  const int fd = open_at(fd_, ".");
+  const int fd = open_at(fd_.get(), ".");
   if (fd < 0) return last_error();
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
@@ -108,13 +96,13 @@ FolderResult<std::vector<std::string>> OpenFolder::list() const {
 
 FolderResult<void> OpenFolder::remove_file(const std::string& name) const {
   if (!is_plain_name(name)) return std::unexpected(EINVAL);
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return last_error();
   return {};
 }
 
 FolderResult<void> OpenFolder::remove_empty_folder(const std::string& name) const {
   if (!is_plain_name(name)) return std::unexpected(EINVAL);
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
   return {};
 }
 
@@ -125,8 +113,8 @@ FolderResult<void> OpenFolder::remove_tree(const std::string& name, int depth) c
   auto kind = this->kind(name);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) return {};
-  if (**kind != FolderEntryKind::directory) {
-    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  if (**kind != EntryKind::directory) {
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
     return {};
   }
   if (depth >= kMaxRemovalDepth) return std::unexpected(ELOOP);
@@ -139,12 +127,12 @@ FolderResult<void> OpenFolder::remove_tree(const std::string& name, int depth) c
   for (const auto& entry : *names) {
     if (auto removed = folder->remove_tree(entry, depth + 1); !removed) return removed;
   }
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+  if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
 FolderResult<void> OpenFolder::flush() const {
-  if (::fsync(fd_) != 0) return last_error();
+  if (::fsync(fd_.get()) != 0) return last_error();
   return {};
 }
 

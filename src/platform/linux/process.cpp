@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/files.h"
+#include "platform/file.h"
 
 extern char** environ;
 
@@ -46,11 +46,6 @@ int wait_ready(int fd, short events, Deadline deadline) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 bool set_nonblocking(int fd) {
@@ -90,21 +85,11 @@ class SigpipeGuard {
 
 }  // namespace
 
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() { close_fd(fd_); }
-
 IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
   IoResult result;
   SigpipeGuard guard;
   while (result.bytes < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + result.bytes, bytes.size() - result.bytes);
+    ssize_t n = ::write(fd_.get(), bytes.data() + result.bytes, bytes.size() - result.bytes);
     if (n > 0) {
       result.bytes += static_cast<std::size_t>(n);
       continue;
@@ -112,7 +97,7 @@ IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
     if (n == 0) return {IoStatus::failed, result.bytes, EIO};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int ready = wait_ready(fd_, POLLOUT, deadline);
+      int ready = wait_ready(fd_.get(), POLLOUT, deadline);
       if (ready == 0) return {IoStatus::timed_out, result.bytes, 0};
       if (ready < 0) return {IoStatus::failed, result.bytes, errno};
       continue;
@@ -123,24 +108,14 @@ IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
   return result;
 }
 
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close_fd(fd_); }
-
 IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
   if (into.empty()) return {};
   for (;;) {
-    ssize_t n = ::read(fd_, into.data(), into.size());
+    ssize_t n = ::read(fd_.get(), into.data(), into.size());
     if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n), 0};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, errno};
-    int ready = wait_ready(fd_, POLLIN, deadline);
+    int ready = wait_ready(fd_.get(), POLLIN, deadline);
     if (ready == 0) return {IoStatus::timed_out, 0, 0};
     if (ready < 0) return {IoStatus::failed, 0, errno};
   }
@@ -148,20 +123,17 @@ IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   const bool piped = options.streams == ChildStreams::piped;
-  int input[2] = {-1, -1};
-  int output[2] = {-1, -1};
-  auto close_all = [&] {
-    close_fd(input[0]);
-    close_fd(input[1]);
-    close_fd(output[0]);
-    close_fd(output[1]);
+  // [0] the read end, [1] the write end.
+  UniqueFd input[2];
+  UniqueFd output[2];
+  auto make_pipe = [](UniqueFd (&ends)[2]) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
+    return true;
   };
-  if (piped && ::pipe2(input, O_CLOEXEC) != 0) return fail(last_system_error_text());
-  if (piped && ::pipe2(output, O_CLOEXEC) != 0) {
-    std::string text = last_system_error_text();
-    close_all();
-    return fail(text);
-  }
+  if (piped && (!make_pipe(input) || !make_pipe(output))) return fail(last_system_error_text());
 
   // Only the two pipe ends (or the three standard streams) become descriptors of the child;
   // everything else of ours is close-on-exec, and closefrom covers anything opened without it by
@@ -169,8 +141,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (piped) {
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, input[0].get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1].get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!options.working_folder.empty()) {
@@ -211,30 +183,25 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   int error = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_fd(input[0]);
-  close_fd(output[1]);
-  if (error != 0) {
-    close_all();
-    return fail(system_error_text(error));
-  }
+  input[0].reset();
+  output[1].reset();
+  if (error != 0) return fail(system_error_text(error));
 
   ChildProcess child;
   child.pid_ = pid;
-  child.pidfd_ = pidfd_open(pid);  // the pid stays ours until we reap it, so it cannot be reused
+  child.pidfd_.reset(pidfd_open(pid));  // the pid stays ours until we reap it, so it cannot be reused
   if (!piped) return child;
-  if (!set_nonblocking(input[1]) || !set_nonblocking(output[0])) {
-    std::string text = last_system_error_text();
-    close_all();
-    return fail(text);  // `child` terminates and reaps the process
+  if (!set_nonblocking(input[1].get()) || !set_nonblocking(output[0].get())) {
+    return fail(last_system_error_text());  // `child` terminates and reaps the process
   }
-  child.stdin_.emplace(std::exchange(input[1], -1));
-  child.stdout_.emplace(std::exchange(output[0], -1));
+  child.stdin_.emplace(std::move(input[1]));
+  child.stdout_.emplace(std::move(output[0]));
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       exited_(other.exited_),
       exit_code_(other.exit_code_),
       stdin_(std::move(other.stdin_)),
@@ -245,7 +212,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() {
   terminate();
-  close_fd(pidfd_);
+  pidfd_.reset();
   stdin_.reset();
   stdout_.reset();
 }
@@ -259,7 +226,7 @@ Result<bool> ChildProcess::reap(bool block) {
   int flags = WEXITED | (block ? 0 : WNOHANG);
   int rc;
   do {
-    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, flags)
+    rc = pidfd_ ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, flags)
                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_system_error_text());
@@ -276,12 +243,12 @@ Result<std::optional<int>> ChildProcess::wait_until(Deadline deadline) {
     auto done = reap(false);
     if (!done) return fail(done.error());
     if (*done) return std::optional<int>(exit_code_);
-    if (pidfd_ < 0) {
+    if (!pidfd_) {
       if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
       ::usleep(5000);
       continue;
     }
-    int ready = wait_ready(pidfd_, POLLIN, deadline);
+    int ready = wait_ready(pidfd_.get(), POLLIN, deadline);
     if (ready < 0) return fail(last_system_error_text());
     if (ready == 0) {
       auto last = reap(false);
@@ -296,8 +263,8 @@ void ChildProcess::terminate() {
   if (pid_ < 0 || exited_) return;
   auto done = reap(false);
   if (done && *done) return;
-  if (pidfd_ >= 0) {
-    pidfd_send_signal(pidfd_, SIGKILL);
+  if (pidfd_) {
+    pidfd_send_signal(pidfd_.get(), SIGKILL);
   } else {
     ::kill(pid_, SIGKILL);
   }
@@ -305,7 +272,7 @@ void ChildProcess::terminate() {
 }
 
 void ChildProcess::release() {
-  close_fd(pidfd_);
+  pidfd_.reset();
   pid_ = -1;
   stdin_.reset();
   stdout_.reset();
@@ -313,16 +280,14 @@ void ChildProcess::release() {
 
 Result<WatchedProcess> WatchedProcess::open(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return fail(system_error_text(ESRCH));
-  int fd = pidfd_open(static_cast<pid_t>(pid));
-  if (fd < 0) return fail(last_system_error_text());
-  return WatchedProcess(fd);
+  UniqueFd fd(pidfd_open(static_cast<pid_t>(pid)));
+  if (!fd) return fail(last_system_error_text());
+  return WatchedProcess(std::move(fd));
 }
-
-WatchedProcess::~WatchedProcess() { close_fd(fd_); }
 
 Result<bool> WatchedProcess::wait_until(Deadline deadline) {
   // The descriptor turns readable when the process ends, whether or not its parent reaped it.
-  int ready = wait_ready(fd_, POLLIN, deadline);
+  int ready = wait_ready(fd_.get(), POLLIN, deadline);
   if (ready < 0) return fail(last_system_error_text());
   return ready > 0;
 }

@@ -11,6 +11,7 @@
 // delays another start.
 #include "platform/single_instance.h"
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -45,30 +46,6 @@ constexpr auto kHandOverDeadline = std::chrono::seconds(5);
 constexpr auto kMessageDeadline = std::chrono::seconds(2);
 // Peers served at once; when more connect, the one that has waited longest is dropped.
 constexpr std::size_t kMaxPeers = 64;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -136,7 +113,7 @@ std::optional<SecondStart> decode(const std::string& payload) {
 
 // One connected peer and what it has sent so far.
 struct Peer {
-  Fd fd;
+  UniqueFd fd;
   Clock::time_point deadline;
   std::string received;
 };
@@ -174,7 +151,7 @@ Progress receive(Peer& peer) {
 
 class LinuxGuard final : public SingleInstanceGuard {
  public:
-  LinuxGuard(Fd lock, Fd listener, Fd wake_read, Fd wake_write, std::filesystem::path socket_path)
+  LinuxGuard(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write, std::filesystem::path socket_path)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_read_(std::move(wake_read)),
@@ -243,7 +220,7 @@ class LinuxGuard final : public SingleInstanceGuard {
   // Accepts every waiting connection of this user.
   void accept_peers(std::vector<Peer>& peers) {
     for (;;) {
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN: none left; anything else: the next poll tries again
@@ -274,7 +251,7 @@ class LinuxGuard final : public SingleInstanceGuard {
     }
   }
 
-  Fd lock_, listener_, wake_read_, wake_write_;
+  UniqueFd lock_, listener_, wake_read_, wake_write_;
   std::filesystem::path socket_path_;
   std::mutex mutex_;
   std::function<void(SecondStart)> deliver_;
@@ -282,13 +259,13 @@ class LinuxGuard final : public SingleInstanceGuard {
   std::thread thread_;
 };
 
-Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(Fd lock, const std::filesystem::path& socket_path,
+Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(UniqueFd lock, const std::filesystem::path& socket_path,
                                                             const sockaddr_un& address) {
   // A socket file left by an earlier launcher has no listener: ours replaces it.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return fail("The single-instance socket could not be replaced: " + errno_text() + ".");
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return fail("The single-instance socket could not be created: " + errno_text() + ".");
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("The single-instance socket could not be bound: " + errno_text() + ".");
@@ -299,7 +276,7 @@ Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(Fd lock, const std:
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail("The single-instance guard could not start: " + errno_text() + ".");
-  return std::make_unique<LinuxGuard>(std::move(lock), std::move(listener), Fd(wake[0]), Fd(wake[1]), socket_path);
+  return std::make_unique<LinuxGuard>(std::move(lock), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1]), socket_path);
 }
 
 bool read_all(int fd, char* data, std::size_t size) {
@@ -317,7 +294,7 @@ enum class HandOver { done, retry };
 
 // One attempt to give `message` to the first instance.
 HandOver try_hand_over(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
-  Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!peer) return HandOver::retry;
   if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return HandOver::retry;
   // Only a launcher of the same user gets our arguments.
@@ -367,7 +344,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   std::optional<std::string> message;
   const auto deadline = Clock::now() + kHandOverDeadline;
   for (;;) {
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail("The single-instance lock could not be opened: " + errno_text() + ".");
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       auto guard = listen_as_first(std::move(lock), socket_path, address);

@@ -1,0 +1,168 @@
+// Files and descriptors: an owned descriptor, an open file with the few operations the core's
+// file helpers build on, entry kinds and sizes, moves, links, removals and folder listings.
+//
+// Every fallible call gives back the system's error text ("{message} (os error {code})"); where
+// callers need to tell errors apart, the error number is kept beside it. Nothing here retries
+// beyond an interrupted call, logs or keeps state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace torvi::platform {
+
+// The operating-system error `error` (an errno value) as the player sees it:
+// "No such file or directory (os error 2)".
+std::string system_error_text(int error);
+// The same for the calling thread's current errno.
+std::string last_system_error_text();
+
+// An error with the system's error number kept, so callers can tell "does not exist" apart.
+struct SystemError {
+  int error = 0;
+  std::string text;
+};
+template <class T>
+using SystemResult = std::expected<T, SystemError>;
+
+// Owns one descriptor and closes it on every path. Movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (its close failure is not reported) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports the close's own failure (a late write error shows there).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// What an entry is, judged without following a link (or following it, for `stat_*`).
+enum class EntryKind { regular, directory, link, other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  // Permission bits (07777).
+  unsigned permissions = 0;
+  // Names the file has (hard links).
+  std::uint64_t links = 0;
+  // Together the file's identity on this machine.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+SystemResult<EntryInfo> lstat_info(const std::filesystem::path& path);
+SystemResult<EntryInfo> stat_info(const std::filesystem::path& path);
+SystemResult<EntryKind> lstat_kind(const std::filesystem::path& path);
+SystemResult<EntryKind> stat_kind(const std::filesystem::path& path);
+// True when the entry exists (following links); false also when it cannot be examined.
+bool exists_following_links(const std::filesystem::path& path);
+
+// How `File::open_write` treats the file at the name.
+enum class WriteMode {
+  keep,    // created or kept as it is; write only
+  append,  // created or kept; reads anywhere, writes at the end
+};
+// Whether `File::open_write` may open a file that exists (a new one only fails with EEXIST).
+enum class Creation { when_missing, new_only };
+
+// One open file. Opens never block on a FIFO planted at the name; a file opened for writing is
+// opened without following a link at the name (a link there fails with ELOOP).
+class File {
+ public:
+  // An existing file for reading, following links. Any kind of entry opens; check `info()`.
+  static SystemResult<File> open_read(const std::filesystem::path& path);
+  // Read-only open of a name without following a link, for flushing what it holds.
+  static SystemResult<File> open_no_follow(const std::filesystem::path& path);
+  // For writing; a new file gets `permissions`.
+  static SystemResult<File> open_write(const std::filesystem::path& path, WriteMode mode,
+                                       unsigned permissions = 0644, Creation creation = Creation::when_missing);
+
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+
+  Result<EntryInfo> info() const;
+  // Bytes read into `buffer` at the file position (0 at the end).
+  Result<std::size_t> read(std::span<char> buffer) const;
+  // Bytes read into `buffer` from `offset`, leaving the file position alone (0 at the end).
+  Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset) const;
+  // Every byte, or the failure (a write that makes no progress fails with EIO).
+  Status write_all(std::string_view bytes) const;
+  Status truncate(std::uint64_t size) const;
+  Status set_permissions(unsigned permissions) const;
+  // Flushes the content to disk. A kind of file that cannot be flushed counts as flushed.
+  Status flush() const;
+  // Starts writing the given range out to disk without waiting for it; only a head start, the
+  // durability still comes from `flush`.
+  void start_write_out(std::uint64_t offset, std::uint64_t length) const;
+  // Tells the system the file will be read once from start to end.
+  void advise_sequential() const;
+  // Appends every byte of `source` from its position on, in the kernel where it can.
+  Status copy_from(const File& source) const;
+  // Closes now and reports the close's own failure.
+  Status close() { return fd_.close(); }
+
+ private:
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Writes every byte to the descriptor (an interrupted or partial write goes on).
+Status write_all(int fd, std::string_view bytes);
+
+// Flushes a folder's entries to disk.
+Status flush_folder(const std::filesystem::path& folder);
+
+// Renames `source` onto `destination`, replacing what is there.
+Status rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Renames only when nothing exists at `destination`. Gives 0 or the errno: EEXIST when the
+// destination appeared, EXDEV when the two lie on different file systems.
+int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
+// A second name `destination` for the file `source`, never following a link at `source` and
+// never replacing an existing `destination`.
+Status hard_link(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Removes the name of a file (a link itself, never what it points to); a folder is refused
+// (EISDIR).
+Status remove_file(const std::filesystem::path& path);
+// Removes an empty folder.
+Status remove_folder(const std::filesystem::path& folder);
+
+// The entry names of a folder, "." and ".." left out.
+struct Listing {
+  std::vector<std::string> names;
+  // The folder could not be opened; `error` says why.
+  bool open_failed = false;
+  // Why the listing stopped early, when it did (the names read so far are kept).
+  std::string error;
+};
+Listing list_folder(const std::filesystem::path& folder);
+
+}  // namespace torvi::platform

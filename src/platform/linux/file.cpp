@@ -1,0 +1,260 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace torvi::platform {
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  const char* message = ::strerror_r(error, buffer, sizeof buffer);  // GNU form
+  return std::string(message) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string last_system_error_text() { return system_error_text(errno); }
+
+namespace {
+
+SystemError last_error() {
+  const int error = errno;
+  return SystemError{error, system_error_text(error)};
+}
+
+Status last_failure() { return fail(last_system_error_text()); }
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+EntryInfo info_of(const struct stat& status) {
+  EntryInfo info;
+  if (S_ISREG(status.st_mode)) {
+    info.kind = EntryKind::regular;
+  } else if (S_ISDIR(status.st_mode)) {
+    info.kind = EntryKind::directory;
+  } else if (S_ISLNK(status.st_mode)) {
+    info.kind = EntryKind::link;
+  }
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.permissions = status.st_mode & 07777;
+  info.links = status.st_nlink;
+  info.device = status.st_dev;
+  info.inode = status.st_ino;
+  return info;
+}
+
+SystemResult<EntryInfo> info_by(int (*stat_call)(const char*, struct stat*), const std::filesystem::path& path) {
+  struct stat status {};
+  if (stat_call(path.c_str(), &status) != 0) return std::unexpected(last_error());
+  return info_of(status);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0) return last_failure();
+  return {};
+}
+
+SystemResult<EntryInfo> lstat_info(const std::filesystem::path& path) { return info_by(::lstat, path); }
+SystemResult<EntryInfo> stat_info(const std::filesystem::path& path) { return info_by(::stat, path); }
+
+SystemResult<EntryKind> lstat_kind(const std::filesystem::path& path) {
+  auto info = lstat_info(path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return info->kind;
+}
+
+SystemResult<EntryKind> stat_kind(const std::filesystem::path& path) {
+  auto info = stat_info(path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return info->kind;
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+SystemResult<File> File::open_read(const std::filesystem::path& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+SystemResult<File> File::open_no_follow(const std::filesystem::path& path) {
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+SystemResult<File> File::open_write(const std::filesystem::path& path, WriteMode mode, unsigned permissions,
+                                    Creation creation) {
+  int flags = mode == WriteMode::keep ? O_WRONLY : O_RDWR | O_APPEND;
+  if (creation == Creation::new_only) flags |= O_EXCL;
+  UniqueFd fd(open_retry(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                         static_cast<mode_t>(permissions)));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+Result<EntryInfo> File::info() const {
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0) return fail(last_system_error_text());
+  return info_of(status);
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_system_error_text());
+  }
+}
+
+Result<std::size_t> File::read_at(std::span<char> buffer, std::uint64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_system_error_text());
+  }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_failure();
+    }
+    if (n == 0) return fail(system_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status File::write_all(std::string_view bytes) const { return platform::write_all(fd_.get(), bytes); }
+
+Status File::truncate(std::uint64_t size) const {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return last_failure();
+  return {};
+}
+
+Status File::set_permissions(unsigned permissions) const {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(permissions)) != 0) return last_failure();
+  return {};
+}
+
+Status File::flush() const {
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) return last_failure();
+  return {};
+}
+
+void File::start_write_out(std::uint64_t offset, std::uint64_t length) const {
+  ::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void File::advise_sequential() const { ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+Status File::copy_from(const File& source) const {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.fd_.get(), nullptr, fd_.get(), nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return last_failure();
+  }
+  // No copy in the kernel between these two: through a buffer instead.
+  constexpr std::size_t kBlock = 65536;
+  auto buffer = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    auto n = source.read(std::span(buffer.get(), kBlock));
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto written = write_all(std::string_view(buffer.get(), *n)); !written) return written;
+  }
+}
+
+Status flush_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_failure();
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_failure();
+  return {};
+}
+
+Status rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) return last_failure();
+  return {};
+}
+
+int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL) return error;
+  // A file system without RENAME_NOREPLACE: check, then rename (same user only can race this).
+  struct stat status {};
+  if (::lstat(destination.c_str(), &status) == 0) return EEXIST;
+  if (::rename(source.c_str(), destination.c_str()) == 0) return 0;
+  return errno;
+}
+
+Status hard_link(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) return last_failure();
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_failure();
+  return {};
+}
+
+Status remove_folder(const std::filesystem::path& folder) {
+  if (::rmdir(folder.c_str()) != 0) return last_failure();
+  return {};
+}
+
+Listing list_folder(const std::filesystem::path& folder) {
+  Listing listing;
+  struct Closer {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, Closer> dir(::opendir(folder.c_str()));
+  if (!dir) {
+    listing.open_failed = true;
+    listing.error = last_system_error_text();
+    return listing;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) listing.error = last_system_error_text();
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    listing.names.emplace_back(name);
+  }
+  return listing;
+}
+
+}  // namespace torvi::platform
