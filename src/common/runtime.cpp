@@ -181,29 +181,4 @@ std::size_t FifoMutex::waiting() const {
   return waiters_.size();
 }
 
-void QueuePoster::post(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(work));
-}
-
-std::size_t QueuePoster::run_pending() {
-  std::size_t ran = 0;
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return ran;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work();
-    ++ran;
-  }
-}
-
-std::size_t QueuePoster::pending() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
 }  // namespace torvi

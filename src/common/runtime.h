@@ -1,7 +1,6 @@
 // The task runtime: a worker pool for command tasks, a blocking pool for long
-// jobs (downloads, installs, service exchanges), a mutex that serves its
-// waiters in the order they asked, and the interface through which results
-// are posted back to the main thread.
+// jobs (downloads, installs, service exchanges), and a mutex that serves its
+// waiters in the order they asked.
 #pragma once
 
 #include <chrono>
@@ -117,66 +116,6 @@ class FifoMutex {
   mutable std::mutex mutex_;
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // in the order they called lock()
-};
-
-// A value reachable only while holding its FifoMutex.
-template <class T>
-class FifoGuarded {
- public:
-  class Lock {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class FifoGuarded;
-    Lock(std::unique_lock<FifoMutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
-    std::unique_lock<FifoMutex> lock_;
-    T* value_;
-  };
-
-  template <class... Args>
-  explicit FifoGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  Lock lock() { return Lock(std::unique_lock<FifoMutex>(mutex_), &value_); }
-  std::optional<Lock> try_lock() {
-    std::unique_lock<FifoMutex> held(mutex_, std::try_to_lock);
-    if (!held.owns_lock()) return std::nullopt;
-    return Lock(std::move(held), &value_);
-  }
-  std::size_t waiting() const { return mutex_.waiting(); }
-
- private:
-  FifoMutex mutex_;
-  T value_;
-};
-
-// Hands work to the main (GUI) thread. The shell implements it on its event
-// loop.
-class MainThreadPoster {
- public:
-  virtual ~MainThreadPoster() = default;
-  virtual void post(std::function<void()> work) = 0;
-};
-
-// Runs posted work at once, on the posting thread.
-class InlinePoster final : public MainThreadPoster {
- public:
-  void post(std::function<void()> work) override { work(); }
-};
-
-// Collects posted work until run_pending() is called (thread-safe).
-class QueuePoster final : public MainThreadPoster {
- public:
-  void post(std::function<void()> work) override;
-  // Runs everything posted so far, including work posted while running, in
-  // posting order; gives how many ran.
-  std::size_t run_pending();
-  std::size_t pending() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
 };
 
 }  // namespace torvi

@@ -69,21 +69,6 @@ TEST(FifoMutex, TryLockAndUniqueLock) {
   mutex.unlock();
 }
 
-TEST(FifoGuarded, GivesExclusiveAccess) {
-  FifoGuarded<std::vector<int>> guarded(std::vector<int>{});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) guarded.lock()->push_back(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(guarded.lock()->size(), 8000u);
-  auto held = guarded.lock();
-  std::thread other([&] { EXPECT_FALSE(guarded.try_lock().has_value()); });
-  other.join();
-}
-
 TEST(Runtime, SpawnRunsEveryTask) {
   Runtime runtime;
   EXPECT_EQ(runtime.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
@@ -191,26 +176,6 @@ TEST(Runtime, ShutdownRunsQueuedWorkThenDropsLaterWork) {
   EXPECT_THROW(late.get(), std::future_error);
   EXPECT_FALSE(ran.load());
   runtime.shutdown();  // again: nothing happens
-}
-
-TEST(Posters, InlineRunsAtOnceQueueRunsOnRequestInOrder) {
-  InlinePoster inline_poster;
-  int value = 0;
-  inline_poster.post([&] { value = 1; });
-  EXPECT_EQ(value, 1);
-
-  QueuePoster queue;
-  std::vector<int> order;
-  std::thread poster([&] {
-    for (int i = 0; i < 5; ++i) queue.post([&order, i] { order.push_back(i); });
-  });
-  poster.join();
-  queue.post([&] { queue.post([&] { order.push_back(99); }); });
-  EXPECT_EQ(queue.pending(), 6u);
-  EXPECT_TRUE(order.empty());
-  EXPECT_EQ(queue.run_pending(), 7u);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
-  EXPECT_EQ(queue.run_pending(), 0u);
 }
 
 }  // namespace
