@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "launcher/service_bridge.h"
 #include "platform/paths.h"
+#include "update/handoff.h"
 #include "update/install.h"
 
 namespace torvi::launcher {
@@ -17,7 +18,24 @@ constexpr const char* kCloseTheGame = "Close the game before updating the launch
 constexpr const char* kMissingFolder = "Missing launcher folder.";
 constexpr const char* kInvalidName = "Invalid launcher name.";
 constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
-constexpr const char* kWorkerCannotStart = "The update worker could not start.";
+
+// The apply worker of the update subsystem, as the command's default hand-off.
+class ApplyWorker final : public StartedWorker {
+ public:
+  explicit ApplyWorker(platform::ChildProcess child) : child_(std::move(child)) {}
+  void terminate() override { child_.terminate(); }
+  void release() override { child_.release(); }
+
+ private:
+  platform::ChildProcess child_;
+};
+
+Result<std::unique_ptr<StartedWorker>> hand_off_to_apply_worker(const std::filesystem::path& stage,
+                                                                const std::string& launcher_name) {
+  auto child = update::hand_off_to_update_worker(stage, launcher_name);
+  if (!child) return fail(child.error());
+  return std::make_unique<ApplyWorker>(std::move(*child));
+}
 
 // The service's "status", with the bridge lock held: only a reply whose `active_run` is the JSON
 // value false lets the update go on.
@@ -93,7 +111,7 @@ Status install_launcher_update(NativeState& state, update::Updates& updates, pla
   raised_exit = true;
   auto worker = guarded([&]() -> Result<std::unique_ptr<StartedWorker>> {
     if (options.hand_off) return options.hand_off(*stage, launcher->name);
-    return fail(kWorkerCannotStart);
+    return hand_off_to_apply_worker(*stage, launcher->name);
   });
   if (!worker) return failed(worker.error());
 

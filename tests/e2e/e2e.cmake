@@ -15,7 +15,11 @@ else()
   set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
   set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
   if(TARGET torvi_dev_update_service)
-    list(APPEND TORVI_E2E_ENV "TORVI_DEV_UPDATE_SERVICE=$<TARGET_FILE:torvi_dev_update_service>")
+    list(APPEND TORVI_E2E_ENV "TORVI_DEV_UPDATE_SERVICE=$<TARGET_FILE:torvi_dev_update_service>"
+         "TORVI_DEV_PKI_DIR=${CMAKE_SOURCE_DIR}/build/dev-pki")
+  endif()
+  if(TARGET torvi_sign_envelope)
+    list(APPEND TORVI_E2E_ENV "TORVI_SIGN_ENVELOPE=$<TARGET_FILE:torvi_sign_envelope>")
   endif()
   # The self-update tests sign their releases with the development key that the build trusts.
   if(TARGET torvi_sign_envelope AND TORVI_UPDATE_PUBLIC_KEY_FILE)

@@ -205,14 +205,14 @@ class WebDriverError(Exception):
 class Session:
     """A WebDriver session whose browser is the launcher, started by WebKitWebDriver."""
 
-    def __init__(self, desktop, args=("--automation",)):
+    def __init__(self, desktop, args=("--automation",), binary=None):
         self.desktop = desktop
         self.port = free_port()
         self.driver = desktop.spawn([webdriver_path(), "--port=%d" % self.port])
         self.base = "http://127.0.0.1:%d" % self.port
         wait_until(self._driver_ready, what="WebKitWebDriver to listen")
         capabilities = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": launcher_path(), "args": list(args)}}}}
+            "webkitgtk:browserOptions": {"binary": binary or launcher_path(), "args": list(args)}}}}
         created = self._call("POST", "/session", capabilities, timeout=60)
         self.id = created["sessionId"]
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/file.h"
 
@@ -179,8 +181,15 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   envp.push_back(nullptr);
 
+  // A program written just before (the update worker's copy) can still be open for writing in a
+  // child that another thread of ours forked meanwhile, until that child execs: exec then fails
+  // with ETXTBSY for a moment. Try again briefly instead of failing the start.
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int error = ETXTBSY;
+  for (int attempt = 0; attempt < 100 && error == ETXTBSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    error = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   input[0].reset();

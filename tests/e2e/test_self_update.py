@@ -1,0 +1,173 @@
+"""The launcher updating itself from the page's buttons, against the development update service on
+the addresses the development build is made for (127.0.0.1:8444 documents, :8445 content): the
+check, the staged download with live progress, the exit, the worker's replacement of both
+executables and the start of the updated launcher."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+import harness
+from harness import Desktop, Session, wait_until
+from test_install import CDN_PORT, DOCS_PORT, port_free
+
+SERVICE_NAME = "torvi-launcher-bridge.exe"
+
+
+def tool(variable):
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise RuntimeError(variable + " must name a built development tool")
+    return path
+
+
+def processes_running(program, arguments):
+    """Ids of the processes whose command line is `program` followed by `arguments`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                parts = [p.decode(errors="replace") for p in cmdline.read().split(b"\0")[:-1]]
+            with open("/proc/%s/stat" % entry) as status:
+                if status.read().rpartition(")")[2].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        if parts == [program, *arguments]:
+            found.append(int(entry))
+    return found
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def setUp(self):
+        service = tool("TORVI_DEV_UPDATE_SERVICE")
+        self.signer = tool("TORVI_SIGN_ENVELOPE")
+        self.seed = os.path.join(tool("TORVI_DEV_PKI_DIR"), "update-key.seed")
+        if not (port_free(DOCS_PORT) and port_free(CDN_PORT)):
+            self.skipTest("127.0.0.1:%d or :%d is in use by another program" % (DOCS_PORT, CDN_PORT))
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.service_log = os.path.join(self.desktop.root, "service.log")
+        self.desktop.extra_env["TORVI_FAKE_SERVICE_LOG"] = self.service_log
+
+        # The launcher folder is the project root, so the restarted launcher finds it by itself.
+        self.project = self.desktop.make_project_root()
+        built = harness.launcher_path()
+        self.launcher = os.path.join(self.project, "Launcher.exe")
+        shutil.copy2(built, self.launcher)
+        shutil.copy2(os.path.join(os.path.dirname(built), SERVICE_NAME), os.path.join(self.project, SERVICE_NAME))
+        # The release offered: the same files under a newer version number.
+        self.release = os.path.join(self.desktop.root, "release")
+        os.makedirs(self.release)
+        for name in ("Launcher.exe", SERVICE_NAME):
+            shutil.copy2(os.path.join(self.project, name), os.path.join(self.release, name))
+        self.published = os.path.join(self.desktop.root, "published")
+        self.publish("0.2.8")
+
+        ports = os.path.join(self.desktop.root, "ports")
+        self.update_log = os.path.join(self.desktop.root, "update-service.log")
+        self.update_service = self.desktop.spawn([
+            service, "--published", self.published, "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
+            "--port-file", ports, "--log", self.update_log, "--fault", "slow", "--slow-ms", "4"])
+        wait_until(lambda: os.path.exists(ports) or self.update_service.poll() is not None, timeout=60,
+                   what="the update service to listen")
+        if self.update_service.poll() is not None:
+            reason = self.update_service.stderr.read().decode(errors="replace")
+            if "cannot listen" in reason:
+                self.skipTest("the development ports were taken meanwhile: " + reason.strip())
+            self.fail("the update service ended: " + reason)
+
+        # WebDriver starts the launcher through a wrapper that keeps its exit code.
+        self.exit_file = os.path.join(self.desktop.root, "exit-code")
+        wrapper = os.path.join(self.desktop.root, "run-launcher.sh")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (self.launcher, self.exit_file))
+        os.chmod(wrapper, stat.S_IRWXU)
+        self.session = Session(self.desktop, ("--automation", "--project-root", self.project), binary=wrapper)
+        self.addCleanup(self.session.close)
+        self.session.wait_for_page()
+
+    def publish(self, version):
+        subprocess.run([self.signer, "publish-launcher", self.seed, os.path.join(self.release, "Launcher.exe"),
+                        os.path.join(self.release, SERVICE_NAME), version, self.published,
+                        "Release notes of %s." % version], check=True, timeout=60, capture_output=True)
+
+    def note_seen(self, seen):
+        try:
+            seen[:] = self.session.execute("return window.__updateSeen") or seen
+        except (harness.WebDriverError, OSError):
+            pass
+        return False
+
+    def test_update_from_the_page_replaces_both_files_and_restarts(self):
+        session = self.session
+        session.click(session.find("#settings-trigger"))
+        session.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
+        self.publish("0.2.9")
+        session.click(session.find("#check-launcher-update"))
+        session.wait_for_text("#launcher-update-message", "Version 0.2.9 is available.", timeout=30)
+
+        # Every text the settings line shows from the click on.
+        session.execute("""
+            const line = document.getElementById('launcher-update-message');
+            const seen = window.__updateSeen = [line.textContent];
+            new MutationObserver(() => {
+              if (seen[seen.length - 1] !== line.textContent) seen.push(line.textContent);
+            }).observe(line, {subtree: true, childList: true, characterData: true});""")
+        session.click(session.find("#install-launcher-update"))
+        # Read until the page goes with its launcher.
+        seen = []
+        try:
+            wait_until(lambda: self.note_seen(seen) or os.path.exists(self.exit_file), timeout=90, interval=0.2,
+                       what="the launcher to exit")
+        except AssertionError:
+            self.fail("the launcher did not exit; the page showed %r" % seen)
+        downloading = [s for s in seen if s.startswith("Downloading and verifying the launcher update... ")]
+        percents = [int(s.rsplit(" ", 1)[1].rstrip("%")) for s in downloading]
+        self.assertGreaterEqual(len({p for p in percents if 0 < p < 100}), 2, seen)
+        self.assertEqual(percents, sorted(percents), seen)
+        with open(self.exit_file) as code:
+            self.assertEqual(code.read().strip(), "0")
+
+        # The worker replaces both executables, records the outcome and starts the launcher again.
+        result_file = os.path.join(self.project, ".launcher-update-result.json")
+        wait_until(lambda: processes_running(self.launcher, ["--updated"]), timeout=60,
+                   what="the updated launcher to start")
+        with open(result_file) as result:
+            self.assertEqual(json.load(result), {"success": True, "message": "Launcher updated to 0.2.9."})
+        self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-update-transaction.json")))
+        stages = os.listdir(os.path.join(self.project, ".launcher-updates"))
+        self.assertEqual(len(stages), 1)
+        stage = os.path.join(self.project, ".launcher-updates", stages[0])
+        # The staged pair was moved into place; the manifest and the backups stay.
+        for name in ("manifest.json", "previous-0.exe", "previous-1.exe"):
+            self.assertTrue(os.path.isfile(os.path.join(stage, name)), name)
+        for name in ("Launcher.exe", SERVICE_NAME):
+            with open(os.path.join(self.project, name), "rb") as placed, open(os.path.join(self.release, name),
+                                                                              "rb") as offered:
+                self.assertTrue(placed.read() == offered.read(), name)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.project, name)).st_mode), 0o755, name)
+        wait_until(lambda: self.desktop.visible_windows(), timeout=30, what="the updated launcher's window")
+
+        # The launcher service of the first run saw the two checks of a running game and the
+        # question whether it may close, in that order and last.
+        records = harness.read_service_log(self.service_log)
+        starts = [i for i, r in enumerate(records) if r.get("event") == "start"]
+        first_run = records[starts[0]:starts[1]] if len(starts) > 1 else records[starts[0]:]
+        actions = [json.loads(r["line"])["action"] for r in first_run if r.get("event") == "request"]
+        self.assertEqual(actions[-3:], ["status", "status", "shutdown"], actions)
+
+        with open(self.update_log) as log:
+            fetched = log.read()
+        self.assertIn("/windows/launcher/releases/0.2.9/", fetched)
+        self.assertEqual(fetched.count("/Launcher.exe range=- status=200"), 1, fetched)
+        self.assertEqual(fetched.count("/%s range=- status=200" % SERVICE_NAME), 1, fetched)
+
+
+if __name__ == "__main__":
+    unittest.main()
