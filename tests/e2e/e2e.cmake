@@ -46,7 +46,7 @@ else()
         LABELS e2e TIMEOUT 180 ENVIRONMENT "${TORVI_E2E_ENV}" SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
       # The launcher's development build talks to 127.0.0.1:8444 and :8445; one test at a time holds them
       # (the page's own start-up check of the game catalog goes there too).
-      if(module MATCHES "^test_(install|page|game_life)$")
+      if(module MATCHES "^test_(install|page|game_life|self_update)$")
         set_tests_properties("e2e.${module}.${method}" PROPERTIES RESOURCE_LOCK dev_ports)
       endif()
     endforeach()
