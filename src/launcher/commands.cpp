@@ -57,9 +57,9 @@ CommandBody null_command(F body) {
   };
 }
 
-std::vector<CommandSpec> make_table() {
+std::vector<CommandEntry> make_table() {
   using A = ArgType;
-  std::vector<CommandSpec> t;
+  std::vector<CommandEntry> t;
   t.push_back({"launcher_status", false, {},
                status_command("launcher_status", [](NativeState& n, const nlohmann::json&) { return launcher_status(n); })});
   t.push_back({"register", false, {{"username", A::string}, {"password", A::string}, {"confirmation", A::string}},
@@ -174,7 +174,7 @@ const char* json_type_name(const nlohmann::json& value) {
   return "an object";
 }
 
-void run(const CommandSpec& entry, platform::App& app, const platform::CommandCall& call) {
+void run(const CommandEntry& entry, platform::App& app, const platform::CommandCall& call) {
   auto args = read_command_args(entry, call.args_json);
   if (!args) {
     call.responder->reject(args.error());
@@ -190,12 +190,12 @@ void run(const CommandSpec& entry, platform::App& app, const platform::CommandCa
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = make_table();
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = make_table();
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   for (const auto& entry : command_table()) {
     if (entry.name.size() == name.size() && entry.name == name) return &entry;
@@ -203,7 +203,7 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-Result<nlohmann::json> read_command_args(const CommandSpec& entry, std::string_view args_json) {
+Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_view args_json) {
   auto parsed = read_json(args_json.empty() ? std::string_view("{}") : args_json,
                           JsonReadOptions{.max_bytes = kMaxArgsBytes, .refuse_repeated = false});
   const std::string command(entry.name);
@@ -224,7 +224,7 @@ Result<nlohmann::json> read_command_args(const CommandSpec& entry, std::string_v
 }
 
 bool dispatch_command(platform::App& app, platform::CommandCall call) {
-  const CommandSpec* entry = find_command(call.name);
+  const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;
   if (entry->runs_inline) {
     run(*entry, app, call);

@@ -16,7 +16,7 @@
 namespace torvi::launcher {
 
 enum class ArgType { string, boolean };
-struct ArgSpec {
+struct ArgumentRule {
   std::string_view key;
   ArgType type;
 };
@@ -24,19 +24,19 @@ struct ArgSpec {
 // A command body: the checked arguments in, the JSON text of its answer or its sentence out.
 using CommandBody = std::function<Result<std::string>(platform::App&, const nlohmann::json& args)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   bool runs_inline;
-  std::vector<ArgSpec> args;
+  std::vector<ArgumentRule> args;
   CommandBody body;
 };
 
 // The 21 commands.
-const std::vector<CommandSpec>& command_table();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandEntry>& command_table();
+const CommandEntry* find_command(std::string_view name);
 
 // Checks `args_json` against `entry`: the first missing or ill-typed argument is refused.
-Result<nlohmann::json> read_command_args(const CommandSpec& entry, std::string_view args_json);
+Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_view args_json);
 
 // The handler the shell calls for every command of the page.
 bool dispatch_command(platform::App& app, platform::CommandCall call);

@@ -17,13 +17,13 @@ Status build_tray_menu(platform::App& app) {
 }
 
 Status build_tray_icon(platform::App& app) {
-  platform::TrayIconSpec spec;
-  spec.id = "torvi-kalde-tray";
-  spec.tooltip = "Torvi Kalde Launcher";
-  spec.menu_on_left_click = false;
-  spec.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
-  spec.on_icon = [&app](platform::TrayIconEvent event) { on_tray_icon_event(app, event); };
-  return app.tray().build_icon(std::move(spec));
+  platform::TrayIconSettings icon;
+  icon.id = "torvi-kalde-tray";
+  icon.tooltip = "Torvi Kalde Launcher";
+  icon.menu_on_left_click = false;
+  icon.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
+  icon.on_icon = [&app](platform::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  return app.tray().build_icon(std::move(icon));
 }
 
 void on_tray_menu_event(platform::App& app, const std::string& item_id) {

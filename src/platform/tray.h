@@ -26,7 +26,7 @@ struct TrayIconEvent {
   TrayButtonState state = TrayButtonState::up;
 };
 
-struct TrayIconSpec {
+struct TrayIconSettings {
   std::string id;
   std::string tooltip;
   bool menu_on_left_click = false;
@@ -40,7 +40,7 @@ class Tray {
   // The menu's items in order; a check item starts with its `checked` mark.
   virtual Status build_menu(const std::vector<TrayMenuItem>& items) = 0;
   // The icon, showing the default window icon, with the menu built before.
-  virtual Status build_icon(TrayIconSpec spec) = 0;
+  virtual Status build_icon(TrayIconSettings icon) = 0;
   // Sets a check item's mark without running the menu handler.
   virtual Status set_checked(const std::string& item_id, bool checked) = 0;
   // Whether something on the desktop shows the icon now, so that a hidden window can be
@@ -52,7 +52,7 @@ class Tray {
 class NullTray : public Tray {
  public:
   Status build_menu(const std::vector<TrayMenuItem>&) override { return {}; }
-  Status build_icon(TrayIconSpec) override { return {}; }
+  Status build_icon(TrayIconSettings) override { return {}; }
   Status set_checked(const std::string&, bool) override { return {}; }
   bool shown_on_desktop() override { return false; }
 };

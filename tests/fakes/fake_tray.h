@@ -22,10 +22,10 @@ class FakeTray : public platform::Tray {
     }
     return {};
   }
-  Status build_icon(platform::TrayIconSpec given) override {
+  Status build_icon(platform::TrayIconSettings given) override {
     steps.push_back("icon");
     if (fail_icon) return fail(*fail_icon);
-    spec = std::move(given);
+    icon = std::move(given);
     return {};
   }
   Status set_checked(const std::string& item_id, bool mark) override {
@@ -39,11 +39,11 @@ class FakeTray : public platform::Tray {
   // What the menu platform does on a click: a check item's mark flips before the handler runs.
   void click(const std::string& item_id) {
     if (auto it = checked.find(item_id); it != checked.end()) it->second = !it->second;
-    spec.on_menu(item_id);
+    icon.on_menu(item_id);
   }
 
   std::vector<platform::TrayMenuItem> menu;
-  platform::TrayIconSpec spec;
+  platform::TrayIconSettings icon;
   std::map<std::string, bool> checked;
   std::vector<std::string> steps;
   std::optional<std::string> fail_menu, fail_icon, fail_mark;

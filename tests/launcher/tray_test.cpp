@@ -61,9 +61,9 @@ TEST_F(Tray, MenuAndIcon) {
     EXPECT_FALSE(tray_.menu[i].checked) << i;
   }
   EXPECT_EQ(tray_.steps, (Calls{"menu", "icon"}));
-  EXPECT_EQ(tray_.spec.id, "torvi-kalde-tray");
-  EXPECT_EQ(tray_.spec.tooltip, "Torvi Kalde Launcher");
-  EXPECT_FALSE(tray_.spec.menu_on_left_click);
+  EXPECT_EQ(tray_.icon.id, "torvi-kalde-tray");
+  EXPECT_EQ(tray_.icon.tooltip, "Torvi Kalde Launcher");
+  EXPECT_FALSE(tray_.icon.menu_on_left_click);
 }
 
 TEST_F(Tray, OpenShowsAndUnknownIdsDoNothing) {
@@ -121,9 +121,9 @@ TEST_F(Tray, OnlyTheReleaseOfALeftClickShowsTheWindow) {
       {TrayIconEventKind::move, TrayButton::left, TrayButtonState::up},
       {TrayIconEventKind::leave, TrayButton::left, TrayButtonState::up},
   };
-  for (const auto& event : ignored) tray_.spec.on_icon(event);
+  for (const auto& event : ignored) tray_.icon.on_icon(event);
   EXPECT_TRUE(app_.calls().empty());
-  tray_.spec.on_icon({TrayIconEventKind::click, TrayButton::left, TrayButtonState::up});
+  tray_.icon.on_icon({TrayIconEventKind::click, TrayButton::left, TrayButtonState::up});
   EXPECT_EQ(app_.calls(), kShown);
 }
 

@@ -59,22 +59,22 @@ class IndicatorTray final : public Tray {
     return {};
   }
 
-  Status build_icon(TrayIconSpec spec) override {
+  Status build_icon(TrayIconSettings icon) override {
     if (menu_ == nullptr) return fail("The tray icon needs its menu.");
     if (indicator_ != nullptr) return fail("The tray icon exists already.");
     std::string folder, icon_name;
     auto png = config::default_window_icon_png();
     if (!png.empty()) {
-      auto written = write_icon(spec.id, png);
+      auto written = write_icon(icon.id, png);
       if (!written) return fail(written.error());
       folder = written->parent_path().string();
-      icon_name = spec.id;
+      icon_name = icon.id;
     }
-    indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(),
+    indicator_ = app_indicator_new_with_path(icon.id.c_str(), icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              folder.empty() ? nullptr : folder.c_str());
     if (indicator_ == nullptr) return fail("The tray icon could not be created.");
-    handlers_ = std::move(spec);
+    handlers_ = std::move(icon);
     app_indicator_set_title(indicator_, handlers_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     if (!entries_.empty()) app_indicator_set_secondary_activate_target(indicator_, entries_.front()->widget);
@@ -161,7 +161,7 @@ class IndicatorTray final : public Tray {
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<Entry>> entries_;
-  TrayIconSpec handlers_;
+  TrayIconSettings handlers_;
 };
 
 }  // namespace
