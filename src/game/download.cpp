@@ -23,8 +23,9 @@ constexpr const char* kInvalidRange = "Invalid game download range.";
 constexpr const char* kExceeded = "The game download exceeded its expected size.";
 constexpr const char* kTruncated = "Game download was truncated. Retry to resume.";
 constexpr const char* kFailedVerification = "A game file failed verification. Retry the download.";
-// Downloads of at least this many bytes start the write-out of their bytes early.
-constexpr std::uint64_t kEarlyWriteOutFrom = 4 * 1024 * 1024;
+// Downloads of at least this many bytes start the write-out of their bytes early and hash them
+// on a thread of their own.
+constexpr std::uint64_t kLargeDownloadFrom = 4 * 1024 * 1024;
 
 // Anything but a plain file (or nothing) under a cache name is refused. FIFOs and devices are
 // refused too: opening one would block or write somewhere else.
@@ -101,8 +102,6 @@ bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
   return digest && *digest == entry.sha256;
 }
 
-namespace {
-
 // A part file whose bytes have all arrived, still open, with the digest of its content.
 struct ReceivedPart {
   ReceivedPart(platform::File file, const Entry& entry, std::filesystem::path part, std::filesystem::path target)
@@ -116,6 +115,43 @@ struct ReceivedPart {
   bool digest_complete = true;
   // Whether the last bytes appended have been flushed.
   bool flushed = false;
+  // The outcome of `seal`, and the identity of the file it judged.
+  bool verified = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // Judges the part through the open file, so it is the file just written (a regular file of
+  // exactly the catalog's size whose bytes hash to the catalog's digest), and closes it.
+  void seal() {
+    if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
+      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256 : file_matches_entry(part, entry);
+      device = info->device;
+      inode = info->inode;
+    }
+    (void)file.close();
+  }
+
+  // Acts on the outcome of `seal` once the part's bytes are on disk: a part that failed is
+  // removed, a verified one moved to its digest name. `recheck` makes sure the name still holds
+  // the file that was judged, for a part that waited for its flush after it was closed.
+  Status place(FolderFlushes* folder_flushes, bool recheck) {
+    if (!verified) {
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+      return fail(kFailedVerification);
+    }
+    if (recheck) {
+      auto now = platform::lstat_info(part);
+      if (!now || now->kind != EntryKind::regular || now->device != device || now->inode != inode ||
+          now->size != entry.size) {
+        return fail(kFailedVerification);
+      }
+    }
+    if (folder_flushes != nullptr) return move_flushed_file(part, target, *folder_flushes);
+    FolderFlushes pending;
+    if (auto moved = move_flushed_file(part, target, pending); !moved) return moved;
+    return pending.flush();
+  }
 
   // Flushes the part file, checks it and moves it to its digest name.
   Status complete(FolderFlushes* folder_flushes) {
@@ -123,23 +159,158 @@ struct ReceivedPart {
       if (auto done = file.flush(); !done) return done;
       flushed = true;
     }
-    // A regular file of exactly the catalog's size whose bytes hash to the catalog's digest,
-    // judged through the open file, so it is the file just written.
-    bool verified = false;
-    if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
-      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256 : file_matches_entry(part, entry);
-    }
-    (void)file.close();
-    if (!verified) {
-      std::error_code ignored;
-      std::filesystem::remove(part, ignored);
-      return fail(kFailedVerification);
-    }
-    if (folder_flushes != nullptr) return move_flushed_file(part, target, *folder_flushes);
-    FolderFlushes pending;
-    if (auto moved = move_flushed_file(part, target, pending); !moved) return moved;
-    return pending.flush();
+    seal();
+    return place(folder_flushes, false);
   }
+};
+
+struct PartFlushGroups::State {
+  explicit State(FolderFlushes& folder_flushes) : folder_flushes(folder_flushes) {}
+
+  struct Pending {
+    std::shared_ptr<ReceivedPart> part;
+    std::function<void(std::string)> on_failure;
+  };
+
+  // Parts waiting for the next flush at most; each is a closed file and a few paths.
+  static constexpr std::size_t kMaxPending = 4096;
+
+  std::optional<platform::Folder> cache;
+  FolderFlushes& folder_flushes;
+  const std::function<void()>* after_flush = nullptr;
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable room;
+  std::vector<Pending> pending;
+  bool closing = false;
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      std::vector<Pending> group;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return closing || !pending.empty(); });
+        if (pending.empty()) return;
+        group.swap(pending);
+      }
+      room.notify_all();
+      // One flush for the whole group; parts that arrive meanwhile form the next one.
+      const Status flushed = cache->flush_file_system();
+      if (flushed && *after_flush) (*after_flush)();
+      for (const Pending& item : group) {
+        const Status outcome = flushed ? item.part->place(&folder_flushes, true) : flushed;
+        if (!outcome) item.on_failure(outcome.error());
+      }
+    }
+  }
+};
+
+PartFlushGroups::PartFlushGroups(const std::filesystem::path& cache, FolderFlushes& folder_flushes)
+    : state_(std::make_unique<State>(folder_flushes)) {
+  state_->after_flush = &after_flush;
+  if (auto folder = platform::Folder::open(cache)) {
+    state_->cache = std::move(*folder);
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+  }
+}
+
+PartFlushGroups::~PartFlushGroups() { finish(); }
+
+void PartFlushGroups::add(std::shared_ptr<ReceivedPart> part, std::function<void(std::string)> on_failure) {
+  // Without the cache folder at hand, each part is flushed on its own, here.
+  if (!state_->cache) {
+    if (auto done = part->complete(&state_->folder_flushes); !done) on_failure(done.error());
+    return;
+  }
+  part->seal();
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return state_->pending.size() < State::kMaxPending; });
+    state_->pending.push_back({std::move(part), std::move(on_failure)});
+  }
+  state_->work.notify_one();
+}
+
+void PartFlushGroups::finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->work.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+namespace {
+
+// Hashes the blocks of a large download on a thread of its own while the next blocks are
+// received and written, so the file costs the longer of the two rather than their sum. Blocks
+// go round a small ring of buffers and are hashed in the order they were handed over; the
+// receiving side waits only when the hasher is a whole ring behind.
+class BackgroundDigest {
+ public:
+  BackgroundDigest(crypto::Sha256& digest, std::size_t block_bytes)
+      : digest_(digest), buffers_(kBlocks, std::vector<char>(block_bytes)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  // The buffer to receive the next block into; free once its earlier block is hashed.
+  std::span<char> buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return submitted_ - hashed_ < kBlocks; });
+    return buffers_[submitted_ % kBlocks];
+  }
+  // The buffer `buffer` gave holds `n` bytes to hash.
+  void submit(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      lengths_[submitted_ % kBlocks] = n;
+      ++submitted_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until every block handed over is hashed.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hashed_ == submitted_; });
+  }
+
+ private:
+  static constexpr std::size_t kBlocks = 4;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || hashed_ < submitted_; });
+      if (stopping_) return;
+      const std::size_t slot = hashed_ % kBlocks;
+      lock.unlock();
+      digest_.update(buffers_[slot].data(), lengths_[slot]);
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  crypto::Sha256& digest_;
+  std::vector<std::vector<char>> buffers_;
+  std::size_t lengths_[kBlocks] = {};
+  std::uint64_t submitted_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -203,7 +374,11 @@ Status download_game_file(http::Client& client, const std::string& download_base
 
   const std::string url = download_base + "/blobs/" + entry.sha256;
   std::optional<EarlyWriteOut> write_out;
-  if (size - have >= kEarlyWriteOutFrom) write_out.emplace(received->file, have);
+  std::optional<BackgroundDigest> hasher;
+  if (size - have >= kLargeDownloadFrom) {
+    write_out.emplace(received->file, have);
+    hasher.emplace(received->digest, kDownloadBlockBytes);
+  }
   while (have < size) {
     if (stopped()) return fail(kDownloadCancelled);
     const NextRange range = next_download_range(have, size);
@@ -231,14 +406,19 @@ Status download_game_file(http::Client& client, const std::string& download_base
     if (stopped()) return fail(kDownloadCancelled);
     received->flushed = false;
     for (;;) {
-      auto n = body.read(std::span(buffer.data(), buffer.size()));
+      const std::span<char> block = hasher ? hasher->buffer() : std::span(buffer.data(), buffer.size());
+      auto n = body.read(block);
       if (!n) return fail(kInterrupted);
       if (*n == 0) break;
       have += *n;
       if (have > range.last + 1) return fail(kExceeded);
-      if (!received->file.write_all(std::string_view(buffer.data(), *n))) return fail(kCannotSave);
+      if (!received->file.write_all(std::string_view(block.data(), *n))) return fail(kCannotSave);
       if (write_out) write_out->written(have);
-      received->digest.update(buffer.data(), *n);
+      if (hasher) {
+        hasher->submit(*n);
+      } else {
+        received->digest.update(block.data(), *n);
+      }
       if (hooks.progress) hooks.progress(have);
       if (stopped()) return fail(kDownloadCancelled);
     }
@@ -251,13 +431,14 @@ Status download_game_file(http::Client& client, const std::string& download_base
     if (have != range.last + 1) return fail(kTruncated);
   }
   write_out.reset();
+  if (hasher) hasher->finish();
+  hasher.reset();
 
-  auto complete = [received, folder_flushes = hooks.folder_flushes] { return received->complete(folder_flushes); };
-  if (hooks.complete_elsewhere) {
-    hooks.complete_elsewhere(std::move(complete));
+  if (hooks.flush_groups != nullptr) {
+    hooks.flush_groups->add(std::move(received), hooks.group_failure);
     return {};
   }
-  return complete();
+  return received->complete(hooks.folder_flushes);
 }
 
 Status download_game_file(http::Client& client, const std::string& download_base,

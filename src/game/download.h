@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/files.h"
@@ -39,6 +40,32 @@ struct NextRange {
 };
 NextRange next_download_range(std::uint64_t have, std::uint64_t size);
 
+struct ReceivedPart;
+
+// Part files whose bytes have all arrived, flushed in groups on a thread of their own: the file
+// system that holds the cache is flushed once for every part that arrived since the last flush,
+// and only then is each part checked and moved to its digest name. A part file never gets that
+// name before its bytes are on disk, and thousands of small downloads cost a few flushes, not one
+// each. The moves go to `folder_flushes`; a part's failure goes to the `on_failure` it came with.
+class PartFlushGroups {
+ public:
+  PartFlushGroups(const std::filesystem::path& cache, FolderFlushes& folder_flushes);
+  ~PartFlushGroups();
+  PartFlushGroups(const PartFlushGroups&) = delete;
+  PartFlushGroups& operator=(const PartFlushGroups&) = delete;
+
+  void add(std::shared_ptr<ReceivedPart> part, std::function<void(std::string)> on_failure);
+  // Flushes, checks and moves everything added so far, and ends the thread.
+  void finish();
+
+  // Called once a group is on disk, before any of its parts is checked and moved (for tests).
+  std::function<void()> after_flush;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // What a download of an install reports and obeys besides the install's cancel flag.
 struct DownloadHooks {
   // Called with the part file's length after every block written.
@@ -49,10 +76,11 @@ struct DownloadHooks {
   // Takes the flush of the cache folder after the final move. Without it the folder is flushed
   // before the call returns.
   FolderFlushes* folder_flushes = nullptr;
-  // When set, the completion of a download whose bytes have all arrived (the flush of its part
-  // file, its check and its move) is handed to it instead of running before the call returns,
-  // and the call succeeds; the completion gives the outcome a call would have given.
-  std::function<void(std::function<Status()> completion)> complete_elsewhere;
+  // When set, a download whose bytes have all arrived is handed to it for its flush, check and
+  // move, and the call succeeds; the group reports what the call would have given.
+  PartFlushGroups* flush_groups = nullptr;
+  // Takes the failure of a download handed to `flush_groups`.
+  std::function<void(std::string)> group_failure;
 };
 
 // Leaves the verified content at cache/{sha256}, or gives the sentence that ended the attempt.

@@ -72,9 +72,8 @@ unsigned pass_threads(std::size_t items) {
 // file still grows from its start and resumes at its length.
 constexpr unsigned kDownloadConnections = 4;
 
-// Threads of the passes that flush files one by one (the completion of downloads, the
-// placement). A file system commits the flushes in flight together, so many of them at once cost
-// little more than one.
+// Threads of the placement, which flushes the files it copies one by one: a file system commits
+// the flushes in flight together, so many of them at once cost little more than one.
 constexpr unsigned kFlushingThreads = 64;
 
 // Runs `work(worker)` on `threads` threads, the calling one being worker 0, and returns once
@@ -159,70 +158,6 @@ class EarliestFailure {
   std::deque<std::atomic<bool>> stops_;
 };
 
-// Completions of downloads (flush, check and move of part files), run on threads of their own
-// while the connections go on fetching. Failures go to `failure`.
-class Completions {
- public:
-  Completions(unsigned threads, FirstFailure& failure) : failure_(failure) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~Completions() { finish(); }
-  Completions(const Completions&) = delete;
-  Completions& operator=(const Completions&) = delete;
-
-  // Waits while many completions are pending already (each holds an open file).
-  void add(std::function<Status()> completion) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-    pending_.push_back(std::move(completion));
-    work_.notify_one();
-  }
-
-  // Runs everything added so far to its end.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  static constexpr std::size_t kMaxPending = 256;
-
-  void run() {
-    for (;;) {
-      std::function<Status()> completion;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return closing_ || !pending_.empty(); });
-        if (pending_.empty()) return;
-        completion = std::move(pending_.front());
-        pending_.pop_front();
-        room_.notify_one();
-      }
-      Status outcome;
-      try {
-        outcome = completion();
-      } catch (const std::exception& error) {
-        outcome = fail(error.what());
-      }
-      if (!outcome) failure_.record(outcome.error());
-    }
-  }
-
-  FirstFailure& failure_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<std::function<Status()>> pending_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
 bool is_regular_following_links(const std::filesystem::path& path) {
   auto kind = stat_kind(path);
   return kind && *kind == EntryKind::regular;
@@ -249,6 +184,7 @@ std::vector<Found> check_places(const std::filesystem::path& game_folder, const 
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
+  const InstallPlaces places(game_folder);
   std::atomic<std::size_t> next{0};
   run_on_threads(pass_threads(entries.size()), [&](unsigned) {
     for (;;) {
@@ -256,7 +192,7 @@ std::vector<Found> check_places(const std::filesystem::path& game_folder, const 
       const std::size_t k = next.fetch_add(1);
       if (k >= order.size()) return;
       const std::size_t i = order[k];
-      auto place = resolve_install_path(game_folder, entries[i]->path);
+      auto place = places.resolve(entries[i]->path);
       if (!place) {
         messages[i] = place.error();
         found[i] = Found::unresolved;
@@ -330,7 +266,7 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 Status bring_into_cache(DownloadTask& task, http::Client& client, const std::filesystem::path& G,
                         const std::filesystem::path& C, const InstallOptions& options,
                         const std::atomic<bool>& cancel, std::size_t item, EarliestFailure& failure,
-                        FolderFlushes& cache_flushes, Completions& completions, GameStatusRecord& status) {
+                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameStatusRecord& status) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
     if (failure.stop(item).load()) return fail(kDownloadCancelled);
@@ -356,12 +292,8 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
         };
         // A content that more entries share must be in the cache before the next one looks.
         if (task.entries.size() == 1) {
-          hooks.complete_elsewhere = [&](std::function<Status()> completion) {
-            completions.add([completion = std::move(completion), item, &failure]() -> Status {
-              if (auto completed = completion(); !completed) failure.record(item, completed.error());
-              return {};
-            });
-          };
+          hooks.flush_groups = &flush_groups;
+          hooks.group_failure = [item, &failure](std::string message) { failure.record(item, std::move(message)); };
         }
         if (auto fetched = download_game_file(client, options.settings.download_base, C, *entry, cancel, hooks);
             !fetched) {
@@ -434,39 +366,38 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   std::vector<DownloadTask> tasks = group_by_content(missing);
   {
     const auto order = largest_first(tasks.size(), [&](std::size_t i) { return tasks[i].entries.front()->size; });
-    // Failures the completions meet outside their own outcome (an exception).
-    FirstFailure failure;
     EarliestFailure failed_item(tasks.size());
     // The moves into the cache are flushed once, with the folder, when the pass ends (also when
     // it failed). Nothing reads the cache before that, and a move that a crash undoes leaves the
     // verified, flushed part file, which the next install verifies and moves without a request.
     FolderFlushes cache_flushes;
     {
-      // Completions left when the connections stop (also after a failure or a cancel) still run
-      // to their end, so every part file whose bytes all arrived is flushed and checked.
-      Completions completions(static_cast<unsigned>(std::clamp<std::size_t>(tasks.size(), 1, kFlushingThreads)),
-                              failure);
+      // Downloads whose bytes have all arrived are flushed in groups, each checked and moved to
+      // its digest name only once its group is on disk. Those left when the connections stop
+      // (also after a failure or a cancel) are still flushed and checked, so every part file
+      // whose bytes all arrived is kept for the next install.
+      PartFlushGroups flush_groups(C, cache_flushes);
+      flush_groups.after_flush = options.after_download_flush;
       std::atomic<std::size_t> next{0};
       run_on_threads(static_cast<unsigned>(std::clamp<std::size_t>(tasks.size(), 1, kDownloadConnections)),
                      [&](unsigned) {
-                       while (!failure.stopped()) {
+                       for (;;) {
                          const std::size_t k = next.fetch_add(1);
                          if (k >= order.size()) return;
                          // Tasks are in catalog order; one after a failed one is not started.
                          const std::size_t item = order[k];
                          if (failed_item.stop(item).load()) continue;
                          if (auto brought = bring_into_cache(tasks[item], **client, G, C, options, *cancel, item,
-                                                             failed_item, cache_flushes, completions, *status);
+                                                             failed_item, cache_flushes, flush_groups, *status);
                              !brought) {
                            failed_item.record(item, brought.error());
                          }
                        }
                      });
-      completions.finish();
+      flush_groups.finish();
     }
     const Status flushed = cache_flushes.flush();
     if (auto failed = failed_item.status(); !failed) return failed;
-    if (auto failed = failure.status(); !failed) return failed;
     if (!flushed) return flushed;
   }
   client->reset();
@@ -510,16 +441,17 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
     // The folders placed into, where temporaries of an earlier run that ended early may lie.
     std::mutex folders_mutex;
     std::set<std::filesystem::path> placed_folders;
+    const InstallPlaces places(G);
     auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
       const Entry& entry = *missing[i];
       auto placed = [&]() -> Status {
-        auto place = resolve_install_path(G, entry.path);
+        auto place = places.resolve(entry.path);
         if (!place) return fail(place.error());
         auto made = create_folders(place->parent_path());
         if (!made) return fail(made.error());
         // Again when folders were just created, so that they are checked for links too.
         if (*made) {
-          if (auto again = resolve_install_path(G, entry.path); !again) return fail(again.error());
+          if (auto again = places.resolve(entry.path); !again) return fail(again.error());
         }
         const std::filesystem::path temporary = place->parent_path() / temporary_name;
         const std::filesystem::path cached = C / entry.sha256;
@@ -549,9 +481,8 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
         failure.record(placed.error());
       }
     };
-    // Every path check inspects the whole runtime tree, so the files that go there are placed
-    // first, one at a time, while nothing else changes that tree; the game files, which only
-    // change the game folder, follow on many threads.
+    // The few runtime files are placed first, one at a time, so that they share one temporary
+    // name; the game files follow on many threads, one temporary name per thread.
     std::vector<std::size_t> game_files;
     for (std::size_t i = 0; i < missing.size(); ++i) {
       if (missing[i]->path.starts_with("Game/")) {

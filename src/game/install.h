@@ -26,6 +26,9 @@ using ReuseLookup =
 struct InstallOptions {
   GameSettings settings = GameSettings::from_build();
   ReuseLookup reuse = find_reuse_candidate;  // empty: nothing is reused
+  // Called each time a group of downloads is on disk, before any of them gets its digest name
+  // (tests end the process there).
+  std::function<void()> after_download_flush;
 };
 
 // The job, on a thread where waiting is allowed.

@@ -1,6 +1,7 @@
 #include "game/layout.h"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -94,27 +95,61 @@ bool is_safe_catalog_path(std::string_view path) {
 
 Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
                                                    std::string_view catalog_path) {
-  if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
-  if (auto regular = require_regular_folder(game_folder); !regular) return fail(regular.error());
-  std::filesystem::path parent = game_folder.parent_path();
-  if (parent.empty() || parent == game_folder) return fail("Invalid game folder.");
-  auto layout = resolve_game_layout(parent);
-  if (!layout) return fail(layout.error());
-  if (auto owned = verify_runtime_ownership(*layout); !owned) return fail(owned.error());
+  return InstallPlaces(game_folder).resolve(catalog_path);
+}
 
-  std::filesystem::path base = catalog_path.starts_with("Game/") ? game_folder : layout->runtime;
-  if (auto regular = require_regular_folder(base); !regular) return fail(regular.error());
-  std::filesystem::path full = base;
-  std::string_view rest = catalog_path;
-  for (;;) {
-    std::size_t slash = rest.find('/');
-    full /= std::string(rest.substr(0, slash));
-    auto kind = lstat_kind(full);
-    if (kind && *kind == EntryKind::link) return fail("Linked game paths are unsupported.");
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+InstallPlaces::InstallPlaces(const std::filesystem::path& game_folder) {
+  if (auto regular = require_regular_folder(game_folder); !regular) {
+    failure_ = regular.error();
+    return;
   }
-  return full;
+  std::filesystem::path parent = game_folder.parent_path();
+  if (parent.empty() || parent == game_folder) {
+    failure_ = "Invalid game folder.";
+    return;
+  }
+  auto layout = resolve_game_layout(parent);
+  if (!layout) {
+    failure_ = layout.error();
+    return;
+  }
+  if (auto owned = verify_runtime_ownership(*layout); !owned) {
+    failure_ = owned.error();
+    return;
+  }
+  game_ = open_base(game_folder);
+  runtime_ = open_base(layout->runtime);
+}
+
+InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) {
+  Base base;
+  base.path = path;
+  if (auto regular = require_regular_folder(path); !regular) {
+    base.failure = regular.error();
+  } else if (auto folder = platform::Folder::open(path); !folder) {
+    base.failure = folder.error().text;
+  } else {
+    base.folder = std::move(*folder);
+  }
+  return base;
+}
+
+Result<std::filesystem::path> InstallPlaces::resolve(std::string_view catalog_path) const {
+  if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
+  if (failure_) return fail(*failure_);
+  const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
+  if (base.failure) return fail(*base.failure);
+  // Each component, relative to the open base: the folders above the base were checked when the
+  // pass began. Below a component that does not exist nothing exists either.
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = catalog_path.find('/', from);
+    auto kind = base.folder->lstat_kind(std::filesystem::path(catalog_path.substr(0, slash)));
+    if (kind && *kind == EntryKind::link) return fail("Linked game paths are unsupported.");
+    if (!kind && kind.error().error == ENOENT) break;
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return base.path / std::filesystem::path(catalog_path);
 }
 
 }  // namespace torvi::game

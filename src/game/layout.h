@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace torvi::game {
 
@@ -39,5 +41,31 @@ bool is_safe_catalog_path(std::string_view path);
 // on every call; refuses any link on the way. Nothing is created.
 Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
                                                    std::string_view catalog_path);
+
+// The install places of one pass over many catalog files. Construction does once what
+// `resolve_install_path` does on every call (the game folder's check, the layout, the runtime's
+// ownership with its record read and its tree walked, the checks of both base folders) and keeps
+// both base folders open; `resolve` then checks only the path itself and, relative to its open
+// base folder, each of its components for a link. It gives what `resolve_install_path` would,
+// with the layout as it was when the pass began: a pass never re-walks the runtime tree for each
+// file it places there, and the next pass checks the tree again. Safe to use from several threads.
+class InstallPlaces {
+ public:
+  explicit InstallPlaces(const std::filesystem::path& game_folder);
+  Result<std::filesystem::path> resolve(std::string_view catalog_path) const;
+
+ private:
+  struct Base {
+    std::filesystem::path path;
+    std::optional<platform::Folder> folder;
+    std::optional<std::string> failure;
+  };
+  static Base open_base(const std::filesystem::path& path);
+
+  // Why no path can be resolved (the game folder, the layout or the ownership), when so.
+  std::optional<std::string> failure_;
+  Base game_;
+  Base runtime_;
+};
 
 }  // namespace torvi::game

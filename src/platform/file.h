@@ -155,6 +155,29 @@ Status remove_file(const std::filesystem::path& path);
 // Removes an empty folder.
 Status remove_folder(const std::filesystem::path& folder);
 
+// A folder held open, with entries below it examined relative to it: checks of many paths below
+// one folder then walk only their own components, and a folder replaced by a link after it was
+// opened is not followed.
+class Folder {
+ public:
+  // Opens the folder itself without following a link at its name (ELOOP; ENOTDIR for a file).
+  static SystemResult<Folder> open(const std::filesystem::path& folder);
+
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+
+  // What `relative` (below this folder) is, without following a link at its last component.
+  SystemResult<EntryKind> lstat_kind(const std::filesystem::path& relative) const;
+  // Flushes every pending write of the file system that holds this folder in one call, so files
+  // flushed together cost one commit rather than one each. A failure means some write of that
+  // file system failed, not necessarily one of the caller's.
+  Status flush_file_system() const;
+
+ private:
+  explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // The entry names of a folder, "." and ".." left out.
 struct Listing {
   std::vector<std::string> names;

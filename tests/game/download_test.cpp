@@ -105,18 +105,29 @@ TEST_F(DownloadTest, AKeptPartWithWrongBytesIsCaughtAfterItIsResumed) {
   EXPECT_TRUE(read_file(cache() / sha(big)) == big);
 }
 
-TEST_F(DownloadTest, ACompletionHandedElsewhereFlushesChecksAndMovesLater) {
+TEST_F(DownloadTest, ADownloadHandedToAFlushGroupGetsItsNameOnlyOnceItsGroupIsOnDisk) {
   const std::string big = big_content(1);
-  std::function<Status()> later;
-  DownloadHooks hooks;
-  hooks.complete_elsewhere = [&](std::function<Status()> completion) { later = std::move(completion); };
-  ASSERT_TRUE(download_game_file(*client_, options_.settings.download_base, cache(), entry_for(big), cancel_, hooks));
-  ASSERT_TRUE(later);
-  EXPECT_FALSE(std::filesystem::exists(cache() / sha(big)));
-  EXPECT_EQ(std::filesystem::file_size(cache() / (sha(big) + ".part")), big.size());
-  ASSERT_TRUE(later());
+  const auto part = cache() / (sha(big) + ".part");
+  FolderFlushes folder_flushes;
+  std::vector<std::string> failures;
+  bool unnamed_when_flushed = false;
+  {
+    PartFlushGroups groups(cache(), folder_flushes);
+    groups.after_flush = [&] {
+      unnamed_when_flushed =
+          !std::filesystem::exists(cache() / sha(big)) && std::filesystem::file_size(part) == big.size();
+    };
+    DownloadHooks hooks;
+    hooks.flush_groups = &groups;
+    hooks.group_failure = [&](std::string message) { failures.push_back(message); };
+    ASSERT_TRUE(download_game_file(*client_, options_.settings.download_base, cache(), entry_for(big), cancel_, hooks));
+    groups.finish();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(unnamed_when_flushed);
   EXPECT_TRUE(read_file(cache() / sha(big)) == big);
-  EXPECT_FALSE(std::filesystem::exists(cache() / (sha(big) + ".part")));
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(folder_flushes.flush());
 }
 
 TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {

@@ -1,6 +1,9 @@
 #include "game/install.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -412,6 +415,47 @@ TEST_F(GameServiceTest, OfTwoFailingDownloadsTheEarlierInCatalogOrderIsReportedE
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "A game file failed verification. Retry the download.");
   }
+}
+
+// A crash after a group of downloads reached the disk and before any of them got its digest
+// name: the install runs in a child process that kills itself there once the part file of a
+// content served with wrong bytes is complete. No digest name may then hold wrong bytes, and the
+// next installs verify every kept part before they use it.
+TEST_F(GameServiceTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWithWrongContent) {
+  const std::string wrong = sha("common assets");
+  const auto wrong_part = cache() / (wrong + ".part");
+  auto service = start(temp_ / "release1", 1,
+                       {"--fault", "wrong-digest", "--fault-offset", "0", "--fault-count", "1", "--fault-blob", wrong});
+  options_.after_download_flush = [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(wrong_part, error) == std::string("common assets").size()) ::raise(SIGKILL);
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)install();
+    ::_exit(3);  // the crash point was never reached
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << "child status " << wait_status;
+  options_.after_download_flush = nullptr;
+
+  expect_cache_sound();
+  EXPECT_TRUE(std::filesystem::exists(wrong_part));
+  EXPECT_FALSE(std::filesystem::exists(cache() / wrong));
+  EXPECT_FALSE(std::filesystem::exists(game_folder() / ".game-release.json"));
+
+  // The kept part with wrong bytes is checked before use, refused and removed ...
+  auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "A game file failed verification. Retry the download.");
+  EXPECT_FALSE(std::filesystem::exists(wrong_part));
+  expect_cache_sound();
+  // ... and the next install fetches it again and completes with every file as published.
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  EXPECT_EQ(read_file(installed("Game/Data/common.pak")), "common assets");
+  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {

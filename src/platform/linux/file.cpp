@@ -232,6 +232,25 @@ Status remove_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+SystemResult<Folder> Folder::open(const std::filesystem::path& folder) {
+  UniqueFd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return Folder(std::move(fd));
+}
+
+SystemResult<EntryKind> Folder::lstat_kind(const std::filesystem::path& relative) const {
+  struct stat status {};
+  if (::fstatat(fd_.get(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return info_of(status).kind;
+}
+
+Status Folder::flush_file_system() const {
+  if (::syncfs(fd_.get()) != 0) return last_failure();
+  return {};
+}
+
 Listing list_folder(const std::filesystem::path& folder) {
   Listing listing;
   struct Closer {
