@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_settings.h"
@@ -60,6 +62,19 @@ std::optional<int> build_config_on_thread(ConfigJob& job) {
   return std::nullopt;
 }
 
+// "--automation" comes from the WebDriver that starts the launcher. A launcher started again by
+// its update worker gets only "--updated", so test builds also take the environment, which the
+// worker passes on, to let a test read the restarted launcher's page.
+bool automation_asked(const std::vector<std::string>& args) {
+  if constexpr (!torvi::build::kAllowAutomation) return false;
+  if (torvi::launcher::has_argument(args, "--automation")) return true;
+  if constexpr (torvi::build::kTestHooks) {
+    const char* asked = std::getenv("TORVI_TEST_AUTOMATION");
+    return asked != nullptr && std::string_view(asked) == "1";
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +105,7 @@ int main(int argc, char** argv) {
 
   torvi::platform::ShellOptions options;
   options.args = args;
-  options.automation = torvi::build::kAllowAutomation && torvi::launcher::has_argument(args, "--automation");
+  options.automation = automation_asked(args);
 
   auto code = torvi::platform::run_shell(*job.config, files, std::move(hooks), std::move(options));
   if (!code) {

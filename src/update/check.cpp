@@ -24,7 +24,7 @@ Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdate
       return;
     }
     s.phase = "checking";
-    s.message = kChecking;
+    if (!s.shows_last_update) s.message = kChecking;
   });
   if (busy) return serialize_launcher_update_status(*busy);
 
@@ -47,7 +47,12 @@ Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdate
     s.available_version = *newer ? std::optional<std::string>(release.version) : std::nullopt;
     s.notes = release.notes;
     s.phase = *newer ? "available" : "current";
-    s.message = *newer ? "Version " + release.version + " is available." : std::string(kCurrent);
+    if (*newer) {
+      s.message = "Version " + release.version + " is available.";
+      s.shows_last_update = false;
+    } else if (!s.shows_last_update) {
+      s.message = kCurrent;
+    }
     outcome = s;
   });
   return serialize_launcher_update_status(outcome);

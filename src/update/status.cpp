@@ -31,14 +31,16 @@ std::string read_update_result_message(const std::optional<std::filesystem::path
 }
 
 std::shared_ptr<Updates> create_updates(std::string message) {
+  const bool last_update = !message.empty() && message != kLauncherUpdateDefaultMessage;
   return std::make_shared<Updates>(Updates{std::make_shared<LauncherStatusRecord>(
-      LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0})});
+      LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0, last_update})});
 }
 
 void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message) {
   record.update([&](LauncherUpdateStatus& s) {
     s.phase = phase;
     s.message = message;
+    s.shows_last_update = false;
   });
 }
 

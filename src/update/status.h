@@ -19,6 +19,10 @@ struct LauncherUpdateStatus {
   std::string message;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
+  // Not sent to the page: `message` is still the outcome of the last update, read at start. The
+  // page checks as soon as it loads and whenever its settings open, so a check that finds nothing
+  // newer to say leaves that outcome in place, or no player would ever read it.
+  bool shows_last_update = false;
 };
 
 inline constexpr const char* kLauncherUpdateDefaultMessage = "Check for launcher updates.";
@@ -32,7 +36,8 @@ struct Updates {
 
 // The message the last update left in the result file in `launcher_folder`, or the default one.
 std::string read_update_result_message(const std::optional<std::filesystem::path>& launcher_folder);
-// A new record at "idle" with `message`.
+// A new record at "idle" with `message`; any message but the default one or an empty one is the
+// outcome of the last update, which checks that find the launcher current leave in place.
 std::shared_ptr<Updates> create_updates(std::string message);
 
 void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message);

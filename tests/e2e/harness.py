@@ -203,15 +203,18 @@ class WebDriverError(Exception):
 
 
 class Session:
-    """A WebDriver session whose browser is the launcher, started by WebKitWebDriver."""
+    """A WebDriver session whose browser is the launcher, started by WebKitWebDriver; or, with
+    `target` ("127.0.0.1:port", the WEBKIT_INSPECTOR_SERVER a running launcher was given), a
+    session on a launcher that is already running and allows automation."""
 
-    def __init__(self, desktop, args=("--automation",), binary=None):
+    def __init__(self, desktop, args=("--automation",), binary=None, target=None):
         self.desktop = desktop
         self.port = free_port()
-        self.driver = desktop.spawn([webdriver_path(), "--port=%d" % self.port])
+        self.driver = desktop.spawn([webdriver_path(), "--port=%d" % self.port]
+                                    + (["--target=" + target] if target else []))
         self.base = "http://127.0.0.1:%d" % self.port
         wait_until(self._driver_ready, what="WebKitWebDriver to listen")
-        capabilities = {"capabilities": {"alwaysMatch": {
+        capabilities = {"capabilities": {} if target else {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary or launcher_path(), "args": list(args)}}}}
         created = self._call("POST", "/session", capabilities, timeout=60)
         self.id = created["sessionId"]

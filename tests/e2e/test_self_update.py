@@ -6,6 +6,7 @@ executables and the start of the updated launcher."""
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import unittest
@@ -52,6 +53,9 @@ class SelfUpdateTest(unittest.TestCase):
             self.skipTest("127.0.0.1:%d or :%d is in use by another program" % (DOCS_PORT, CDN_PORT))
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
+        # Every launcher of the run takes automation: the worker starts the updated one with
+        # "--updated" alone, in the environment it was given.
+        self.desktop.extra_env["TORVI_TEST_AUTOMATION"] = "1"
         self.service_log = os.path.join(self.desktop.root, "service.log")
         self.desktop.extra_env["TORVI_FAKE_SERVICE_LOG"] = self.service_log
 
@@ -104,6 +108,26 @@ class SelfUpdateTest(unittest.TestCase):
             pass
         return False
 
+    def take_release_once_fetched(self):
+        """Once the download job has saved its manifest, the service offers the version the
+        launcher runs, as it would once a real update is taken (the same files report 0.2.8)."""
+        if not self.taken:
+            updates = os.path.join(self.project, ".launcher-updates")
+            if os.path.isdir(updates) and any(os.path.exists(os.path.join(updates, stage, "manifest.json"))
+                                              for stage in os.listdir(updates)):
+                self.publish("0.2.8")
+                self.taken = True
+        return False
+
+    def stop_updated_launcher(self):
+        for pid in processes_running(self.launcher, ["--updated"]):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: not processes_running(self.launcher, ["--updated"]), timeout=15,
+                   what="the updated launcher to end")
+
     def test_update_from_the_page_replaces_both_files_and_restarts(self):
         session = self.session
         session.click(session.find("#settings-trigger"))
@@ -119,12 +143,13 @@ class SelfUpdateTest(unittest.TestCase):
             new MutationObserver(() => {
               if (seen[seen.length - 1] !== line.textContent) seen.push(line.textContent);
             }).observe(line, {subtree: true, childList: true, characterData: true});""")
+        self.taken = False
         session.click(session.find("#install-launcher-update"))
         # Read until the page goes with its launcher.
         seen = []
         try:
-            wait_until(lambda: self.note_seen(seen) or os.path.exists(self.exit_file), timeout=90, interval=0.2,
-                       what="the launcher to exit")
+            wait_until(lambda: self.note_seen(seen) or self.take_release_once_fetched()
+                       or os.path.exists(self.exit_file), timeout=90, interval=0.2, what="the launcher to exit")
         except AssertionError:
             self.fail("the launcher did not exit; the page showed %r" % seen)
         downloading = [s for s in seen if s.startswith("Downloading and verifying the launcher update... ")]
@@ -133,11 +158,15 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(percents, sorted(percents), seen)
         with open(self.exit_file) as code:
             self.assertEqual(code.read().strip(), "0")
+        with open(self.update_log) as log:
+            checks_before = log.read().count("GET /desktop-updates/launcher.json")
 
         # The worker replaces both executables, records the outcome and starts the launcher again.
         result_file = os.path.join(self.project, ".launcher-update-result.json")
-        wait_until(lambda: processes_running(self.launcher, ["--updated"]), timeout=60,
-                   what="the updated launcher to start")
+        updated = wait_until(lambda: processes_running(self.launcher, ["--updated"]), timeout=60,
+                             what="the updated launcher to start")
+        self.addCleanup(self.stop_updated_launcher)
+        self.assertTrue(self.taken, "the download job saved no manifest")
         with open(result_file) as result:
             self.assertEqual(json.load(result), {"success": True, "message": "Launcher updated to 0.2.9."})
         self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-update-transaction.json")))
@@ -153,6 +182,23 @@ class SelfUpdateTest(unittest.TestCase):
                 self.assertTrue(placed.read() == offered.read(), name)
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.project, name)).st_mode), 0o755, name)
         wait_until(lambda: self.desktop.visible_windows(), timeout=30, what="the updated launcher's window")
+
+        # The updated launcher's page tells the player, also after the checks it makes at load
+        # and when the settings open, which find the launcher current.
+        inspector = self.desktop.process_environment(updated[0]).get("WEBKIT_INSPECTOR_SERVER")
+        self.assertTrue(inspector, "the updated launcher was given no inspector address")
+        restarted = Session(self.desktop, target=inspector)
+        self.addCleanup(restarted.close)
+        restarted.wait_for_page()
+        # The settings do not open while the page waits for its first status.
+        wait_until(lambda: restarted.click(restarted.find("#settings-trigger")) is None and restarted.execute(
+            "return document.getElementById('settings-dialog').open"), timeout=30, interval=0.5,
+            what="the updated launcher's settings to open")
+        restarted.wait_for_text("#check-launcher-update", "Check for updates", timeout=30)
+        self.assertEqual(restarted.text_of("#launcher-update-message"), "Launcher updated to 0.2.9.")
+        self.assertEqual(restarted.text_of("#launcher-version"), "Launcher 0.2.8")
+        with open(self.update_log) as log:
+            self.assertGreater(log.read().count("GET /desktop-updates/launcher.json"), checks_before)
 
         # The launcher service of the first run saw the two checks of a running game and the
         # question whether it may close, in that order and last.

@@ -77,6 +77,43 @@ TEST_F(LauncherCheck, FailurePublishedWithTheLastOutcomeKept) {
   EXPECT_EQ(record().notes, "Same release.");
 }
 
+// The page checks as soon as it loads: the outcome of the last update, the record's first message,
+// has to outlive the checks that find the launcher current.
+TEST_F(LauncherCheck, LastUpdateOutcomeStaysUntilACheckHasSomethingNewer) {
+  publish(release("0.2.8", "The running release."));
+  auto service = start();
+  updates_ = create_updates("Launcher updated to 0.2.9.");
+  for (int i = 0; i < 2; ++i) {
+    auto answer = check_launcher_update(*updates_, settings_);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer,
+              R"({"current_version":"0.2.8","available_version":null,"notes":"The running release.","phase":"current",)"
+              R"("message":"Launcher updated to 0.2.9.","downloaded":0,"total":0})");
+  }
+
+  // A newer release is news: it replaces the outcome for the rest of the run.
+  publish(release("0.3.0"));
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().message, "Version 0.3.0 is available.");
+  publish(release("0.2.8"));
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().message, "Your launcher is up to date.");
+
+  // So is a failure; an empty outcome says nothing and is not kept.
+  for (const char* outcome : {"An interrupted update was rolled back. Check for updates to retry.", ""}) {
+    updates_ = create_updates(outcome);
+    if (*outcome != '\0') {
+      service->stop();
+      ASSERT_FALSE(check_launcher_update(*updates_, settings_));
+      EXPECT_EQ(record().message, "Could not reach the launcher CDN. Try again later.");
+      service = start();
+    }
+    ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+    EXPECT_EQ(record().phase, "current") << outcome;
+    EXPECT_EQ(record().message, "Your launcher is up to date.") << outcome;
+  }
+}
+
 TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
   publish(release("0.2.9"));
   for (const char* status : {"204", "304", "404", "503"}) {
