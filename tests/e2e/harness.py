@@ -280,14 +280,26 @@ class Session:
     def find(self, css):
         return self._session("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
 
+    def _interact(self, path, body, timeout=30):
+        # An element shown a moment ago may not take input yet on a loaded machine (its dialog
+        # still being laid out): WebDriver says "element not interactable" then, so ask again.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return self._session("POST", path, body, timeout)
+            except WebDriverError as error:
+                if error.error != "element not interactable" or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
     def click(self, element, timeout=30):
-        return self._session("POST", "/element/" + element + "/click", {}, timeout)
+        return self._interact("/element/" + element + "/click", {}, timeout)
 
     def text(self, element):
         return self._session("GET", "/element/" + element + "/text")
 
     def send_keys(self, element, text):
-        return self._session("POST", "/element/" + element + "/value", {"text": text})
+        return self._interact("/element/" + element + "/value", {"text": text})
 
     def find_or_none(self, css):
         try:
