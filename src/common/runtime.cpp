@@ -2,12 +2,13 @@
 #include "common/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 namespace torvi {
 
 Runtime::Runtime(RuntimeOptions options) : options_(options) {
-  unsigned count = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
-  count = std::max(count, 1u);
+  const unsigned count = options_.workers != 0 ? options_.workers : processor_count();
   workers_.reserve(count);
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
@@ -140,6 +141,61 @@ void Runtime::shutdown() {
     dropped_jobs.swap(blocking_queue_);
   }
   // Destroyed here, outside the locks.
+}
+
+unsigned processor_count() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
+namespace {
+
+// What the threads of one parallel_for share. Helpers that start after the
+// loop was closed touch only this, never the caller's stack, so it outlives the
+// call.
+struct ParallelLoop {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool closed = false;
+  unsigned started = 1;  // worker 0 is the caller
+  unsigned running = 0;  // helpers inside the body loop
+  std::exception_ptr raised;
+  std::atomic<std::size_t> next{0};
+};
+
+void run_items(ParallelLoop& loop, std::size_t count, unsigned worker,
+               const std::function<void(std::size_t, unsigned)>& body) {
+  try {
+    for (std::size_t k; (k = loop.next.fetch_add(1)) < count;) body(k, worker);
+  } catch (...) {
+    std::lock_guard lock(loop.mutex);
+    if (!loop.raised) loop.raised = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void parallel_for(Runtime& runtime, std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t, unsigned)>& body) {
+  if (count == 0) return;
+  const auto loop = std::make_shared<ParallelLoop>();
+  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), count) - 1;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    (void)runtime.spawn_blocking([loop, count, &body] {
+      unsigned worker;
+      {
+        std::lock_guard lock(loop->mutex);
+        if (loop->closed) return;
+        worker = loop->started++;
+        ++loop->running;
+      }
+      run_items(*loop, count, worker, body);
+      std::lock_guard lock(loop->mutex);
+      if (--loop->running == 0) loop->ended.notify_all();
+    });
+  }
+  run_items(*loop, count, 0, body);
+  std::unique_lock lock(loop->mutex);
+  loop->closed = true;
+  loop->ended.wait(lock, [&] { return loop->running == 0; });
+  if (loop->raised) std::rethrow_exception(loop->raised);
 }
 
 void FifoMutex::lock() {

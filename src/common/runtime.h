@@ -1,6 +1,7 @@
 // The task runtime: a worker pool for command tasks, a blocking pool for long
-// jobs (downloads, installs, service exchanges), and a mutex that serves its
-// waiters in the order they asked.
+// jobs (downloads, installs, service exchanges), a loop over many items that
+// blocks on disk or network, and a mutex that serves its waiters in the order
+// they asked.
 #pragma once
 
 #include <chrono>
@@ -91,6 +92,19 @@ class Runtime {
 
   std::mutex shutdown_mutex_;
 };
+
+// Processors of this machine (at least one).
+unsigned processor_count();
+
+// Runs `body(k, worker)` once for every k in 0..count-1, taking the next k as a
+// thread frees up, on at most `threads` threads: the calling one, which is
+// worker 0, and blocking threads of `runtime`, numbered from 1 as they start.
+// Returns once every started body has ended. A helper the blocking pool has not
+// started by the time the calling thread runs out of items is not waited for,
+// so a full or stopping pool slows the loop but never stalls it. An exception
+// ends the loop of its thread only and is raised again here (the first one).
+void parallel_for(Runtime& runtime, std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t k, unsigned worker)>& body);
 
 // A mutex whose waiters are served strictly in the order they called lock().
 // Usable with std::lock_guard and std::unique_lock.

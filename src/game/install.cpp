@@ -1,15 +1,13 @@
 #include "game/install.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -60,13 +58,9 @@ void remove_placement_temporaries(const std::filesystem::path& folder) {
   }
 }
 
-// Threads of the passes over many files (the checks, the placement, the clean-up): their open,
-// hash and flush latencies overlap, and large files start first so the longest one does not
-// end the pass late.
-unsigned pass_threads(std::size_t items) {
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  return static_cast<unsigned>(std::clamp<std::size_t>(items, 1, cores));
-}
+// Threads of the passes over many files (the checks, the clean-up): their open, hash and flush
+// latencies overlap, and large files start first so the longest one does not end the pass late.
+unsigned pass_threads() { return std::clamp(processor_count(), 2u, 8u); }
 
 // Connections the downloads of one install use at once; each fetches whole files, so every part
 // file still grows from its start and resumes at its length.
@@ -76,26 +70,12 @@ constexpr unsigned kDownloadConnections = 4;
 // the flushes in flight together, so many of them at once cost little more than one.
 constexpr unsigned kFlushingThreads = 64;
 
-// Runs `work(worker)` on `threads` threads, the calling one being worker 0, and returns once
-// all have ended. An exception of any of them is raised again here.
-template <class Work>
-void run_on_threads(unsigned threads, Work&& work) {
-  std::mutex mutex;
-  std::exception_ptr raised;
-  auto guarded = [&](unsigned worker) {
-    try {
-      work(worker);
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      if (!raised) raised = std::current_exception();
-    }
-  };
-  std::vector<std::thread> others;
-  others.reserve(threads > 0 ? threads - 1 : 0);
-  for (unsigned worker = 1; worker < threads; ++worker) others.emplace_back(guarded, worker);
-  guarded(0);
-  for (auto& thread : others) thread.join();
-  if (raised) std::rethrow_exception(raised);
+// The blocking threads of the passes: the caller's runtime, or else one of the process that
+// lives as long as it does (for callers that have none, such as a tool or a test).
+Runtime& pass_runtime(Runtime* given) {
+  if (given != nullptr) return *given;
+  static Runtime* const own = new Runtime(RuntimeOptions{.workers = 1});
+  return *own;
 }
 
 // Indices 0..count-1, the largest size first, catalog order among equal sizes.
@@ -178,28 +158,23 @@ enum class Found : char { unchecked, in_place, not_in_place, unresolved };
 // entry and, for the unresolved ones, the path's message. Entries still unchecked when the
 // cancel flag was seen stay `unchecked`.
 template <class InPlace>
-std::vector<Found> check_places(const std::filesystem::path& game_folder, const std::vector<const Entry*>& entries,
-                                const std::atomic<bool>* cancel, std::vector<std::string>& messages,
-                                InPlace in_place) {
+std::vector<Found> check_places(Runtime& runtime, const std::filesystem::path& game_folder,
+                                const std::vector<const Entry*>& entries, const std::atomic<bool>* cancel,
+                                std::vector<std::string>& messages, InPlace in_place) {
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
   const InstallPlaces places(game_folder);
-  std::atomic<std::size_t> next{0};
-  run_on_threads(pass_threads(entries.size()), [&](unsigned) {
-    for (;;) {
-      if (cancel != nullptr && cancel->load()) return;
-      const std::size_t k = next.fetch_add(1);
-      if (k >= order.size()) return;
-      const std::size_t i = order[k];
-      auto place = places.resolve(entries[i]->path);
-      if (!place) {
-        messages[i] = place.error();
-        found[i] = Found::unresolved;
-        continue;
-      }
-      found[i] = in_place(*entries[i], *place) ? Found::in_place : Found::not_in_place;
+  parallel_for(runtime, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
+    if (cancel != nullptr && cancel->load()) return;
+    const std::size_t i = order[k];
+    auto place = places.resolve(entries[i]->path);
+    if (!place) {
+      messages[i] = place.error();
+      found[i] = Found::unresolved;
+      return;
     }
+    found[i] = in_place(*entries[i], *place) ? Found::in_place : Found::not_in_place;
   });
   return found;
 }
@@ -213,14 +188,16 @@ Status check_install_cancelled(const std::atomic<bool>& cancel) {
 
 Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
                                                      const std::vector<Entry>& files,
-                                                     const std::atomic<bool>& cancel) {
+                                                     const std::atomic<bool>& cancel, Runtime* runtime) {
   std::vector<const Entry*> entries;
   entries.reserve(files.size());
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
-  const auto found = check_places(game_folder, entries, &cancel, messages, [](const Entry& entry, const auto& place) {
-    return (entry.default_ && is_regular_following_links(place)) || file_matches_entry(place, entry);
-  });
+  const auto found = check_places(pass_runtime(runtime), game_folder, entries, &cancel, messages,
+                                  [](const Entry& entry, const auto& place) {
+                                    return (entry.default_ && is_regular_following_links(place)) ||
+                                           file_matches_entry(place, entry);
+                                  });
   // Read in catalog order, so the outcome is the one a check entry by entry would have had.
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -307,66 +284,112 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
   return {};
 }
 
-}  // namespace
+// One run of the install. Each phase leaves what the next one needs in the job; the first phase
+// that fails ends the run with its sentence.
+class InstallJob {
+ public:
+  InstallJob(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
+             std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options)
+      : game_folder_(game_folder),
+        cache_(game_folder / kDownloadsFolder),
+        options_(options),
+        runtime_(pass_runtime(options.runtime)),
+        status_(std::move(status)),
+        cancel_(std::move(cancel)) {}
 
-Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
-                        std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
-  const std::filesystem::path& G = game_folder;
-  const GameSettings& settings = options.settings;
+  // The game folder, the signed catalog against the installed release, the runtime folder and
+  // the download cache.
+  Status prepare();
+  // What already lies in its place stays untouched.
+  Status verify();
+  // Each missing content into the cache.
+  Status fetch();
+  // The missing files from the cache into their places.
+  Status place();
+  // Every file the player may not change, once more.
+  Status final_check();
+  // The runtime layout and the release record.
+  Status record();
+  // The cache files of the release.
+  Status clean_up();
+
+ private:
+  const Catalog& catalog() const { return fetched_->catalog; }
+
+  const std::filesystem::path game_folder_;
+  const std::filesystem::path cache_;
+  const InstallOptions& options_;
+  Runtime& runtime_;
+  std::shared_ptr<GameStatusRecord> status_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+
+  std::optional<FetchedCatalog> fetched_;
+  std::optional<GameLayout> layout_;
+  std::vector<const Entry*> missing_;  // in catalog order
+  std::vector<DownloadTask> tasks_;    // the missing entries by content
+};
+
+Status InstallJob::prepare() {
+  const std::filesystem::path& G = game_folder_;
+  const GameSettings& settings = options_.settings;
 
   if (auto made = create_folders(G); !made) return fail(made.error());
   if (auto regular = require_regular_folder(G); !regular) return regular;
 
   auto fetched = fetch_game_catalog(settings);
   if (!fetched) return fail(fetched.error());
-  const Catalog& catalog = fetched->catalog;
+  fetched_ = std::move(*fetched);
 
   if (auto installed = read_installed_release(G, settings.update_public_key);
-      installed && installed->version > catalog.version) {
+      installed && installed->version > catalog().version) {
     return fail(kOlderRelease);
   }
 
   if (!G.has_parent_path() || G.parent_path() == G) return fail(kInvalidGameFolder);
   auto layout = resolve_game_layout(G.parent_path());
   if (!layout) return fail(layout.error());
-  if (auto prepared = prepare_runtime(*layout); !prepared) return prepared;
-  if (auto owned = write_runtime_ownership(*layout); !owned) return owned;
+  layout_ = std::move(*layout);
+  if (auto prepared = prepare_runtime(*layout_); !prepared) return prepared;
+  if (auto owned = write_runtime_ownership(*layout_); !owned) return owned;
 
-  const std::filesystem::path C = G / kDownloadsFolder;
   {
     std::error_code error;
-    std::filesystem::create_directories(C, error);
+    std::filesystem::create_directories(cache_, error);
     if (error) return fail(kCannotWriteGameFolder);
   }
-  if (auto regular = require_regular_folder(C); !regular) return regular;
+  return require_regular_folder(cache_);
+}
 
-  const std::uint64_t total = catalog.total_size();
-  status->update([&](GameUpdateStatus& s) {
-    s.available = catalog.version;
+Status InstallJob::verify() {
+  const std::uint64_t total = catalog().total_size();
+  status_->update([&](GameUpdateStatus& s) {
+    s.available = catalog().version;
     s.downloaded = 0;
     s.total = total;
   });
-  set_game_update_status(*status, "verifying", "Checking installed game files...");
+  set_game_update_status(*status_, "verifying", "Checking installed game files...");
 
-  // Verification: what already lies in its place stays untouched.
-  auto found_missing = find_missing_files(G, catalog.files, *cancel);
+  auto found_missing = find_missing_files(game_folder_, catalog().files, *cancel_, &runtime_);
   if (!found_missing) return fail(found_missing.error());
-  const std::vector<const Entry*>& missing = *found_missing;
-  std::uint64_t base = total;
-  for (const Entry* entry : missing) base -= entry->size;
+  missing_ = std::move(*found_missing);
+  return {};
+}
 
-  auto client = http::build_http_client(settings.client);
+Status InstallJob::fetch() {
+  std::uint64_t base = catalog().total_size();
+  for (const Entry* entry : missing_) base -= entry->size;
+
+  auto client = http::build_http_client(options_.settings.client);
   if (!client) return fail(client.error());
-  set_game_update_status(*status, "downloading", "Downloading missing or changed game files...");
-  status->update([&](GameUpdateStatus& s) { s.downloaded = base; });
+  set_game_update_status(*status_, "downloading", "Downloading missing or changed game files...");
+  status_->update([&](GameUpdateStatus& s) { s.downloaded = base; });
 
-  // Download: each missing content into the cache, several at once over the client's
-  // connections. The first failure stops the others at their next cancel point; their part
-  // files stay for the next install.
-  std::vector<DownloadTask> tasks = group_by_content(missing);
+  // Several contents at once over the client's connections. The first failure stops the others
+  // at their next cancel point; their part files stay for the next install.
+  tasks_ = group_by_content(missing_);
   {
-    const auto order = largest_first(tasks.size(), [&](std::size_t i) { return tasks[i].entries.front()->size; });
-    EarliestFailure failed_item(tasks.size());
+    const auto order = largest_first(tasks_.size(), [&](std::size_t i) { return tasks_[i].entries.front()->size; });
+    EarliestFailure failed_item(tasks_.size());
     // The moves into the cache are flushed once, with the folder, when the pass ends (also when
     // it failed). Nothing reads the cache before that, and a move that a crash undoes leaves the
     // verified, flushed part file, which the next install verifies and moves without a request.
@@ -376,24 +399,18 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
       // its digest name only once its group is on disk. Those left when the connections stop
       // (also after a failure or a cancel) are still flushed and checked, so every part file
       // whose bytes all arrived is kept for the next install.
-      PartFlushGroups flush_groups(C, cache_flushes);
-      flush_groups.after_flush = options.after_download_flush;
-      std::atomic<std::size_t> next{0};
-      run_on_threads(static_cast<unsigned>(std::clamp<std::size_t>(tasks.size(), 1, kDownloadConnections)),
-                     [&](unsigned) {
-                       for (;;) {
-                         const std::size_t k = next.fetch_add(1);
-                         if (k >= order.size()) return;
-                         // Tasks are in catalog order; one after a failed one is not started.
-                         const std::size_t item = order[k];
-                         if (failed_item.stop(item).load()) continue;
-                         if (auto brought = bring_into_cache(tasks[item], **client, G, C, options, *cancel, item,
-                                                             failed_item, cache_flushes, flush_groups, *status);
-                             !brought) {
-                           failed_item.record(item, brought.error());
-                         }
-                       }
-                     });
+      PartFlushGroups flush_groups(cache_, cache_flushes);
+      flush_groups.after_flush = options_.after_download_flush;
+      parallel_for(runtime_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
+        // Tasks are in catalog order; one after a failed one is not started.
+        const std::size_t item = order[k];
+        if (failed_item.stop(item).load()) return;
+        if (auto brought = bring_into_cache(tasks_[item], **client, game_folder_, cache_, options_, *cancel_, item,
+                                            failed_item, cache_flushes, flush_groups, *status_);
+            !brought) {
+          failed_item.record(item, brought.error());
+        }
+      });
       flush_groups.finish();
     }
     const Status flushed = cache_flushes.flush();
@@ -402,8 +419,12 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   }
   client->reset();
 
-  if (auto cancelled = check_install_cancelled(*cancel); !cancelled) return cancelled;
-  set_game_update_status(*status, "installing", "Installing verified game files...");
+  return check_install_cancelled(*cancel_);
+}
+
+Status InstallJob::place() {
+  const std::filesystem::path& G = game_folder_;
+  set_game_update_status(*status_, "installing", "Installing verified game files...");
 
   const std::filesystem::path record = G / kInstalledReleaseName;
   if (exists_following_links(record)) {
@@ -418,143 +439,151 @@ Status run_game_install(const std::filesystem::path& game_folder, std::shared_pt
   // The files placed by a second name of their cache file instead of a copy: contents fetched by
   // this install (flushed before they got their digest name, so the data is already durable),
   // needed at one place only, and not the player's own files, which the player edits and which
-  // therefore never share their file with a cache name. Until the clean-up below removes the
-  // cache names, such a file has two; should a crash come first, the next install still hashes
-  // every installed file in place and every cache file before it uses it (and replaces a cache
-  // file rather than writing through it), so a later change through either name is caught.
+  // therefore never share their file with a cache name. Until the clean-up removes the cache
+  // names, such a file has two; should a crash come first, the next install still hashes every
+  // installed file in place and every cache file before it uses it (and replaces a cache file
+  // rather than writing through it), so a later change through either name is caught.
   std::unordered_set<const Entry*> linkable;
-  for (const DownloadTask& task : tasks) {
+  for (const DownloadTask& task : tasks_) {
     if (task.fetched && task.entries.size() == 1 && !task.entries.front()->default_) {
       linkable.insert(task.entries.front());
     }
   }
 
-  // Placement of the missing files only, each through a second name of its cache file or a
-  // flushed copy beside its destination, and a replace-existing move. The folders that received
-  // files are flushed once each when the pass ends, and always before the record is written: the
-  // record never reaches the disk before a file it names, and a move that a crash undoes leaves
-  // the earlier file (or none) in place, which the next install's verification finds and repairs.
-  {
-    std::vector<std::optional<std::string>> failures(missing.size());
-    FirstFailure failure;
-    FolderFlushes placed_flushes;
-    // The folders placed into, where temporaries of an earlier run that ended early may lie.
-    std::mutex folders_mutex;
-    std::set<std::filesystem::path> placed_folders;
-    const InstallPlaces places(G);
-    auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
-      const Entry& entry = *missing[i];
-      auto placed = [&]() -> Status {
-        auto place = places.resolve(entry.path);
-        if (!place) return fail(place.error());
-        auto made = create_folders(place->parent_path());
-        if (!made) return fail(made.error());
-        // Again when folders were just created, so that they are checked for links too.
-        if (*made) {
-          if (auto again = places.resolve(entry.path); !again) return fail(again.error());
-        }
-        const std::filesystem::path temporary = place->parent_path() / temporary_name;
-        const std::filesystem::path cached = C / entry.sha256;
-        // A temporary name that a crash left may be a second name of a cache file: it is removed,
-        // never written through. A link that cannot be made (another file system, no hard links
-        // there) falls back to the copy.
-        (void)platform::remove_file(temporary);
-        const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
-        {
-          std::lock_guard lock(folders_mutex);
-          placed_folders.insert(place->parent_path());
-        }
-        if (!linked && !copy_file_durably(cached, temporary)) {
-          std::error_code ignored;
-          std::filesystem::remove(temporary, ignored);  // a full disk leaves no partial copy behind
-          return fail(kCannotInstall);
-        }
-        if (!move_flushed_file(temporary, *place, placed_flushes)) {
-          std::error_code ignored;
-          std::filesystem::remove(temporary, ignored);
-          return fail(kFileInUse);
-        }
-        return {};
-      }();
-      if (!placed) {
-        failures[i] = placed.error();
-        failure.record(placed.error());
+  // Only the missing files, each through a second name of its cache file or a flushed copy
+  // beside its destination, and a replace-existing move. The folders that received files are
+  // flushed once each when the pass ends, and always before the record is written: the record
+  // never reaches the disk before a file it names, and a move that a crash undoes leaves the
+  // earlier file (or none) in place, which the next install's verification finds and repairs.
+  std::vector<std::optional<std::string>> failures(missing_.size());
+  FirstFailure failure;
+  FolderFlushes placed_flushes;
+  // The folders placed into, where temporaries of an earlier run that ended early may lie.
+  std::mutex folders_mutex;
+  std::set<std::filesystem::path> placed_folders;
+  const InstallPlaces places(G);
+  auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
+    const Entry& entry = *missing_[i];
+    auto placed = [&]() -> Status {
+      auto place = places.resolve(entry.path);
+      if (!place) return fail(place.error());
+      auto made = create_folders(place->parent_path());
+      if (!made) return fail(made.error());
+      // Again when folders were just created, so that they are checked for links too.
+      if (*made) {
+        if (auto again = places.resolve(entry.path); !again) return fail(again.error());
       }
-    };
-    // The few runtime files are placed first, one at a time, so that they share one temporary
-    // name; the game files follow on many threads, one temporary name per thread.
-    std::vector<std::size_t> game_files;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (missing[i]->path.starts_with("Game/")) {
-        game_files.push_back(i);
-      } else if (!failure.stopped()) {
-        place_entry(i, kPlacementTemporaryName);
+      const std::filesystem::path temporary = place->parent_path() / temporary_name;
+      const std::filesystem::path cached = cache_ / entry.sha256;
+      // A temporary name that a crash left may be a second name of a cache file: it is removed,
+      // never written through. A link that cannot be made (another file system, no hard links
+      // there) falls back to the copy.
+      (void)platform::remove_file(temporary);
+      const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
+      {
+        std::lock_guard lock(folders_mutex);
+        placed_folders.insert(place->parent_path());
       }
-    }
-    std::stable_sort(game_files.begin(), game_files.end(),
-                     [&](std::size_t a, std::size_t b) { return missing[a]->size > missing[b]->size; });
-    std::atomic<std::size_t> next{0};
-    run_on_threads(static_cast<unsigned>(std::clamp<std::size_t>(game_files.size(), 1, kFlushingThreads)),
-                   [&](unsigned worker) {
-                     // One temporary name per thread, so two placements into one folder never meet.
-                     const std::string temporary_name =
-                         worker == 0 ? std::string(kPlacementTemporaryName)
-                                     : "~install-" + std::to_string(worker) + ".tmp";
-                     while (!failure.stopped()) {
-                       const std::size_t k = next.fetch_add(1);
-                       if (k >= game_files.size()) return;
-                       place_entry(game_files[k], temporary_name);
-                     }
-                   });
-    const Status flushed = placed_flushes.flush();
-    for (const auto& folder : placed_folders) remove_placement_temporaries(folder);
-    // The failure of the first entry in catalog order among those that failed.
-    for (const auto& message : failures) {
-      if (message) return fail(*message);
-    }
-    if (!flushed) return flushed;
-  }
-
-  // Final verification of every file the player may not change.
-  {
-    std::vector<const Entry*> fixed;
-    for (const Entry& entry : catalog.files) {
-      if (!entry.default_) fixed.push_back(&entry);
-    }
-    std::vector<std::string> messages;
-    const auto found = check_places(G, fixed, nullptr, messages,
-                                    [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
-    for (std::size_t i = 0; i < fixed.size(); ++i) {
-      if (found[i] == Found::unresolved) return fail(messages[i]);
-      if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
-    }
-  }
-
-  if (auto written = write_runtime_layout(*layout); !written) return written;
-  const std::filesystem::path temporary_record = G / kReleaseTemporaryName;
-  if (auto written = write_file_durably(temporary_record, fetched->body); !written) return written;
-  if (auto moved = replace_file(temporary_record, record); !moved) return moved;
-
-  {
-    std::vector<const std::string*> digests;
-    for (const Entry& entry : catalog.files) digests.push_back(&entry.sha256);
-    std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
-    digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
-    std::atomic<std::size_t> next{0};
-    run_on_threads(pass_threads(digests.size()), [&](unsigned) {
-      for (std::size_t k; (k = next.fetch_add(1)) < digests.size();) {
+      if (!linked && !copy_file_durably(cached, temporary)) {
         std::error_code ignored;
-        std::filesystem::remove(C / *digests[k], ignored);
+        std::filesystem::remove(temporary, ignored);  // a full disk leaves no partial copy behind
+        return fail(kCannotInstall);
       }
-    });
+      if (!move_flushed_file(temporary, *place, placed_flushes)) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return fail(kFileInUse);
+      }
+      return {};
+    }();
+    if (!placed) {
+      failures[i] = placed.error();
+      failure.record(placed.error());
+    }
+  };
+  // The few runtime files are placed first, one at a time, so that they share one temporary
+  // name; the game files follow on many threads, one temporary name per thread.
+  std::vector<std::size_t> game_files;
+  for (std::size_t i = 0; i < missing_.size(); ++i) {
+    if (missing_[i]->path.starts_with("Game/")) {
+      game_files.push_back(i);
+    } else if (!failure.stopped()) {
+      place_entry(i, kPlacementTemporaryName);
+    }
   }
+  std::stable_sort(game_files.begin(), game_files.end(),
+                   [&](std::size_t a, std::size_t b) { return missing_[a]->size > missing_[b]->size; });
+  // One temporary name per thread, so two placements into one folder never meet.
+  std::vector<std::string> temporary_names{kPlacementTemporaryName};
+  for (unsigned worker = 1; worker < kFlushingThreads; ++worker) {
+    temporary_names.push_back("~install-" + std::to_string(worker) + ".tmp");
+  }
+  parallel_for(runtime_, game_files.size(), kFlushingThreads, [&](std::size_t k, unsigned worker) {
+    if (!failure.stopped()) place_entry(game_files[k], temporary_names[worker]);
+  });
+  const Status flushed = placed_flushes.flush();
+  for (const auto& folder : placed_folders) remove_placement_temporaries(folder);
+  // The failure of the first entry in catalog order among those that failed.
+  for (const auto& message : failures) {
+    if (message) return fail(*message);
+  }
+  return flushed;
+}
 
-  status->update([&](GameUpdateStatus& s) {
-    s.version = catalog.version;
+Status InstallJob::final_check() {
+  std::vector<const Entry*> fixed;
+  for (const Entry& entry : catalog().files) {
+    if (!entry.default_) fixed.push_back(&entry);
+  }
+  std::vector<std::string> messages;
+  const auto found = check_places(runtime_, game_folder_, fixed, nullptr, messages,
+                                  [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    if (found[i] == Found::unresolved) return fail(messages[i]);
+    if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
+  }
+  return {};
+}
+
+Status InstallJob::record() {
+  if (auto written = write_runtime_layout(*layout_); !written) return written;
+  const std::filesystem::path temporary_record = game_folder_ / kReleaseTemporaryName;
+  if (auto written = write_file_durably(temporary_record, fetched_->body); !written) return written;
+  return replace_file(temporary_record, game_folder_ / kInstalledReleaseName);
+}
+
+Status InstallJob::clean_up() {
+  std::vector<const std::string*> digests;
+  for (const Entry& entry : catalog().files) digests.push_back(&entry.sha256);
+  std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
+  digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
+  parallel_for(runtime_, digests.size(), pass_threads(), [&](std::size_t k, unsigned) {
+    std::error_code ignored;
+    std::filesystem::remove(cache_ / *digests[k], ignored);
+  });
+
+  status_->update([&](GameUpdateStatus& s) {
+    s.version = catalog().version;
     s.available.reset();
     s.downloaded = s.total;
   });
-  set_game_update_status(*status, "complete", "Game files are installed and verified.");
+  set_game_update_status(*status_, "complete", "Game files are installed and verified.");
+  return {};
+}
+
+}  // namespace
+
+Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
+                        std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
+  InstallJob job(game_folder, std::move(status), std::move(cancel), options);
+  using Phase = Status (InstallJob::*)();
+  static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,
+                                                   &InstallJob::fetch,   &InstallJob::place,
+                                                   &InstallJob::final_check, &InstallJob::record,
+                                                   &InstallJob::clean_up};
+  for (Phase phase : kPhases) {
+    if (auto done = (job.*phase)(); !done) return done;
+  }
   return {};
 }
 

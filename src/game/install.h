@@ -29,6 +29,9 @@ struct InstallOptions {
   // Called each time a group of downloads is on disk, before any of them gets its digest name
   // (tests end the process there).
   std::function<void()> after_download_flush;
+  // The runtime whose blocking threads run the passes over many files; none: one the process
+  // keeps for such callers.
+  Runtime* runtime = nullptr;
 };
 
 // The job, on a thread where waiting is allowed.
@@ -40,10 +43,11 @@ Status check_install_cancelled(const std::atomic<bool>& cancel);
 // The check of the installed files that starts an install: the entries that do not lie in their
 // install place, in catalog order. A `default` entry is in place when any regular file is there,
 // every other one when `file_matches_entry` holds. The files are checked on a few threads, the
-// largest first. A path that cannot be resolved gives its message (the first such entry in
-// catalog order); a cancel seen before every entry was checked gives the cancel sentence.
+// largest first, on blocking threads of `runtime` (as in InstallOptions). A path that cannot be
+// resolved gives its message (the first such entry in catalog order); a cancel seen before every
+// entry was checked gives the cancel sentence.
 Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
                                                      const std::vector<Entry>& files,
-                                                     const std::atomic<bool>& cancel);
+                                                     const std::atomic<bool>& cancel, Runtime* runtime = nullptr);
 
 }  // namespace torvi::game

@@ -50,7 +50,6 @@ Result<std::filesystem::path> authorized_game_folder(NativeState& state, const A
 
 Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
                     const InstallCommandOptions& options) {
-  (void)runtime;
   OperationGuard operation(state.operation_in_progress);
   if (!operation.held()) return fail(kUpdateAlreadyRunning);
   updates.cancel_requested->exchange(false);
@@ -60,8 +59,10 @@ Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& run
     auto game_folder = authorized_game_folder(state, options.authorize);
     if (!game_folder) return fail(game_folder.error());
     game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
+    game::InstallOptions install = options.install;
+    if (install.runtime == nullptr) install.runtime = &runtime;
     try {
-      return game::run_game_install(*game_folder, updates.record, updates.cancel_requested, options.install);
+      return game::run_game_install(*game_folder, updates.record, updates.cancel_requested, install);
     } catch (const std::exception& error) {
       return fail(error.what());
     }

@@ -40,7 +40,8 @@ struct InstallCommandOptions {
 
 // The `install_game` command: success answers JSON null, a failure its sentence. Every failure
 // after the operation flag was taken is published as phase "error" before the flag is released.
-// The job runs on the calling thread, which must be one where waiting is allowed.
+// The job runs on the calling thread, which must be one where waiting is allowed; its passes over
+// many files also use blocking threads of `runtime` (unless the options name another).
 Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
                     const InstallCommandOptions& options = {});
 

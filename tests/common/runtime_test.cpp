@@ -4,6 +4,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -176,6 +177,66 @@ TEST(Runtime, ShutdownRunsQueuedWorkThenDropsLaterWork) {
   EXPECT_THROW(late.get(), std::future_error);
   EXPECT_FALSE(ran.load());
   runtime.shutdown();  // again: nothing happens
+}
+
+TEST(ParallelFor, RunsEveryItemOnceOnSeveralThreadsAtOnce) {
+  Runtime runtime(RuntimeOptions{.workers = 1});
+  constexpr std::size_t kItems = 1000;
+  std::vector<std::atomic<int>> runs(kItems);
+  std::mutex mutex;
+  std::set<unsigned> workers;
+  // The first four items meet before any of them ends: four threads at once, the caller among them.
+  std::latch together(4);
+  parallel_for(runtime, kItems, 4, [&](std::size_t k, unsigned worker) {
+    if (k < 4) together.arrive_and_wait();
+    runs[k].fetch_add(1);
+    std::lock_guard lock(mutex);
+    workers.insert(worker);
+  });
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+  EXPECT_EQ(workers, (std::set<unsigned>{0, 1, 2, 3}));
+
+  // Never more threads than items; nothing at all for none.
+  workers.clear();
+  parallel_for(runtime, 1, 64, [&](std::size_t, unsigned worker) { workers.insert(worker); });
+  EXPECT_EQ(workers, std::set<unsigned>{0});
+  parallel_for(runtime, 0, 4, [](std::size_t, unsigned) { FAIL() << "no item to run"; });
+}
+
+TEST(ParallelFor, AFullOrStoppedPoolLeavesTheWorkToTheCaller) {
+  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 1});
+  std::promise<void> gate;
+  auto busy = runtime.spawn_blocking([open = gate.get_future().share()] { open.wait(); });
+  std::set<unsigned> workers;
+  std::size_t items = 0;
+  parallel_for(runtime, 100, 8, [&](std::size_t, unsigned worker) {
+    workers.insert(worker);
+    ++items;
+  });
+  EXPECT_EQ(items, 100u);
+  EXPECT_EQ(workers, std::set<unsigned>{0});
+  gate.set_value();  // the helpers queued behind the busy job now start, find the loop closed and end
+  busy.get();
+  runtime.shutdown();
+
+  items = 0;
+  parallel_for(runtime, 10, 8, [&](std::size_t, unsigned) { ++items; });
+  EXPECT_EQ(items, 10u);
+}
+
+TEST(ParallelFor, AnExceptionEndsItsThreadOnlyAndIsRaisedAgain) {
+  Runtime runtime(RuntimeOptions{.workers = 1});
+  std::atomic<std::size_t> items{0};
+  std::latch together(2);
+  EXPECT_THROW(parallel_for(runtime, 100, 2,
+                            [&](std::size_t k, unsigned) {
+                              if (k < 2) together.arrive_and_wait();
+                              if (k == 0) throw std::runtime_error("item failed");
+                              items.fetch_add(1);
+                            }),
+               std::runtime_error);
+  // The other thread ran every item but the failed one.
+  EXPECT_EQ(items.load(), 99u);
 }
 
 }  // namespace
