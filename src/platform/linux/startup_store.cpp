@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -24,10 +24,6 @@ namespace {
 constexpr const char* kGroup = "Desktop Entry";
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 struct KeyFileFree {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
@@ -37,20 +33,6 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 using GString_ = std::unique_ptr<char, GFree>;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool plain_text(std::string_view text) {
   return text.find_first_of(std::string_view("\0\n\r\"", 4)) == std::string_view::npos &&
@@ -89,13 +71,13 @@ class AutostartStore final : public StartupStore {
   Result<std::optional<StartupEntry>> read() override {
     auto path = entry_path();
     if (!path) return fail(path.error());
-    Descriptor fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<StartupEntry>();
-      return fail(os_error(errno));
+      return fail(system_error_text(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(system_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("The start-up entry " + path->string() + " is not a regular file.");
     std::string bytes;
     char buffer[8192];
@@ -103,7 +85,7 @@ class AutostartStore final : public StartupStore {
       ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error(errno));
+        return fail(system_error_text(errno));
       }
       if (got == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
@@ -124,7 +106,7 @@ class AutostartStore final : public StartupStore {
     if (!path) return fail(path.error());
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
-    if (error) return fail(os_error(error.value()));
+    if (error) return fail(system_error_text(error.value()));
 
     KeyFile file(g_key_file_new());
     g_key_file_set_string(file.get(), kGroup, "Type", "Application");
@@ -151,7 +133,7 @@ class AutostartStore final : public StartupStore {
     if (!path) return fail(path.error());
     if (::unlink(path->c_str()) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
-      return fail(os_error(errno));
+      return fail(system_error_text(errno));
     }
     return {};
   }
