@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <array>
+#include <map>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -113,8 +114,7 @@ class ReadAhead {
 
 // Opens a file for reading, following links: only a regular file is accepted (a FIFO is opened
 // without blocking and refused here).
-Result<std::pair<platform::File, platform::EntryInfo>> open_regular_for_reading(const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path);
+Result<std::pair<platform::File, platform::EntryInfo>> regular_for_reading(platform::SystemResult<platform::File> file) {
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
@@ -123,25 +123,54 @@ Result<std::pair<platform::File, platform::EntryInfo>> open_regular_for_reading(
   return std::pair(std::move(*file), *info);
 }
 
+Result<std::pair<platform::File, platform::EntryInfo>> open_regular_for_reading(const std::filesystem::path& path) {
+  return regular_for_reading(platform::File::open_read(path));
+}
+
+Result<std::pair<platform::File, platform::EntryInfo>> open_regular_for_reading(const FolderEntry& entry) {
+  return regular_for_reading(entry.folder.open_read(entry.name));
+}
+
 // Opens `path` for writing as an empty regular file that has this one name: a file that has
 // other names too (a hard link planted there) is never written or cut through; its name here is
 // removed and a new file made in its place. A link at the name fails, and a FIFO planted there
 // does not block the open.
-Result<platform::File> open_sole_for_writing(const std::filesystem::path& path, unsigned permissions) {
-  auto file = platform::File::open_write(path, platform::WriteMode::keep, permissions);
+// `open(creation)` opens the name for writing and `remove()` drops it.
+template <class Open, class Remove>
+Result<platform::File> open_sole_with(Open open, Remove remove) {
+  auto file = open(platform::Creation::when_missing);
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
   if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
   if (info->links > 1) {
     (void)file->close();
-    if (auto removed = platform::remove_file(path); !removed) return fail(removed.error());
-    auto fresh = platform::File::open_write(path, platform::WriteMode::keep, permissions, platform::Creation::new_only);
+    if (auto removed = remove(); !removed) return fail(removed.error());
+    auto fresh = open(platform::Creation::new_only);
     if (!fresh) return fail(fresh.error().text);
     return std::move(*fresh);
   }
   if (auto cut = file->truncate(0); !cut) return fail(cut.error());
   return std::move(*file);
+}
+
+Result<platform::File> open_sole_for_writing(const std::filesystem::path& path, unsigned permissions) {
+  return open_sole_with(
+      [&](platform::Creation creation) {
+        return platform::File::open_write(path, platform::WriteMode::keep, permissions, creation);
+      },
+      [&] { return platform::remove_file(path); });
+}
+
+Result<platform::File> open_sole_for_writing(const FolderEntry& entry, unsigned permissions) {
+  return open_sole_with(
+      [&](platform::Creation creation) {
+        return entry.folder.open_write(entry.name, platform::WriteMode::keep, permissions, creation);
+      },
+      [&]() -> Status {
+        if (auto removed = entry.folder.remove_file(entry.name); !removed) return fail(removed.error().text);
+        return {};
+      });
 }
 
 // Reads from the file's position until `bytes` is full or the file ends; gives how many came.
@@ -158,8 +187,9 @@ Result<std::size_t> read_into(const platform::File& file, std::span<char> bytes)
 
 }  // namespace
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  auto opened = open_regular_for_reading(path);
+namespace {
+
+Result<std::string> sha256_of(const Result<std::pair<platform::File, platform::EntryInfo>>& opened) {
   if (!opened) return fail(opened.error());
   const auto& [file, info] = *opened;
   file.advise_sequential();
@@ -185,12 +215,29 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return crypto::to_hex(hash.finish());
 }
 
-Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = open_sole_for_writing(path, 0644);
+}  // namespace
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) { return sha256_of(open_regular_for_reading(path)); }
+
+Result<std::string> sha256_file_hex(const FolderEntry& file) { return sha256_of(open_regular_for_reading(file)); }
+
+namespace {
+
+Status write_durably(Result<platform::File> file, std::string_view bytes) {
   if (!file) return fail(file.error());
   if (auto written = file->write_all(bytes); !written) return written;
   if (auto flushed = file->flush(); !flushed) return flushed;
   return file->close();
+}
+
+}  // namespace
+
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  return write_durably(open_sole_for_writing(path, 0644), bytes);
+}
+
+Status write_file_durably(const FolderEntry& file, std::string_view bytes) {
+  return write_durably(open_sole_for_writing(file, 0644), bytes);
 }
 
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
@@ -211,6 +258,22 @@ Status replace_file(const std::filesystem::path& source, const std::filesystem::
   return {};
 }
 
+Status replace_file(const FolderEntry& source, const FolderEntry& destination) {
+  {
+    auto file = source.folder.open_no_follow(source.name);
+    if (!file) return fail(file.error().text);
+    if (auto flushed = file->flush(); !flushed) return flushed;
+  }
+  if (auto renamed = source.folder.rename_replace(source.name, destination.folder, destination.name); !renamed) {
+    return renamed;
+  }
+  if (auto flushed = destination.folder.flush(); !flushed) return flushed;
+  if (&source.folder != &destination.folder) {
+    if (auto flushed = source.folder.flush(); !flushed) return flushed;
+  }
+  return {};
+}
+
 Status require_regular_folder(const std::filesystem::path& folder) {
   auto kind = lstat_kind(folder);
   if (!kind) return fail(kind.error().text);
@@ -220,8 +283,8 @@ Status require_regular_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                         bool flush) {
+template <class Source, class Destination>
+Status copy_regular_file(const Source& source, const Destination& destination, bool flush) {
   auto in = open_regular_for_reading(source);
   if (!in) return fail(in.error());
   const unsigned permissions = in->second.permissions;
@@ -245,6 +308,14 @@ Status copy_file_durably(const std::filesystem::path& source, const std::filesys
   return copy_regular_file(source, destination, true);
 }
 
+Status copy_file_no_follow(const std::filesystem::path& source, const FolderEntry& destination) {
+  return copy_regular_file(source, destination, false);
+}
+
+Status copy_file_durably(const FolderEntry& source, const FolderEntry& destination) {
+  return copy_regular_file(source, destination, true);
+}
+
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
   auto before = platform::lstat_info(source);
   if (!before) return fail(before.error().text);
@@ -262,20 +333,56 @@ Status link_sole_file(const std::filesystem::path& source, const std::filesystem
   return {};
 }
 
+Status link_sole_file(const FolderEntry& source, const FolderEntry& destination) {
+  auto before = source.folder.lstat_info(source.name);
+  if (!before) return fail(before.error().text);
+  if (before->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (before->links != 1) return fail(system_error_text(EMLINK));
+  if (auto linked = source.folder.hard_link(source.name, destination.folder, destination.name); !linked) return linked;
+  auto after = destination.folder.lstat_info(destination.name);
+  if (!after || after->kind != EntryKind::regular || after->device != before->device ||
+      after->inode != before->inode || after->links != 2) {
+    (void)destination.folder.remove_file(destination.name);
+    return fail(system_error_text(EMLINK));
+  }
+  return {};
+}
+
 void FolderFlushes::add(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex_);
   folders_.insert(folder);
 }
 
+Status FolderFlushes::add(const platform::Folder& folder, const std::filesystem::path& where) {
+  auto info = folder.info();
+  if (!info) return fail(info.error());
+  std::lock_guard lock(mutex_);
+  held_.try_emplace(std::pair(info->device, info->inode), where);
+  return {};
+}
+
 Status FolderFlushes::flush() {
   std::set<std::filesystem::path> folders;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path> held;
   {
     std::lock_guard lock(mutex_);
     folders.swap(folders_);
+    held.swap(held_);
   }
   Status outcome;
   for (const auto& folder : folders) {
     if (auto flushed = flush_folder(folder); !flushed && outcome) outcome = flushed;
+  }
+  for (const auto& [identity, where] : held) {
+    // Reached again by its path, so that thousands of folders never hold a descriptor each. A
+    // folder no longer at its path (swapped for a link, moved away) is not flushed: what was moved
+    // into it is no longer where it was placed, and the check that follows every move pass finds
+    // that out.
+    auto folder = platform::Folder::open(where);
+    if (!folder) continue;
+    auto info = folder->info();
+    if (!info || std::pair(info->device, info->inode) != identity) continue;
+    if (auto flushed = folder->flush(); !flushed && outcome) outcome = flushed;
   }
   return outcome;
 }
@@ -287,6 +394,15 @@ Status move_flushed_file(const std::filesystem::path& source, const std::filesys
   const std::filesystem::path from = folder_of(source);
   pending.add(to);
   if (from != to) pending.add(from);
+  return {};
+}
+
+Status move_flushed_file(const FolderEntry& source, const FolderEntry& destination, FolderFlushes& pending) {
+  if (auto renamed = source.folder.rename_replace(source.name, destination.folder, destination.name); !renamed) {
+    return renamed;
+  }
+  if (auto added = pending.add(destination.folder, destination.where); !added) return added;
+  if (&source.folder != &destination.folder) return pending.add(source.folder, source.where);
   return {};
 }
 

@@ -10,11 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "platform/file.h"
@@ -37,21 +40,35 @@ using platform::rename_no_replace;
 using platform::stat_kind;
 using platform::system_error_text;
 
+// One entry of a folder held open (platform::Folder). The helpers that take one work on the name
+// relative to that folder, so what they write, link or move stays in it even when its path has
+// been swapped for a link since it was checked and opened.
+struct FolderEntry {
+  const platform::Folder& folder;
+  // The path the folder was opened at; only the batched flushes reach the folder by it again.
+  const std::filesystem::path& where;
+  std::string name;
+};
+
 // 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed in
 // constant memory (256 KiB blocks; a file of 16 MiB or more is read ahead on a second thread in
 // a ring of four 1 MiB blocks). Follows links. A folder or any other non-regular file is
 // refused with the system's text (EISDIR / EINVAL).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+Result<std::string> sha256_file_hex(const FolderEntry& file);
 
 // Creates or truncates `path`, writes every byte and flushes the file to disk. The destination
 // is opened without following a link (a link there fails) and must be a regular file. A partly
 // written file stays as it is; for an atomic result write a temporary name and `replace_file`.
 Status write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_durably(const FolderEntry& file, std::string_view bytes);
 
 // Moves `source` onto `destination`, replacing an existing file, and returns only once the move
 // is on disk: the source is flushed, renamed, then the destination folder (and the source folder
 // when it differs) is flushed. Never copies: a move to another file system fails (EXDEV).
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The same between two held folders (or within one): both folders are flushed by their handles.
+Status replace_file(const FolderEntry& source, const FolderEntry& destination);
 
 // Passes only a real directory, judged without following a link. An entry that cannot be read
 // gives the system's text; a link, a file or anything else gives kNotRegularFolderText.
@@ -61,9 +78,11 @@ Status require_regular_folder(const std::filesystem::path& folder);
 // the destination fails instead of being followed. Not flushed: a following `replace_file`
 // makes the copy durable. Keeps the source's permission bits.
 Status copy_file_no_follow(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_file_no_follow(const std::filesystem::path& source, const FolderEntry& destination);
 
 // `copy_file_no_follow`, and the copy is flushed to disk before it is closed.
 Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_file_durably(const FolderEntry& source, const FolderEntry& destination);
 
 // Gives the regular file `source` the new name `destination` (a hard link; no byte is copied) when
 // `source` has no other name. A link at `source` is not followed, and an existing `destination`
@@ -71,6 +90,7 @@ Status copy_file_durably(const std::filesystem::path& source, const std::filesys
 // the file system has no hard links, EMLINK when `source` already has other names, EINVAL when
 // it is not a regular file. On failure `destination` is left absent.
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status link_sole_file(const FolderEntry& source, const FolderEntry& destination);
 
 // Folders whose entries changed through `move_flushed_file` and are still to be flushed. Many
 // moves into a few folders then cost one flush per folder rather than one per move. Safe to use
@@ -78,6 +98,8 @@ Status link_sole_file(const std::filesystem::path& source, const std::filesystem
 class FolderFlushes {
  public:
   void add(const std::filesystem::path& folder);
+  // A held folder, flushed through its path `where` only while that path still names it.
+  Status add(const platform::Folder& folder, const std::filesystem::path& where);
   // Flushes every folder added so far, each once, and forgets them. Every folder is tried; the
   // first failure's system text is given back.
   Status flush();
@@ -85,6 +107,7 @@ class FolderFlushes {
  private:
   std::mutex mutex_;
   std::set<std::filesystem::path> folders_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path> held_;
 };
 
 // The replace-existing move of `replace_file` for a source whose content the caller has already
@@ -93,6 +116,7 @@ class FolderFlushes {
 // never a destination without its content. Never copies (EXDEV across file systems).
 Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          FolderFlushes& pending);
+Status move_flushed_file(const FolderEntry& source, const FolderEntry& destination, FolderFlushes& pending);
 
 // Reads the whole regular file when it holds at most `max_bytes`; a longer file gives
 // "the file is larger than {max_bytes} bytes" (callers replace it with their sentence).

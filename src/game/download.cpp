@@ -1,6 +1,7 @@
 #include "game/download.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,9 +30,9 @@ constexpr std::uint64_t kLargeDownloadFrom = 4 * 1024 * 1024;
 
 // Anything but a plain file (or nothing) under a cache name is refused. FIFOs and devices are
 // refused too: opening one would block or write somewhere else.
-Status check_cache_name(const std::filesystem::path& path) {
-  auto kind = lstat_kind(path);
-  if (!kind || *kind == EntryKind::regular) return {};
+Status check_cache_name(const platform::Folder& cache, const std::string& name) {
+  auto info = cache.lstat_info(name);
+  if (!info || info->kind == EntryKind::regular) return {};
   return fail(kInvalidCacheFile);
 }
 
@@ -102,15 +103,33 @@ bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
   return digest && *digest == entry.sha256;
 }
 
+bool file_matches_entry(const FolderEntry& file, const Entry& entry) {
+  auto opened = file.folder.open_read(file.name);
+  if (!opened) return false;
+  auto info = opened->info();
+  if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
+  auto digest = sha256_file_hex(file);
+  return digest && *digest == entry.sha256;
+}
+
 // A part file whose bytes have all arrived, still open, with the digest of its content.
 struct ReceivedPart {
-  ReceivedPart(platform::File file, const Entry& entry, std::filesystem::path part, std::filesystem::path target)
-      : file(std::move(file)), entry(entry), part(std::move(part)), target(std::move(target)) {}
+  ReceivedPart(platform::File file, const Entry& entry, std::shared_ptr<const platform::Folder> cache,
+               std::filesystem::path cache_path)
+      : file(std::move(file)),
+        entry(entry),
+        cache(std::move(cache)),
+        cache_path(std::move(cache_path)),
+        part(entry.sha256 + ".part"),
+        target(entry.sha256) {}
 
   platform::File file;
   Entry entry;
-  std::filesystem::path part;
-  std::filesystem::path target;
+  // The cache folder as it was opened; the part and its digest name lie in it.
+  std::shared_ptr<const platform::Folder> cache;
+  std::filesystem::path cache_path;
+  std::string part;
+  std::string target;
   crypto::Sha256 digest;
   bool digest_complete = true;
   // Whether the last bytes appended have been flushed.
@@ -124,7 +143,8 @@ struct ReceivedPart {
   // exactly the catalog's size whose bytes hash to the catalog's digest), and closes it.
   void seal() {
     if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
-      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256 : file_matches_entry(part, entry);
+      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256
+                                 : file_matches_entry(FolderEntry{*cache, cache_path, part}, entry);
       device = info->device;
       inode = info->inode;
     }
@@ -136,20 +156,21 @@ struct ReceivedPart {
   // the file that was judged, for a part that waited for its flush after it was closed.
   Status place(FolderFlushes* folder_flushes, bool recheck) {
     if (!verified) {
-      std::error_code ignored;
-      std::filesystem::remove(part, ignored);
+      (void)cache->remove_file(part);
       return fail(kFailedVerification);
     }
     if (recheck) {
-      auto now = platform::lstat_info(part);
+      auto now = cache->lstat_info(part);
       if (!now || now->kind != EntryKind::regular || now->device != device || now->inode != inode ||
           now->size != entry.size) {
         return fail(kFailedVerification);
       }
     }
-    if (folder_flushes != nullptr) return move_flushed_file(part, target, *folder_flushes);
+    const FolderEntry from{*cache, cache_path, part};
+    const FolderEntry to{*cache, cache_path, target};
+    if (folder_flushes != nullptr) return move_flushed_file(from, to, *folder_flushes);
     FolderFlushes pending;
-    if (auto moved = move_flushed_file(part, target, pending); !moved) return moved;
+    if (auto moved = move_flushed_file(from, to, pending); !moved) return moved;
     return pending.flush();
   }
 
@@ -326,16 +347,24 @@ NextRange next_download_range(std::uint64_t have, std::uint64_t size) {
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
                           const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
-  const std::filesystem::path part = cache / (entry.sha256 + ".part");
-  const std::filesystem::path target = cache / entry.sha256;
+  const std::string part = entry.sha256 + ".part";
   const std::uint64_t size = entry.size;
   auto stopped = [&] { return cancel.load() || (hooks.stop != nullptr && hooks.stop->load()); };
 
-  if (auto checked = check_cache_name(part); !checked) return checked;
-  if (auto checked = check_cache_name(target); !checked) return checked;
+  std::shared_ptr<const platform::Folder> folder = hooks.cache_folder;
+  if (!folder) {
+    auto opened = platform::Folder::open(cache);
+    if (!opened) return fail(opened.error().error == ELOOP || opened.error().error == ENOTDIR ? kInvalidCacheFile
+                                                                                               : kCannotSave);
+    folder = std::make_shared<const platform::Folder>(std::move(*opened));
+  }
+  if (auto checked = check_cache_name(*folder, part); !checked) return checked;
+  if (auto checked = check_cache_name(*folder, entry.sha256); !checked) return checked;
 
-  // Read access as well, to hash what an earlier attempt left.
-  auto file = platform::File::open_write(part, platform::WriteMode::append);
+  // Read access as well, to hash what an earlier attempt left. A link planted at the name since
+  // the check fails the open (ELOOP) instead of being followed.
+  auto file = folder->open_write(part, platform::WriteMode::append);
+  if (!file && file.error().error == ELOOP) return fail(kInvalidCacheFile);
   if (!file) return fail(kCannotSave);
   auto info = file->info();
   if (!info) return fail(info.error());
@@ -344,8 +373,8 @@ Status download_game_file(http::Client& client, const std::string& download_base
     // A part file that shares its bytes with another name (a hard link planted there) is never
     // appended to or cut: its name here is dropped and the download starts over in a new file.
     (void)file->close();
-    if (!platform::remove_file(part)) return fail(kCannotSave);
-    file = platform::File::open_write(part, platform::WriteMode::append, 0644, platform::Creation::new_only);
+    if (!folder->remove_file(part)) return fail(kCannotSave);
+    file = folder->open_write(part, platform::WriteMode::append, 0644, platform::Creation::new_only);
     if (!file) return fail(kCannotSave);
     info = file->info();
     if (!info) return fail(info.error());
@@ -358,7 +387,7 @@ Status download_game_file(http::Client& client, const std::string& download_base
   }
 
   std::vector<char> buffer(kDownloadBlockBytes);
-  auto received = std::make_shared<ReceivedPart>(std::move(*file), entry, part, target);
+  auto received = std::make_shared<ReceivedPart>(std::move(*file), entry, folder, cache);
   // The digest of the part file's bytes as they are kept and appended. Should the kept bytes not
   // read back in full (the file changed under us), the file is hashed again from disk instead.
   for (std::uint64_t offset = 0; offset < have;) {

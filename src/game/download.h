@@ -30,6 +30,8 @@ inline constexpr const char* kDownloadCancelled =
 // A regular file (following links) whose length and SHA-256 equal the entry's; any failure on the
 // way counts as no.
 bool file_matches_entry(const std::filesystem::path& path, const Entry& entry);
+// The same for a name in a held folder (a link at the name is followed, as above).
+bool file_matches_entry(const FolderEntry& file, const Entry& entry);
 
 // The byte range the next request asks for when `have` bytes are already in the part file of a
 // file of `size` bytes.
@@ -81,6 +83,10 @@ struct DownloadHooks {
   PartFlushGroups* flush_groups = nullptr;
   // Takes the failure of a download handed to `flush_groups`.
   std::function<void(std::string)> group_failure;
+  // The cache folder as the install checked and opened it: the cache names are then examined,
+  // written, moved and removed relative to it, also once its path names something else. Without
+  // it the download opens the folder itself (not following a link at its name).
+  std::shared_ptr<const platform::Folder> cache_folder;
 };
 
 // Leaves the verified content at cache/{sha256}, or gives the sentence that ended the attempt.

@@ -548,6 +548,9 @@ Status InstallJob::final_check() {
 Status InstallJob::record() {
   if (auto written = write_runtime_layout(*layout_); !written) return written;
   const std::filesystem::path temporary_record = game_folder_ / kReleaseTemporaryName;
+  // A name left there is dropped rather than written through: a link planted there would make the
+  // durable write fail for good.
+  (void)platform::remove_file(temporary_record);
   if (auto written = write_file_durably(temporary_record, fetched_->body); !written) return written;
   return replace_file(temporary_record, game_folder_ / kInstalledReleaseName);
 }

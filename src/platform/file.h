@@ -131,6 +131,7 @@ class File {
   Status close() { return fd_.close(); }
 
  private:
+  friend class Folder;
   explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
@@ -155,6 +156,15 @@ Status remove_file(const std::filesystem::path& path);
 // Removes an empty folder.
 Status remove_folder(const std::filesystem::path& folder);
 
+// The entry names of a folder, "." and ".." left out.
+struct Listing {
+  std::vector<std::string> names;
+  // The folder could not be opened; `error` says why.
+  bool open_failed = false;
+  // Why the listing stopped early, when it did (the names read so far are kept).
+  std::string error;
+};
+
 // A folder held open, with entries below it examined relative to it: checks of many paths below
 // one folder then walk only their own components, and a folder replaced by a link after it was
 // opened is not followed.
@@ -168,6 +178,40 @@ class Folder {
 
   // What `relative` (below this folder) is, without following a link at its last component.
   SystemResult<EntryKind> lstat_kind(const std::filesystem::path& relative) const;
+
+  // The members below take one plain entry name of this folder ("", ".", ".." and names with a
+  // "/" fail with EINVAL), so nothing they do reaches past the folder held open, whatever its
+  // path names by now.
+
+  // The sub-folder `name`, itself no link (a link or a file fails with ENOTDIR or ELOOP).
+  SystemResult<Folder> open_folder(const std::string& name) const;
+  // Creates the sub-folder `name`; EEXIST when the name is taken (by a link too).
+  SystemResult<void> create_folder(const std::string& name, unsigned permissions = 0755) const;
+  // `File::open_write` of the entry `name`: a link at the name fails (ELOOP), never followed.
+  SystemResult<File> open_write(const std::string& name, WriteMode mode, unsigned permissions = 0644,
+                                Creation creation = Creation::when_missing) const;
+  // `File::open_read` of the entry `name`; a link at the name is followed, as there.
+  SystemResult<File> open_read(const std::string& name) const;
+  // `File::open_no_follow` of the entry `name`.
+  SystemResult<File> open_no_follow(const std::string& name) const;
+  // What the entry `name` is, not following a link at it.
+  SystemResult<EntryInfo> lstat_info(const std::string& name) const;
+  // Renames the entry `from` onto `to` in `destination` (this folder or another on the same file
+  // system), replacing what is there; a link at `to` is replaced itself.
+  Status rename_replace(const std::string& from, const Folder& destination, const std::string& to) const;
+  // A second name `to` in `destination` for the file `from`; a link at `from` is not followed and
+  // an existing `to` is not replaced (EEXIST).
+  Status hard_link(const std::string& from, const Folder& destination, const std::string& to) const;
+  // Removes the name `name` of a file or a link (never what it points to); a folder is refused.
+  SystemResult<void> remove_file(const std::string& name) const;
+  // Flushes the folder's own entries to disk.
+  Status flush() const;
+  // The folder's own kind, size and identity.
+  Result<EntryInfo> info() const;
+  // A second, independent handle on the same folder.
+  SystemResult<Folder> duplicate() const;
+  // The entry names, "." and ".." left out.
+  Listing list() const;
   // Flushes every pending write of the file system that holds this folder in one call, so files
   // flushed together cost one commit rather than one each. A failure means some write of that
   // file system failed, not necessarily one of the caller's.
@@ -178,14 +222,6 @@ class Folder {
   UniqueFd fd_;
 };
 
-// The entry names of a folder, "." and ".." left out.
-struct Listing {
-  std::vector<std::string> names;
-  // The folder could not be opened; `error` says why.
-  bool open_failed = false;
-  // Why the listing stopped early, when it did (the names read so far are kept).
-  std::string error;
-};
 Listing list_folder(const std::filesystem::path& folder);
 
 }  // namespace torvi::platform

@@ -74,7 +74,9 @@ std::string serialize_transaction(const Transaction& transaction) {
   return write_json_ordered(value);
 }
 
-MoveRetry MoveRetry::standard() { return MoveRetry{replace_file}; }
+MoveRetry MoveRetry::standard() {
+  return MoveRetry{[](const fs::path& source, const fs::path& destination) { return replace_file(source, destination); }};
+}
 
 Status replace_with_retry(const fs::path& source, const fs::path& destination, const MoveRetry& retry) {
   const auto deadline = std::chrono::steady_clock::now() + retry.limit;

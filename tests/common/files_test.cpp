@@ -210,3 +210,45 @@ TEST(FileWriter, WritesBlocksWithItsModeAndRefusesLinks) {
   fs::create_directories(dir / "folder");
   EXPECT_FALSE(FileWriter::create(dir / "folder", 0755));
 }
+
+// The helpers that take a name in a held folder act in that folder after its path was swapped
+// for a link to another folder, and treat a second name or a link at a written name as the path
+// forms do.
+TEST(FolderEntryHelpers, WriteCopyLinkAndMoveInsideTheHeldFolderOnly) {
+  TempFolder dir;
+  write_text(dir / "outside" / "record", "outside");
+  write_text(dir / "outside" / "other", "outside other");
+  write_text(dir / "source", "source bytes");
+  fs::create_directories(dir / "held");
+  auto held = platform::Folder::open(dir / "held");
+  ASSERT_TRUE(held);
+  const fs::path where = dir / "held";
+  fs::rename(dir / "held", dir / "real");
+  fs::create_directory_symlink(dir / "outside", dir / "held");
+  auto at = [&](const char* name) { return FolderEntry{*held, where, name}; };
+
+  ASSERT_TRUE(write_file_durably(at("record.tmp"), "record"));
+  ASSERT_TRUE(replace_file(at("record.tmp"), at("record")));
+  ASSERT_TRUE(copy_file_no_follow(dir / "source", at("copy")));
+  ASSERT_TRUE(copy_file_durably(at("copy"), at("copy.tmp")));
+  FolderFlushes pending;
+  ASSERT_TRUE(move_flushed_file(at("copy.tmp"), at("other"), pending));
+  EXPECT_TRUE(pending.flush()) << "a folder no longer at its path is left to the check that follows";
+  ASSERT_TRUE(link_sole_file(at("record"), at("record.link")));
+  EXPECT_EQ(link_sole_file(at("record"), at("again")).error(), system_error_text(EMLINK));
+  EXPECT_EQ(sha256_file_hex(at("other")).value(), crypto::sha256_hex("source bytes"));
+  EXPECT_EQ(read_text(dir / "real" / "record"), "record");
+  EXPECT_EQ(read_text(dir / "real" / "other"), "source bytes");
+  EXPECT_FALSE(fs::exists(dir / "real" / "again"));
+
+  // A second name at a written name is replaced by a file of its own; a link there fails.
+  fs::create_hard_link(dir / "outside" / "other", dir / "real" / "second");
+  ASSERT_TRUE(write_file_durably(at("second"), "mine"));
+  ASSERT_TRUE(copy_file_no_follow(dir / "source", at("second")));
+  fs::create_symlink(dir / "outside" / "other", dir / "real" / "link");
+  EXPECT_EQ(write_file_durably(at("link"), "x").error(), system_error_text(ELOOP));
+  EXPECT_EQ(copy_file_durably(at("copy"), at("link")).error(), system_error_text(ELOOP));
+  EXPECT_EQ(read_text(dir / "outside" / "record"), "outside");
+  EXPECT_EQ(read_text(dir / "outside" / "other"), "outside other");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 2);
+}

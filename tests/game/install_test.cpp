@@ -321,44 +321,101 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
   }
 }
 
-// Every name the install writes in place, with a second name planted there that points at a file
-// in a canary folder beside the sandbox: the install completes and not one byte of the canary
-// changes. Names that only ever receive a rename (the record, the cache files) are not traps.
-TEST_F(GameServiceTest, HardLinksPlantedAtWrittenNamesNeverReachTheFileElsewhere) {
+// Every name the install writes, creates or renames onto, with a trap planted there that leads
+// into a canary folder beside the sandbox: a second (hard) name of a canary file, or a symbolic
+// link to a canary file, to a canary name that does not exist yet, or to the canary folder
+// itself. Each case either completes or ends with its sentence, not one byte or name of the
+// canary changes, and once the trap is gone the next install completes.
+TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   namespace fs = std::filesystem;
   const fs::path canary = temp_ / "canary";
   write_file(canary / "long.bin", std::string(14000000, 'L'));
   write_file(canary / "prefix.bin", std::string("commo"));  // a valid start of a part file
   write_file(canary / "record.bin", std::string("canary record"));
   auto snapshot = [&] {
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> entries;
     for (const auto& item : fs::recursive_directory_iterator(canary)) {
-      if (item.is_regular_file()) files[item.path().string()] = read_file(item.path());
+      entries[item.path().string()] = item.is_regular_file() ? read_file(item.path()) : "(folder)";
     }
-    return files;
+    return entries;
   };
   const auto before = snapshot();
   const std::string big = big_content(1);
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;  // the runtime folder stays from here on
+  const fs::path runtime = installed("Runtime.exe").parent_path();
+  const fs::path data = game_folder() / "Game" / "Data";
+  std::vector<fs::path> placement_names;  // the name of each placing thread, in two folders
+  for (const fs::path& folder : {data, game_folder() / "Game"}) {
+    placement_names.push_back(folder / "~install.tmp");
+    for (int worker = 1; worker < 8; ++worker) {
+      placement_names.push_back(folder / ("~install-" + std::to_string(worker) + ".tmp"));
+    }
+  }
+
+  enum class Trap { hard_link, symbolic_link };
   struct Case {
     const char* what;
-    fs::path name;
+    Trap trap;
+    std::vector<fs::path> names;
     fs::path target;
+    const char* sentence;  // none: the install completes
   };
+  const char* invalid_cache_file = "Invalid download cache file.";
   const Case cases[] = {
-      {"release record's temporary name", game_folder() / ".game-release.tmp", canary / "record.bin"},
-      {"part file longer than the content", cache() / (sha(big) + ".part"), canary / "long.bin"},
-      {"part file with a valid start", cache() / (sha("common assets") + ".part"), canary / "prefix.bin"},
+      {"release record's temporary name", Trap::hard_link, {game_folder() / ".game-release.tmp"},
+       canary / "record.bin", nullptr},
+      {"part file longer than the content", Trap::hard_link, {cache() / (sha(big) + ".part")},
+       canary / "long.bin", nullptr},
+      {"part file with a valid start", Trap::hard_link, {cache() / (sha("common assets") + ".part")},
+       canary / "prefix.bin", nullptr},
+      {"placement temporaries", Trap::hard_link, placement_names, canary / "record.bin", nullptr},
+      {"release record's temporary name", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
+       canary / "record.bin", nullptr},
+      {"release record's temporary name, dangling", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
+       canary / "absent.bin", nullptr},
+      {"release record", Trap::symbolic_link, {game_folder() / ".game-release.json"}, canary / "record.bin",
+       nullptr},
+      {"part file", Trap::symbolic_link, {cache() / (sha(big) + ".part")}, canary / "long.bin",
+       invalid_cache_file},
+      {"part file, dangling", Trap::symbolic_link, {cache() / (sha("common assets") + ".part")},
+       canary / "absent.bin", invalid_cache_file},
+      {"cache file", Trap::symbolic_link, {cache() / sha("common assets")}, canary / "prefix.bin",
+       invalid_cache_file},
+      {"placement temporaries", Trap::symbolic_link, placement_names, canary / "record.bin", nullptr},
+      {"placement temporary in the runtime", Trap::symbolic_link, {runtime / "~install.tmp"},
+       canary / "record.bin", kLinkedTreeText},
+      {"runtime layout's temporary name", Trap::symbolic_link, {runtime / "Runtime" / ".layout.tmp"},
+       canary / "absent.bin", kLinkedTreeText},
+      {"game data folder", Trap::symbolic_link, {data}, canary, "Linked game paths are unsupported."},
+      {"cache folder", Trap::symbolic_link, {cache()}, canary, "The update directory must be a regular folder."},
+      {"game folder", Trap::symbolic_link, {game_folder()}, canary,
+       "The update directory must be a regular folder."},
   };
-  auto service = start(temp_ / "release1", 1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.trap == Trap::hard_link ? "hard link: " : "symbolic link: ") + c.what);
     fs::remove_all(game_folder());
-    fs::create_directories(c.name.parent_path());
-    fs::create_hard_link(c.target, c.name);
-    ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    for (const fs::path& name : c.names) {
+      fs::create_directories(name.parent_path());
+      if (c.trap == Trap::hard_link) {
+        fs::create_hard_link(c.target, name);
+      } else {
+        fs::create_symlink(c.target, name);
+      }
+    }
+    const Status result = install();
     EXPECT_TRUE(snapshot() == before);
+    if (c.sentence == nullptr) {
+      ASSERT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.sentence);
+      for (const fs::path& name : c.names) fs::remove(name);
+      ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    }
     EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
     EXPECT_EQ(read_file(installed("Game/Data/common.pak")), "common assets");
+    EXPECT_TRUE(temporaries_below(temp_.path()).empty());
   }
   // The durable write and the copy under every other written name refuse to write through a
   // second name the same way.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fakes/temp_folder.h"
@@ -63,6 +64,85 @@ TEST(OpenFolder, AnOpenedFolderKeepsItsTreeWhenItsPathIsSwappedForALink) {
   ASSERT_TRUE(tree->remove_tree("inner"));
   EXPECT_FALSE(fs::exists(dir / "moved" / "inner"));
   EXPECT_EQ(read_text(dir / "outside" / "inner" / "keep.txt"), "keep");
+}
+
+// Everything made, written, linked, renamed or removed through a held folder stays in that
+// folder after its path was swapped for a link to another one.
+TEST(HeldFolder, WorksInsideTheFolderItHoldsAfterItsPathIsSwappedForALink) {
+  torvi::testing::TempFolder dir;
+  write_text(dir / "outside" / "old.bin", "outside");
+  write_text(dir / "held" / "old.bin", "held");
+  auto held = Folder::open(dir / "held");
+  ASSERT_TRUE(held);
+  fs::rename(dir / "held", dir / "moved");
+  fs::create_directory_symlink(dir / "outside", dir / "held");
+
+  ASSERT_TRUE(held->create_folder("sub"));
+  auto sub = held->open_folder("sub");
+  ASSERT_TRUE(sub);
+  {
+    auto file = sub->open_write("new.tmp", WriteMode::keep, 0600, Creation::new_only);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("fresh"));
+    ASSERT_TRUE(file->flush());
+  }
+  ASSERT_TRUE(sub->hard_link("new.tmp", *held, "second.tmp"));
+  ASSERT_TRUE(sub->rename_replace("new.tmp", *held, "old.bin"));
+  ASSERT_TRUE(held->remove_file("second.tmp"));
+  ASSERT_TRUE(held->flush());
+  EXPECT_EQ(read_text(dir / "moved" / "old.bin"), "fresh");
+  EXPECT_EQ(held->lstat_info("old.bin")->size, 5u);
+  EXPECT_EQ(held->lstat_info("old.bin")->links, 1u);
+  auto names = held->list().names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old.bin", "sub"}));
+  auto again = held->duplicate();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->info()->inode, held->info()->inode);
+  EXPECT_EQ(again->info()->kind, EntryKind::directory);
+  // The folder the link names is as it was.
+  EXPECT_EQ(read_text(dir / "outside" / "old.bin"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+}
+
+TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
+  torvi::testing::TempFolder dir;
+  write_text(dir / "outside" / "target.bin", "outside");
+  fs::create_directories(dir / "held");
+  fs::create_symlink(dir / "outside" / "target.bin", dir / "held" / "file-link");
+  fs::create_symlink(dir / "outside" / "absent.bin", dir / "held" / "dangling");
+  fs::create_directory_symlink(dir / "outside", dir / "held" / "folder-link");
+  auto held = Folder::open(dir / "held");
+  ASSERT_TRUE(held);
+  for (const char* name : {"file-link", "dangling"}) {
+    for (WriteMode mode : {WriteMode::keep, WriteMode::append}) {
+      auto file = held->open_write(name, mode);
+      ASSERT_FALSE(file) << name;
+      EXPECT_EQ(file.error().error, ELOOP) << name;
+    }
+    EXPECT_EQ(held->lstat_info(name)->kind, EntryKind::link) << name;
+  }
+  const int refused = held->open_folder("folder-link").error().error;
+  EXPECT_TRUE(refused == ELOOP || refused == ENOTDIR) << refused;
+  EXPECT_EQ(held->create_folder("folder-link").error().error, EEXIST);
+  EXPECT_EQ(held->create_folder("dangling").error().error, EEXIST);
+  // A link is renamed and removed as a name, and a hard link of it is a link again.
+  ASSERT_TRUE(held->hard_link("file-link", *held, "second-link"));
+  EXPECT_EQ(held->lstat_info("second-link")->kind, EntryKind::link);
+  ASSERT_TRUE(held->rename_replace("second-link", *held, "renamed-link"));
+  ASSERT_TRUE(held->remove_file("renamed-link"));
+  ASSERT_TRUE(held->remove_file("file-link"));
+  EXPECT_TRUE(held->remove_file("folder-link"));
+  EXPECT_EQ(read_text(dir / "outside" / "target.bin"), "outside");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "absent.bin"));
+  // Only plain names of the folder itself.
+  for (const std::string name : {"", ".", "..", "../outside", "sub/name"}) {
+    EXPECT_EQ(held->open_folder(name).error().error, EINVAL) << name;
+    EXPECT_EQ(held->open_write(name, WriteMode::keep).error().error, EINVAL) << name;
+    EXPECT_EQ(held->remove_file(name).error().error, EINVAL) << name;
+    EXPECT_FALSE(held->rename_replace(name, *held, "x")) << name;
+  }
+  EXPECT_EQ(held->remove_file("absent").error().error, ENOENT);
 }
 
 }  // namespace

@@ -246,6 +246,138 @@ SystemResult<EntryKind> Folder::lstat_kind(const std::filesystem::path& relative
   return info_of(status).kind;
 }
 
+namespace {
+
+// One entry of a folder: a plain name, never "", "." or "..", and no "/".
+bool is_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void read_entries(DIR* dir, Listing& listing) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) listing.error = last_system_error_text();
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    listing.names.emplace_back(name);
+  }
+}
+
+SystemError error_of(int error) { return SystemError{error, system_error_text(error)}; }
+
+int open_at_retry(int folder, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+SystemResult<Folder> Folder::open_folder(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return Folder(std::move(fd));
+}
+
+SystemResult<void> Folder::create_folder(const std::string& name, unsigned permissions) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+SystemResult<File> Folder::open_write(const std::string& name, WriteMode mode, unsigned permissions,
+                                      Creation creation) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  int flags = mode == WriteMode::keep ? O_WRONLY : O_RDWR | O_APPEND;
+  if (creation == Creation::new_only) flags |= O_EXCL;
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                            static_cast<mode_t>(permissions)));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+SystemResult<File> Folder::open_read(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+SystemResult<File> Folder::open_no_follow(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  return File(std::move(fd));
+}
+
+SystemResult<EntryInfo> Folder::lstat_info(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  struct stat status {};
+  if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return info_of(status);
+}
+
+Status Folder::rename_replace(const std::string& from, const Folder& destination, const std::string& to) const {
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(system_error_text(EINVAL));
+  if (::renameat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str()) != 0) return last_failure();
+  return {};
+}
+
+Status Folder::hard_link(const std::string& from, const Folder& destination, const std::string& to) const {
+  if (!is_entry_name(from) || !is_entry_name(to)) return fail(system_error_text(EINVAL));
+  if (::linkat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str(), 0) != 0) return last_failure();
+  return {};
+}
+
+SystemResult<void> Folder::remove_file(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Status Folder::flush() const {
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) return last_failure();
+  return {};
+}
+
+Result<EntryInfo> Folder::info() const {
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0) return fail(last_system_error_text());
+  return info_of(status);
+}
+
+SystemResult<Folder> Folder::duplicate() const {
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_error());
+  return Folder(std::move(fd));
+}
+
+Listing Folder::list() const {
+  Listing listing;
+  struct Closer {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  // The stream takes a descriptor of its own, so this folder stays open.
+  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, Closer> dir(fd ? ::fdopendir(fd.get()) : nullptr);
+  if (!dir) {
+    listing.open_failed = true;
+    listing.error = last_system_error_text();
+    return listing;
+  }
+  (void)fd.release();
+  ::rewinddir(dir.get());
+  read_entries(dir.get(), listing);
+  return listing;
+}
+
 Status Folder::flush_file_system() const {
   if (::syncfs(fd_.get()) != 0) return last_failure();
   return {};
@@ -262,17 +394,7 @@ Listing list_folder(const std::filesystem::path& folder) {
     listing.error = last_system_error_text();
     return listing;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) listing.error = last_system_error_text();
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    listing.names.emplace_back(name);
-  }
+  read_entries(dir.get(), listing);
   return listing;
 }
 
