@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <map>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -48,14 +50,22 @@ bool is_placement_temporary(std::string_view name) {
 }
 
 // Removes the placement temporaries left in `folder`; a name that cannot be removed is left.
-void remove_placement_temporaries(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (is_placement_temporary(it->path().filename().native())) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);  // the name only, never what a link names
-    }
+void remove_placement_temporaries(const platform::Folder& folder) {
+  for (const std::string& name : folder.list().names) {
+    if (is_placement_temporary(name)) (void)folder.remove_file(name);  // the name only, never what a link names
   }
+}
+
+// The folder `path` checked as a regular folder and held open, so that what the install writes
+// there later stays in it even if the path is swapped for a link meanwhile.
+Result<platform::Folder> hold_regular_folder(const std::filesystem::path& path) {
+  if (auto regular = require_regular_folder(path); !regular) return fail(regular.error());
+  auto folder = platform::Folder::open(path);
+  if (!folder && (folder.error().error == ELOOP || folder.error().error == ENOTDIR)) {
+    return fail(kNotRegularFolderText);
+  }
+  if (!folder) return fail(folder.error().text);
+  return std::move(*folder);
 }
 
 // Threads of the passes over many files (the checks, the clean-up): their open, hash and flush
@@ -241,13 +251,14 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 // Step by step for one content: each entry is taken from the cache, an earlier client or the
 // content network, and counted in `downloaded` with its whole size once it is in the cache.
 Status bring_into_cache(DownloadTask& task, http::Client& client, const std::filesystem::path& G,
-                        const std::filesystem::path& C, const InstallOptions& options,
+                        const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
+                        const InstallOptions& options,
                         const std::atomic<bool>& cancel, std::size_t item, EarliestFailure& failure,
                         FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameStatusRecord& status) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
     if (failure.stop(item).load()) return fail(kDownloadCancelled);
-    const std::filesystem::path cached = C / entry->sha256;
+    const FolderEntry cached{*cache, C, entry->sha256};
     // The bytes of this file's part file already counted in `downloaded`.
     std::uint64_t reported = 0;
     if (!file_matches_entry(cached, *entry)) {
@@ -255,12 +266,13 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
         if (auto candidate = options.reuse(G, *entry)) {
           // A cache name left by a crash may still share its file with an installed one (see the
           // placement): the copy goes to a new file rather than through that one.
-          (void)platform::remove_file(cached);
+          (void)cache->remove_file(cached.name);
           if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
         }
       }
       if (!file_matches_entry(cached, *entry)) {
         DownloadHooks hooks;
+        hooks.cache_folder = cache;
         hooks.stop = &failure.stop(item);
         hooks.folder_flushes = &cache_flushes;
         hooks.progress = [&](std::uint64_t have) {
@@ -323,6 +335,10 @@ class InstallJob {
   std::shared_ptr<GameStatusRecord> status_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 
+  // The game folder and the download cache as checked and opened: every name the install writes
+  // directly into them is made relative to these.
+  std::optional<platform::Folder> game_;
+  std::shared_ptr<const platform::Folder> cache_folder_;
   std::optional<FetchedCatalog> fetched_;
   std::optional<GameLayout> layout_;
   std::vector<const Entry*> missing_;  // in catalog order
@@ -334,7 +350,9 @@ Status InstallJob::prepare() {
   const GameSettings& settings = options_.settings;
 
   if (auto made = create_folders(G); !made) return fail(made.error());
-  if (auto regular = require_regular_folder(G); !regular) return regular;
+  auto game = hold_regular_folder(G);
+  if (!game) return fail(game.error());
+  game_ = std::move(*game);
 
   auto fetched = fetch_game_catalog(settings);
   if (!fetched) return fail(fetched.error());
@@ -357,7 +375,10 @@ Status InstallJob::prepare() {
     std::filesystem::create_directories(cache_, error);
     if (error) return fail(kCannotWriteGameFolder);
   }
-  return require_regular_folder(cache_);
+  auto cache = hold_regular_folder(cache_);
+  if (!cache) return fail(cache.error());
+  cache_folder_ = std::make_shared<const platform::Folder>(std::move(*cache));
+  return {};
 }
 
 Status InstallJob::verify() {
@@ -387,6 +408,7 @@ Status InstallJob::fetch() {
   // Several contents at once over the client's connections. The first failure stops the others
   // at their next cancel point; their part files stay for the next install.
   tasks_ = group_by_content(missing_);
+  if (options_.before_writing_into) options_.before_writing_into(cache_);
   {
     const auto order = largest_first(tasks_.size(), [&](std::size_t i) { return tasks_[i].entries.front()->size; });
     EarliestFailure failed_item(tasks_.size());
@@ -405,7 +427,8 @@ Status InstallJob::fetch() {
         // Tasks are in catalog order; one after a failed one is not started.
         const std::size_t item = order[k];
         if (failed_item.stop(item).load()) return;
-        if (auto brought = bring_into_cache(tasks_[item], **client, game_folder_, cache_, options_, *cancel_, item,
+        if (auto brought = bring_into_cache(tasks_[item], **client, game_folder_, cache_, cache_folder_, options_,
+                                            *cancel_, item,
                                             failed_item, cache_flushes, flush_groups, *status_);
             !brought) {
           failed_item.record(item, brought.error());
@@ -426,14 +449,13 @@ Status InstallJob::place() {
   const std::filesystem::path& G = game_folder_;
   set_game_update_status(*status_, "installing", "Installing verified game files...");
 
-  const std::filesystem::path record = G / kInstalledReleaseName;
-  if (exists_following_links(record)) {
-    std::error_code error;
-    std::filesystem::remove(record, error);
-    if (error) return fail(system_error_text(error.value()));
+  if (options_.before_writing_into) options_.before_writing_into(G);
+  // The name goes whatever it is (a link there too, never what it names).
+  if (game_->lstat_info(kInstalledReleaseName)) {
+    if (auto removed = game_->remove_file(kInstalledReleaseName); !removed) return fail(removed.error().text);
     // The removal reaches the disk before any placed file can: a crash while files are placed
     // must not leave the old record claiming them.
-    if (auto flushed = flush_folder(G); !flushed) return flushed;
+    if (auto flushed = game_->flush(); !flushed) return flushed;
   }
 
   // The files placed by a second name of their cache file instead of a copy: contents fetched by
@@ -458,40 +480,38 @@ Status InstallJob::place() {
   std::vector<std::optional<std::string>> failures(missing_.size());
   FirstFailure failure;
   FolderFlushes placed_flushes;
-  // The folders placed into, where temporaries of an earlier run that ended early may lie.
+  // The folders placed into, where temporaries of an earlier run that ended early may lie, each
+  // with a catalog path placed there (to open it again without following a link).
   std::mutex folders_mutex;
-  std::set<std::filesystem::path> placed_folders;
+  std::map<std::filesystem::path, std::string_view> placed_folders;
   const InstallPlaces places(G);
   auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
     const Entry& entry = *missing_[i];
     auto placed = [&]() -> Status {
       auto place = places.resolve(entry.path);
       if (!place) return fail(place.error());
-      auto made = create_folders(place->parent_path());
-      if (!made) return fail(made.error());
-      // Again when folders were just created, so that they are checked for links too.
-      if (*made) {
-        if (auto again = places.resolve(entry.path); !again) return fail(again.error());
-      }
-      const std::filesystem::path temporary = place->parent_path() / temporary_name;
-      const std::filesystem::path cached = cache_ / entry.sha256;
+      if (options_.before_writing_into) options_.before_writing_into(place->parent_path());
+      // The folders are created and opened one by one without following a link, so those just
+      // created are checked too, and one swapped for a link since the check is never entered.
+      auto parent = places.open_parent(entry.path, true);
+      if (!parent) return fail(parent.error());
+      const FolderEntry temporary{parent->folder, parent->path, temporary_name};
+      const FolderEntry cached{*cache_folder_, cache_, entry.sha256};
       // A temporary name that a crash left may be a second name of a cache file: it is removed,
       // never written through. A link that cannot be made (another file system, no hard links
       // there) falls back to the copy.
-      (void)platform::remove_file(temporary);
+      (void)parent->folder.remove_file(temporary_name);
       const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
       {
         std::lock_guard lock(folders_mutex);
-        placed_folders.insert(place->parent_path());
+        placed_folders.try_emplace(parent->path, entry.path);
       }
       if (!linked && !copy_file_durably(cached, temporary)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);  // a full disk leaves no partial copy behind
+        (void)parent->folder.remove_file(temporary_name);  // a full disk leaves no partial copy behind
         return fail(kCannotInstall);
       }
-      if (!move_flushed_file(temporary, *place, placed_flushes)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+      if (!move_flushed_file(temporary, FolderEntry{parent->folder, parent->path, parent->name}, placed_flushes)) {
+        (void)parent->folder.remove_file(temporary_name);
         return fail(kFileInUse);
       }
       return {};
@@ -522,7 +542,9 @@ Status InstallJob::place() {
     if (!failure.stopped()) place_entry(game_files[k], temporary_names[worker]);
   });
   const Status flushed = placed_flushes.flush();
-  for (const auto& folder : placed_folders) remove_placement_temporaries(folder);
+  for (const auto& [folder, catalog_path] : placed_folders) {
+    if (auto parent = places.open_parent(catalog_path, false)) remove_placement_temporaries(parent->folder);
+  }
   // The failure of the first entry in catalog order among those that failed.
   for (const auto& message : failures) {
     if (message) return fail(*message);
@@ -547,12 +569,12 @@ Status InstallJob::final_check() {
 
 Status InstallJob::record() {
   if (auto written = write_runtime_layout(*layout_); !written) return written;
-  const std::filesystem::path temporary_record = game_folder_ / kReleaseTemporaryName;
+  const FolderEntry temporary{*game_, game_folder_, kReleaseTemporaryName};
   // A name left there is dropped rather than written through: a link planted there would make the
   // durable write fail for good.
-  (void)platform::remove_file(temporary_record);
-  if (auto written = write_file_durably(temporary_record, fetched_->body); !written) return written;
-  return replace_file(temporary_record, game_folder_ / kInstalledReleaseName);
+  (void)game_->remove_file(temporary.name);
+  if (auto written = write_file_durably(temporary, fetched_->body); !written) return written;
+  return replace_file(temporary, FolderEntry{*game_, game_folder_, kInstalledReleaseName});
 }
 
 Status InstallJob::clean_up() {
@@ -560,10 +582,8 @@ Status InstallJob::clean_up() {
   for (const Entry& entry : catalog().files) digests.push_back(&entry.sha256);
   std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
   digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
-  parallel_for(runtime_, digests.size(), pass_threads(), [&](std::size_t k, unsigned) {
-    std::error_code ignored;
-    std::filesystem::remove(cache_ / *digests[k], ignored);
-  });
+  parallel_for(runtime_, digests.size(), pass_threads(),
+               [&](std::size_t k, unsigned) { (void)cache_folder_->remove_file(*digests[k]); });
 
   status_->update([&](GameUpdateStatus& s) {
     s.version = catalog().version;

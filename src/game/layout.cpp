@@ -20,6 +20,8 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return is_valid_utf8(bytes.substr(0, length)) ? length : 0;
 }
 
+constexpr const char* kLinkedGamePath = "Linked game paths are unsupported.";
+
 bool is_allowed_component_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
          c == '(' || c == ')' || c == '+' || c == '-' || c == '.' || c == '_';
@@ -144,12 +146,40 @@ Result<std::filesystem::path> InstallPlaces::resolve(std::string_view catalog_pa
   for (std::size_t from = 0;;) {
     const std::size_t slash = catalog_path.find('/', from);
     auto kind = base.folder->lstat_kind(std::filesystem::path(catalog_path.substr(0, slash)));
-    if (kind && *kind == EntryKind::link) return fail("Linked game paths are unsupported.");
+    if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
     if (!kind && kind.error().error == ENOENT) break;
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
   return base.path / std::filesystem::path(catalog_path);
+}
+
+Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalog_path, bool create) const {
+  auto place = resolve(catalog_path);
+  if (!place) return fail(place.error());
+  const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
+  auto folder = base.folder->duplicate();
+  if (!folder) return fail(folder.error().text);
+  std::filesystem::path path = base.path;
+  std::string_view rest = catalog_path;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    const std::string name(rest.substr(0, slash));
+    auto next = folder->open_folder(name);
+    if (!next && next.error().error == ENOENT && create) {
+      auto made = folder->create_folder(name);
+      if (!made && made.error().error != EEXIST) return fail(made.error().text);
+      next = folder->open_folder(name);
+    }
+    if (!next) {
+      // A link (or anything else) planted at the name since the path was checked.
+      auto info = folder->lstat_info(name);
+      if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
+      return fail(next.error().text);
+    }
+    folder = std::move(next);
+    path /= name;
+  }
+  return Parent{std::move(*folder), std::move(path), std::string(rest)};
 }
 
 }  // namespace torvi::game

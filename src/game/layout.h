@@ -54,6 +54,18 @@ class InstallPlaces {
   explicit InstallPlaces(const std::filesystem::path& game_folder);
   Result<std::filesystem::path> resolve(std::string_view catalog_path) const;
 
+  // The folder that holds the install place of `catalog_path`, opened one component at a time
+  // below its open base folder without following a link (missing ones are created when `create`
+  // is set), and the file's name in it. Files made through it stay in that folder whatever its
+  // path names by now. A link on the way: "Linked game paths are unsupported."; a folder that
+  // cannot be created or opened: the system's text.
+  struct Parent {
+    platform::Folder folder;
+    std::filesystem::path path;
+    std::string name;
+  };
+  Result<Parent> open_parent(std::string_view catalog_path, bool create) const;
+
  private:
   struct Base {
     std::filesystem::path path;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "game/download.h"
@@ -322,10 +324,11 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
 }
 
 // Every name the install writes, creates or renames onto, with a trap planted there that leads
-// into a canary folder beside the sandbox: a second (hard) name of a canary file, or a symbolic
-// link to a canary file, to a canary name that does not exist yet, or to the canary folder
-// itself. Each case either completes or ends with its sentence, not one byte or name of the
-// canary changes, and once the trap is gone the next install completes.
+// into a canary folder beside the sandbox: a second (hard) name of a canary file, a symbolic link
+// to a canary file, to a canary name that does not exist yet or to the canary folder itself, or a
+// folder the install writes into swapped for a link to the canary after the install checked it.
+// Each case either completes or ends with its sentence, not one byte or name of the canary
+// changes, and once the trap is gone the next install completes.
 TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   namespace fs = std::filesystem;
   const fs::path canary = temp_ / "canary";
@@ -353,13 +356,14 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
     }
   }
 
-  enum class Trap { hard_link, symbolic_link };
+  enum class Trap { hard_link, symbolic_link, swapped_folder };
   struct Case {
     const char* what;
     Trap trap;
     std::vector<fs::path> names;
     fs::path target;
     const char* sentence;  // none: the install completes
+    fs::path missing = {};  // removed first, so that the install places it again
   };
   const char* invalid_cache_file = "Invalid download cache file.";
   const Case cases[] = {
@@ -391,26 +395,58 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
       {"cache folder", Trap::symbolic_link, {cache()}, canary, "The update directory must be a regular folder."},
       {"game folder", Trap::symbolic_link, {game_folder()}, canary,
        "The update directory must be a regular folder."},
+      // The downloads go on in the folder that was checked, and nothing reaches the canary.
+      {"download cache, before the downloads", Trap::swapped_folder, {cache()}, canary, nullptr},
+      {"game folder, before the placement", Trap::swapped_folder, {game_folder()}, canary,
+       "The update directory must be a regular folder."},
+      {"game data folder, before its file is placed", Trap::swapped_folder, {data}, canary,
+       "Linked game paths are unsupported."},
+      {"runtime folder, before its file is placed", Trap::swapped_folder, {runtime / "Runtime" / "native" / "python"},
+       canary, "Linked game paths are unsupported.", runtime / "Runtime" / "native" / "python" / "runtime.json"},
+  };
+  // A swap waits for the install to reach the folder, then moves it aside and leaves a link to
+  // the canary in its place.
+  std::mutex swap_mutex;
+  std::optional<fs::path> swap;
+  options_.before_writing_into = [&](const fs::path& folder) {
+    std::lock_guard lock(swap_mutex);
+    if (!swap || folder != *swap) return;
+    if (fs::exists(fs::symlink_status(folder))) fs::rename(folder, folder.string() + ".real");
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(canary, folder);
+    swap.reset();
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.trap == Trap::hard_link ? "hard link: " : "symbolic link: ") + c.what);
+    SCOPED_TRACE(std::string(c.trap == Trap::hard_link       ? "hard link: "
+                             : c.trap == Trap::symbolic_link ? "symbolic link: "
+                                                             : "folder swapped for a link: ") +
+                 c.what);
     fs::remove_all(game_folder());
+    if (!c.missing.empty()) fs::remove(c.missing);
     for (const fs::path& name : c.names) {
       fs::create_directories(name.parent_path());
       if (c.trap == Trap::hard_link) {
         fs::create_hard_link(c.target, name);
-      } else {
+      } else if (c.trap == Trap::symbolic_link) {
         fs::create_symlink(c.target, name);
+      } else {
+        fs::create_directories(name);
+        std::lock_guard lock(swap_mutex);
+        swap = name;
       }
     }
     const Status result = install();
+    EXPECT_FALSE(swap) << "the install never reached the folder";
     EXPECT_TRUE(snapshot() == before);
     if (c.sentence == nullptr) {
       ASSERT_TRUE(result) << result.error();
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.sentence);
-      for (const fs::path& name : c.names) fs::remove(name);
+      for (const fs::path& name : c.names) {
+        fs::remove(name);
+        fs::remove_all(name.string() + ".real");
+      }
       ASSERT_TRUE(install()) << updates_.record->snapshot().message;
     }
     EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);

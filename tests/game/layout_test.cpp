@@ -104,3 +104,31 @@ TEST_F(LayoutTest, InstallPathsLandInTheGameOrTheRuntimeFolder) {
   fs::create_directory_symlink(dir / "elsewhere", game / "Game");
   EXPECT_EQ(resolve_install_path(game, "Game/x.pak").error(), "Linked game paths are unsupported.");
 }
+
+// The folder of an install place, created and opened one component at a time: one swapped for a
+// link after the path was checked is refused, and a held one keeps what is made through it.
+TEST_F(LayoutTest, TheFolderOfAnInstallPlaceIsOpenedWithoutFollowingALink) {
+  const fs::path game = dir / "project" / "GameFiles";
+  fs::create_directories(game);
+  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
+  const InstallPlaces places(game);
+  EXPECT_EQ(places.open_parent("Game/maps/one.pak", false).error(), system_error_text(ENOENT));
+  auto parent = places.open_parent("Game/maps/deep/one.pak", true);
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_EQ(parent->path, game / "Game" / "maps" / "deep");
+  EXPECT_EQ(parent->name, "one.pak");
+  auto top = places.open_parent("Runtime.exe", false);
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(top->name, "Runtime.exe");
+  EXPECT_EQ(places.open_parent("Game/../x", true).error(), "Invalid game file path.");
+
+  fs::create_directories(dir / "elsewhere");
+  fs::rename(game / "Game" / "maps", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", game / "Game" / "maps");
+  ASSERT_TRUE(parent->folder.open_write("one.pak", platform::WriteMode::keep));
+  EXPECT_TRUE(fs::exists(dir / "moved" / "deep" / "one.pak"));
+  for (bool create : {false, true}) {
+    EXPECT_EQ(places.open_parent("Game/maps/deep/two.pak", create).error(), "Linked game paths are unsupported.");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
