@@ -488,13 +488,12 @@ Status InstallJob::place() {
   auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
     const Entry& entry = *missing_[i];
     auto placed = [&]() -> Status {
-      auto place = places.resolve(entry.path);
-      if (!place) return fail(place.error());
-      if (options_.before_writing_into) options_.before_writing_into(place->parent_path());
-      // The folders are created and opened one by one without following a link, so those just
-      // created are checked too, and one swapped for a link since the check is never entered.
+      // The folders are checked, created and opened one by one without following a link, so
+      // those just created are checked too. What is made below stays in the folder opened here,
+      // even once its path names something else; the final check then finds the path changed.
       auto parent = places.open_parent(entry.path, true);
       if (!parent) return fail(parent.error());
+      if (options_.before_writing_into) options_.before_writing_into(parent->path);
       const FolderEntry temporary{parent->folder, parent->path, temporary_name};
       const FolderEntry cached{*cache_folder_, cache_, entry.sha256};
       // A temporary name that a crash left may be a second name of a cache file: it is removed,

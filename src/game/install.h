@@ -31,7 +31,8 @@ struct InstallOptions {
   std::function<void()> after_download_flush;
   // Called with a folder the install has checked, just before it writes there: the download
   // cache before the downloads, the game folder before the placement, and the folder of each
-  // placed file before the file is made there (tests swap the folder for a link).
+  // placed file once it is opened, before the file is made there (tests swap the folder for a
+  // link).
   std::function<void(const std::filesystem::path& folder)> before_writing_into;
   // The runtime whose blocking threads run the passes over many files; none: one the process
   // keeps for such callers.

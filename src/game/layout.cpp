@@ -155,31 +155,40 @@ Result<std::filesystem::path> InstallPlaces::resolve(std::string_view catalog_pa
 }
 
 Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalog_path, bool create) const {
-  auto place = resolve(catalog_path);
-  if (!place) return fail(place.error());
+  if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
+  if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
-  auto folder = base.folder->duplicate();
-  if (!folder) return fail(folder.error().text);
+  if (base.failure) return fail(*base.failure);
+  // Each folder on the way is opened below the one before it without following a link: the open
+  // itself is the check, so a folder swapped for a link at any time before is never entered.
+  std::optional<platform::Folder> held;
   std::filesystem::path path = base.path;
   std::string_view rest = catalog_path;
   for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    const platform::Folder& at = held ? *held : *base.folder;
     const std::string name(rest.substr(0, slash));
-    auto next = folder->open_folder(name);
+    auto next = at.open_folder(name);
     if (!next && next.error().error == ENOENT && create) {
-      auto made = folder->create_folder(name);
+      auto made = at.create_folder(name);
       if (!made && made.error().error != EEXIST) return fail(made.error().text);
-      next = folder->open_folder(name);
+      next = at.open_folder(name);
     }
     if (!next) {
-      // A link (or anything else) planted at the name since the path was checked.
-      auto info = folder->lstat_info(name);
+      auto info = at.lstat_info(name);
       if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
       return fail(next.error().text);
     }
-    folder = std::move(next);
+    held = std::move(*next);
     path /= name;
   }
-  return Parent{std::move(*folder), std::move(path), std::string(rest)};
+  if (!held) {
+    auto top = base.folder->duplicate();
+    if (!top) return fail(top.error().text);
+    held = std::move(*top);
+  }
+  const std::string name(rest);
+  if (auto info = held->lstat_info(name); info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
+  return Parent{std::move(*held), std::move(path), name};
 }
 
 }  // namespace torvi::game

@@ -56,9 +56,10 @@ class InstallPlaces {
 
   // The folder that holds the install place of `catalog_path`, opened one component at a time
   // below its open base folder without following a link (missing ones are created when `create`
-  // is set), and the file's name in it. Files made through it stay in that folder whatever its
-  // path names by now. A link on the way: "Linked game paths are unsupported."; a folder that
-  // cannot be created or opened: the system's text.
+  // is set), and the file's name in it. Refuses what `resolve` refuses, with its sentences (a link
+  // on the way or at the name: "Linked game paths are unsupported."); a folder that cannot be
+  // created or opened gives the system's text. Files made through it stay in that folder
+  // whatever its path names by now.
   struct Parent {
     platform::Folder folder;
     std::filesystem::path path;

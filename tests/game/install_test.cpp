@@ -1,6 +1,8 @@
 #include "game/install.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,25 +397,28 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
       {"cache folder", Trap::symbolic_link, {cache()}, canary, "The update directory must be a regular folder."},
       {"game folder", Trap::symbolic_link, {game_folder()}, canary,
        "The update directory must be a regular folder."},
-      // The downloads go on in the folder that was checked, and nothing reaches the canary.
+      // The writes go on in the folder that was checked and opened: the downloads complete, a
+      // placed file lands in the folder moved aside, and the check after the placement finds the
+      // link that took its place.
       {"download cache, before the downloads", Trap::swapped_folder, {cache()}, canary, nullptr},
       {"game folder, before the placement", Trap::swapped_folder, {game_folder()}, canary,
        "The update directory must be a regular folder."},
       {"game data folder, before its file is placed", Trap::swapped_folder, {data}, canary,
        "Linked game paths are unsupported."},
       {"runtime folder, before its file is placed", Trap::swapped_folder, {runtime / "Runtime" / "native" / "python"},
-       canary, "Linked game paths are unsupported.", runtime / "Runtime" / "native" / "python" / "runtime.json"},
+       canary, kLinkedTreeText, runtime / "Runtime" / "native" / "python" / "runtime.json"},
   };
-  // A swap waits for the install to reach the folder, then moves it aside and leaves a link to
-  // the canary in its place.
+  // A swap waits for the install to reach the folder, then exchanges it in one step for a link
+  // to the canary (other threads of the install never see the name missing) and keeps the folder
+  // aside under the name ".real".
   std::mutex swap_mutex;
   std::optional<fs::path> swap;
   options_.before_writing_into = [&](const fs::path& folder) {
     std::lock_guard lock(swap_mutex);
     if (!swap || folder != *swap) return;
-    if (fs::exists(fs::symlink_status(folder))) fs::rename(folder, folder.string() + ".real");
-    fs::create_directories(folder.parent_path());
-    fs::create_directory_symlink(canary, folder);
+    const fs::path real = folder.string() + ".real";
+    fs::create_directory_symlink(canary, real);
+    ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0) << folder;
     swap.reset();
   };
   for (const Case& c : cases) {
