@@ -354,16 +354,21 @@ void FolderFlushes::add(const std::filesystem::path& folder) {
 }
 
 Status FolderFlushes::add(const platform::Folder& folder, const std::filesystem::path& where) {
+  {
+    // Many moves go into one folder: its identity is read once.
+    std::lock_guard lock(mutex_);
+    if (held_.contains(where)) return {};
+  }
   auto info = folder.info();
   if (!info) return fail(info.error());
   std::lock_guard lock(mutex_);
-  held_.try_emplace(std::pair(info->device, info->inode), where);
+  held_.try_emplace(where, info->device, info->inode);
   return {};
 }
 
 Status FolderFlushes::flush() {
   std::set<std::filesystem::path> folders;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path> held;
+  std::map<std::filesystem::path, std::pair<std::uint64_t, std::uint64_t>> held;
   {
     std::lock_guard lock(mutex_);
     folders.swap(folders_);
@@ -373,7 +378,7 @@ Status FolderFlushes::flush() {
   for (const auto& folder : folders) {
     if (auto flushed = flush_folder(folder); !flushed && outcome) outcome = flushed;
   }
-  for (const auto& [identity, where] : held) {
+  for (const auto& [where, identity] : held) {
     // Reached again by its path, so that thousands of folders never hold a descriptor each. A
     // folder no longer at its path (swapped for a link, moved away) is not flushed: what was moved
     // into it is no longer where it was placed, and the check that follows every move pass finds

@@ -98,7 +98,8 @@ Status link_sole_file(const FolderEntry& source, const FolderEntry& destination)
 class FolderFlushes {
  public:
   void add(const std::filesystem::path& folder);
-  // A held folder, flushed through its path `where` only while that path still names it.
+  // A held folder, flushed through its path `where` only while that path still names it (the
+  // first folder added under a path is the one flushed).
   Status add(const platform::Folder& folder, const std::filesystem::path& where);
   // Flushes every folder added so far, each once, and forgets them. Every folder is tried; the
   // first failure's system text is given back.
@@ -107,7 +108,8 @@ class FolderFlushes {
  private:
   std::mutex mutex_;
   std::set<std::filesystem::path> folders_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path> held_;
+  // The held folders by the path they were opened at, with the identity each had then.
+  std::map<std::filesystem::path, std::pair<std::uint64_t, std::uint64_t>> held_;
 };
 
 // The replace-existing move of `replace_file` for a source whose content the caller has already
