@@ -49,6 +49,15 @@ bool is_placement_temporary(std::string_view name) {
   return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A folder opened after its check: a link or a file found there now is what the check refuses.
+Result<platform::Folder> held_regular(platform::SystemResult<platform::Folder> folder) {
+  if (!folder && (folder.error().error == ELOOP || folder.error().error == ENOTDIR)) {
+    return fail(kNotRegularFolderText);
+  }
+  if (!folder) return fail(folder.error().text);
+  return std::move(*folder);
+}
+
 // Removes the placement temporaries left in `folder`; a name that cannot be removed is left.
 void remove_placement_temporaries(const platform::Folder& folder) {
   for (const std::string& name : folder.list().names) {
@@ -60,12 +69,7 @@ void remove_placement_temporaries(const platform::Folder& folder) {
 // there later stays in it even if the path is swapped for a link meanwhile.
 Result<platform::Folder> hold_regular_folder(const std::filesystem::path& path) {
   if (auto regular = require_regular_folder(path); !regular) return fail(regular.error());
-  auto folder = platform::Folder::open(path);
-  if (!folder && (folder.error().error == ELOOP || folder.error().error == ENOTDIR)) {
-    return fail(kNotRegularFolderText);
-  }
-  if (!folder) return fail(folder.error().text);
-  return std::move(*folder);
+  return held_regular(platform::Folder::open(path));
 }
 
 // Threads of the passes over many files (the checks, the clean-up): their open, hash and flush
@@ -370,12 +374,15 @@ Status InstallJob::prepare() {
   if (auto prepared = prepare_runtime(*layout_); !prepared) return prepared;
   if (auto owned = write_runtime_ownership(*layout_); !owned) return owned;
 
-  {
-    std::error_code error;
-    std::filesystem::create_directories(cache_, error);
-    if (error) return fail(kCannotWriteGameFolder);
+  // Made, checked and opened in the game folder held since its check, never through its path.
+  if (options_.before_writing_into) options_.before_writing_into(G);
+  if (auto made = game_->create_folder(kDownloadsFolder); !made && made.error().error != EEXIST) {
+    return fail(kCannotWriteGameFolder);
   }
-  auto cache = hold_regular_folder(cache_);
+  auto kind = game_->lstat_info(kDownloadsFolder);
+  if (!kind) return fail(kind.error().text);
+  if (kind->kind != EntryKind::directory) return fail(kNotRegularFolderText);
+  auto cache = held_regular(game_->open_folder(kDownloadsFolder));
   if (!cache) return fail(cache.error());
   cache_folder_ = std::make_shared<const platform::Folder>(std::move(*cache));
   return {};

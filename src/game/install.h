@@ -29,8 +29,9 @@ struct InstallOptions {
   // Called each time a group of downloads is on disk, before any of them gets its digest name
   // (tests end the process there).
   std::function<void()> after_download_flush;
-  // Called with a folder the install has checked, just before it writes there: the download
-  // cache before the downloads, the game folder before the placement, and the folder of each
+  // Called with a folder the install has checked, just before it writes there: the game folder
+  // before the cache is made in it and again before the placement, the download cache before
+  // the downloads, and the folder of each
   // placed file once it is opened, before the file is made there (tests swap the folder for a
   // link).
   std::function<void(const std::filesystem::path& folder)> before_writing_into;

@@ -366,6 +366,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
     fs::path target;
     const char* sentence;  // none: the install completes
     fs::path missing = {};  // removed first, so that the install places it again
+    int reach = 1;          // a swap waits for the install to reach the folder this often
   };
   const char* invalid_cache_file = "Invalid download cache file.";
   const Case cases[] = {
@@ -401,8 +402,10 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
       // placed file lands in the folder moved aside, and the check after the placement finds the
       // link that took its place.
       {"download cache, before the downloads", Trap::swapped_folder, {cache()}, canary, nullptr},
-      {"game folder, before the placement", Trap::swapped_folder, {game_folder()}, canary,
+      {"game folder, before the cache is made in it", Trap::swapped_folder, {game_folder()}, canary,
        "The update directory must be a regular folder."},
+      {"game folder, before the placement", Trap::swapped_folder, {game_folder()}, canary,
+       "The update directory must be a regular folder.", {}, 2},
       {"game data folder, before its file is placed", Trap::swapped_folder, {data}, canary,
        "Linked game paths are unsupported."},
       {"runtime folder, before its file is placed", Trap::swapped_folder, {runtime / "Runtime" / "native" / "python"},
@@ -413,9 +416,11 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   // aside under the name ".real".
   std::mutex swap_mutex;
   std::optional<fs::path> swap;
+  int reached = 0;
+  int reach = 0;
   options_.before_writing_into = [&](const fs::path& folder) {
     std::lock_guard lock(swap_mutex);
-    if (!swap || folder != *swap) return;
+    if (!swap || folder != *swap || ++reached < reach) return;
     const fs::path real = folder.string() + ".real";
     fs::create_directory_symlink(canary, real);
     ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0) << folder;
@@ -438,6 +443,8 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
         fs::create_directories(name);
         std::lock_guard lock(swap_mutex);
         swap = name;
+        reached = 0;
+        reach = c.reach;
       }
     }
     const Status result = install();
