@@ -277,6 +277,10 @@ int open_at_retry(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The folder opened anew through its own descriptor: an open of its own (a listing's position is
+// not shared), never a lookup by path.
+int reopen(int folder) { return open_at_retry(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
 SystemResult<Folder> Folder::open_folder(const std::string& name) const {
@@ -354,7 +358,7 @@ Result<EntryInfo> Folder::info() const {
 }
 
 SystemResult<Folder> Folder::duplicate() const {
-  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd fd(reopen(fd_.get()));
   if (!fd) return std::unexpected(last_error());
   return Folder(std::move(fd));
 }
@@ -365,7 +369,7 @@ Listing Folder::list() const {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   // The stream takes a descriptor of its own, so this folder stays open.
-  UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd fd(reopen(fd_.get()));
   std::unique_ptr<DIR, Closer> dir(fd ? ::fdopendir(fd.get()) : nullptr);
   if (!dir) {
     listing.open_failed = true;
