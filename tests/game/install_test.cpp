@@ -377,6 +377,8 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
       {"part file with a valid start", Trap::hard_link, {cache() / (sha("common assets") + ".part")},
        canary / "prefix.bin", nullptr},
       {"placement temporaries", Trap::hard_link, placement_names, canary / "record.bin", nullptr},
+      {"release record", Trap::hard_link, {game_folder() / ".game-release.json"}, canary / "record.bin", nullptr},
+      {"cache file", Trap::hard_link, {cache() / sha("common assets")}, canary / "prefix.bin", nullptr},
       {"release record's temporary name", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
        canary / "record.bin", nullptr},
       {"release record's temporary name, dangling", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
