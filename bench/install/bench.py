@@ -322,7 +322,10 @@ def bench_release(release, pairs, count_calls):
             calls = {"verify": strace_calls(release.verify_argv(), release.env(), out + ".verify"),
                      "sha256sum": strace_calls(sha_argv, None, out + ".sha256sum")}
             release.fresh_project()
-            calls["install"] = strace_calls(release.install_argv(), release.env(), out + ".install")
+            # The phases are not sampled there: the sampling thread's sleeps are the bench's own calls.
+            install_env = release.env()
+            install_env["TORVI_BENCH_PHASES"] = "0"
+            calls["install"] = strace_calls(release.install_argv(), install_env, out + ".install")
             release.fresh_curl()
             calls["curl"] = strace_calls(release.curl_argv(), None, out + ".curl")
             remove(os.path.join(release.root, "curl"))

@@ -4,9 +4,11 @@
 //   torvi_bench_install verify PUBLIC_KEY GAME_FOLDER
 // Prints the wall seconds on stdout; an install also prints the seconds of each phase on stderr.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "config/app_config.h"
@@ -36,8 +38,9 @@ int main(int argc, char** argv) {
       result = game::run_game_install(argv[6], updates.record, updates.cancel_requested, options);
       ended = true;
     });
-    // The phases as the page would see them, sampled every millisecond; "catalog" is the time
-    // before the first one (the catalog fetch, the runtime preparation).
+    // The phases as the page would see them, sampled every 5 ms (often enough for phases of
+    // tenths of seconds, rarely enough to add almost no system calls to the install's count);
+    // "catalog" is the time before the first one (the catalog fetch, the runtime preparation).
     std::string phase;
     auto since = start;
     auto note = [&](const std::string& next) {
@@ -47,12 +50,18 @@ int main(int argc, char** argv) {
       since = now;
     };
     note("catalog");
+    // Without sampling when the system calls are counted, so that only the install's own count.
+    const char* sample = std::getenv("TORVI_BENCH_PHASES");
+    if (sample != nullptr && std::string_view(sample) == "0") {
+      job.join();
+      ended = true;
+    }
     while (!ended) {
       const std::string current = updates.record->snapshot().phase;
       if (current != phase && current != "idle") note(current);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    job.join();
+    if (job.joinable()) job.join();
     note("");
     if (!result) {
       std::cerr << "install failed: " << result.error() << "\n";

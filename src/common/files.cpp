@@ -191,11 +191,15 @@ namespace {
 
 Result<std::string> sha256_of(const Result<std::pair<platform::File, platform::EntryInfo>>& opened) {
   if (!opened) return fail(opened.error());
-  const auto& [file, info] = *opened;
-  file.advise_sequential();
+  return sha256_file_hex(opened->first, opened->second.size);
+}
 
+}  // namespace
+
+Result<std::string> sha256_file_hex(const platform::File& file, std::uint64_t size) {
   crypto::Sha256 hash;
-  if (info.size >= kReadAheadFrom) {
+  if (size >= kReadAheadFrom) {
+    file.advise_sequential();
     ReadAhead reader(file);
     for (;;) {
       auto block = reader.next();
@@ -204,18 +208,23 @@ Result<std::string> sha256_of(const Result<std::pair<platform::File, platform::E
       hash.update(block->data(), block->size());
     }
   } else {
+    // A file of one block is read whole by the first read; the advice would only cost a call.
+    if (size > kDigestBlock) file.advise_sequential();
     char* buffer = digest_buffer();
+    std::uint64_t total = 0;
     for (;;) {
       auto n = file.read(std::span(buffer, kDigestBlock));
       if (!n) return fail(n.error());
       if (*n == 0) break;
       hash.update(buffer, *n);
+      total += *n;
+      // A regular file's read comes back short only at its end: once that end is where the
+      // length said, the read that would give 0 bytes is spared.
+      if (*n < kDigestBlock && total == size) break;
     }
   }
   return crypto::to_hex(hash.finish());
 }
-
-}  // namespace
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) { return sha256_of(open_regular_for_reading(path)); }
 
@@ -316,36 +325,30 @@ Status copy_file_durably(const FolderEntry& source, const FolderEntry& destinati
   return copy_regular_file(source, destination, true);
 }
 
+namespace {
+
+// Judges the name a hard link just made, which is the file the source named when the link was
+// made: a regular file with exactly the two names. Anything else loses the new name again.
+template <class Examine, class Remove>
+Status keep_sole_link(Examine examine, Remove remove) {
+  auto after = examine();
+  if (after && after->kind == EntryKind::regular && after->links == 2) return {};
+  (void)remove();
+  return fail(system_error_text(after && after->kind != EntryKind::regular ? EINVAL : EMLINK));
+}
+
+}  // namespace
+
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  auto before = platform::lstat_info(source);
-  if (!before) return fail(before.error().text);
-  if (before->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
-  if (before->links != 1) return fail(system_error_text(EMLINK));
   if (auto linked = platform::hard_link(source, destination); !linked) return linked;
-  // The source may have been replaced between the check and the link: the new name must be the
-  // file that was checked, with exactly the two names.
-  auto after = platform::lstat_info(destination);
-  if (!after || after->kind != EntryKind::regular || after->device != before->device ||
-      after->inode != before->inode || after->links != 2) {
-    (void)platform::remove_file(destination);
-    return fail(system_error_text(EMLINK));
-  }
-  return {};
+  return keep_sole_link([&] { return platform::lstat_info(destination); },
+                        [&] { return platform::remove_file(destination); });
 }
 
 Status link_sole_file(const FolderEntry& source, const FolderEntry& destination) {
-  auto before = source.folder.lstat_info(source.name);
-  if (!before) return fail(before.error().text);
-  if (before->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
-  if (before->links != 1) return fail(system_error_text(EMLINK));
   if (auto linked = source.folder.hard_link(source.name, destination.folder, destination.name); !linked) return linked;
-  auto after = destination.folder.lstat_info(destination.name);
-  if (!after || after->kind != EntryKind::regular || after->device != before->device ||
-      after->inode != before->inode || after->links != 2) {
-    (void)destination.folder.remove_file(destination.name);
-    return fail(system_error_text(EMLINK));
-  }
-  return {};
+  return keep_sole_link([&] { return destination.folder.lstat_info(destination.name); },
+                        [&] { return destination.folder.remove_file(destination.name); });
 }
 
 void FolderFlushes::add(const std::filesystem::path& folder) {

@@ -56,6 +56,9 @@ struct FolderEntry {
 // refused with the system's text (EISDIR / EINVAL).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 Result<std::string> sha256_file_hex(const FolderEntry& file);
+// The same for a file already open, from its position to its end; `size` is its length as last
+// seen, which only chooses how it is read.
+Result<std::string> sha256_file_hex(const platform::File& file, std::uint64_t size);
 
 // Creates or truncates `path`, writes every byte and flushes the file to disk. The destination
 // is opened without following a link (a link there fails) and must be a regular file. A partly
@@ -87,8 +90,9 @@ Status copy_file_durably(const FolderEntry& source, const FolderEntry& destinati
 // Gives the regular file `source` the new name `destination` (a hard link; no byte is copied) when
 // `source` has no other name. A link at `source` is not followed, and an existing `destination`
 // is not replaced (EEXIST). Fails with the system's text: EXDEV across file systems, EPERM where
-// the file system has no hard links, EMLINK when `source` already has other names, EINVAL when
-// it is not a regular file. On failure `destination` is left absent.
+// the file system has no hard links (and for a folder), EMLINK when `source` already has other
+// names, EINVAL when it is not a regular file. On failure a `destination` that was absent is left
+// absent (the name a failed check made is removed again).
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 Status link_sole_file(const FolderEntry& source, const FolderEntry& destination);
 

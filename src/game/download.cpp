@@ -29,31 +29,28 @@ constexpr const char* kFailedVerification = "A game file failed verification. Re
 constexpr std::uint64_t kLargeDownloadFrom = 4 * 1024 * 1024;
 
 // Anything but a plain file (or nothing) under a cache name is refused. FIFOs and devices are
-// refused too: opening one would block or write somewhere else.
+// refused too: opening one would block or write somewhere else. (The part file's name is judged
+// by its open instead: see `download_game_file`.)
 Status check_cache_name(const platform::Folder& cache, const std::string& name) {
   auto info = cache.lstat_info(name);
   if (!info || info->kind == EntryKind::regular) return {};
   return fail(kInvalidCacheFile);
 }
 
-// Starts the write-out of appended bytes on a thread of its own, so the disk works while the
-// next bytes arrive and the flush at the end of each range finds little left to write. Only a
-// head start: that flush is still what makes the bytes durable.
-class EarlyWriteOut {
+// Writes appended bytes out to disk on a thread of its own, so the disk works while the next
+// bytes arrive: the write-out of every chunk starts as soon as it is written, and the flush that
+// ends each range runs there too, while the next range is received. The flush before the part
+// file gets its digest name stays with the caller; `finish` reports a failed range flush, since
+// a later flush through the same file need not report that error again.
+class BackgroundWriteOut {
  public:
-  explicit EarlyWriteOut(const platform::File& file, std::uint64_t from) : file_(file), started_(from), written_(from) {
+  explicit BackgroundWriteOut(const platform::File& file, std::uint64_t from)
+      : file_(file), started_(from), written_(from) {
     thread_ = std::thread([this] { run(); });
   }
-  ~EarlyWriteOut() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
-  }
-  EarlyWriteOut(const EarlyWriteOut&) = delete;
-  EarlyWriteOut& operator=(const EarlyWriteOut&) = delete;
+  ~BackgroundWriteOut() { (void)finish(); }
+  BackgroundWriteOut(const BackgroundWriteOut&) = delete;
+  BackgroundWriteOut& operator=(const BackgroundWriteOut&) = delete;
 
   // The file now holds `end` bytes.
   void written(std::uint64_t end) {
@@ -65,26 +62,54 @@ class EarlyWriteOut {
     changed_.notify_one();
   }
 
+  // A range has ended: the bytes written so far are flushed soon, without waiting here.
+  void range_complete() {
+    {
+      std::lock_guard lock(mutex_);
+      flush_wanted_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  // Ends the thread once its flush in progress is done; a flush not begun yet is left to the
+  // caller's own. Gives the failure of a range flush, if one failed.
+  Status finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
  private:
   static constexpr std::uint64_t kChunk = 1024 * 1024;
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || written_ - started_ >= kChunk; });
+      changed_.wait(lock, [&] { return stopping_ || flush_wanted_ || written_ - started_ >= kChunk; });
       if (stopping_) return;
       const std::uint64_t from = started_, to = written_;
+      const bool flush = flush_wanted_;
       started_ = to;
+      flush_wanted_ = false;
       lock.unlock();
-      file_.start_write_out(from, to - from);
+      if (to > from) file_.start_write_out(from, to - from);
+      Status flushed;
+      if (flush) flushed = file_.flush();
       lock.lock();
+      if (!flushed && failure_) failure_ = flushed;
     }
   }
 
   const platform::File& file_;
   std::uint64_t started_;
   std::uint64_t written_;
+  bool flush_wanted_ = false;
   bool stopping_ = false;
+  Status failure_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
@@ -96,20 +121,26 @@ bool visible_ascii_or_tab(std::string_view text) {
 
 }  // namespace
 
-bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
-  auto info = platform::stat_info(path);
+namespace {
+
+// Judged through one open of the name, so the file whose kind and length pass is the one hashed.
+// The open never blocks (a FIFO opens at once) and nothing but a regular file is read.
+bool open_file_matches_entry(platform::SystemResult<platform::File> file, const Entry& entry) {
+  if (!file) return false;
+  auto info = file->info();
   if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
-  auto digest = sha256_file_hex(path);
+  auto digest = sha256_file_hex(*file, info->size);
   return digest && *digest == entry.sha256;
 }
 
+}  // namespace
+
+bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
+  return open_file_matches_entry(platform::File::open_read(path), entry);
+}
+
 bool file_matches_entry(const FolderEntry& file, const Entry& entry) {
-  auto opened = file.folder.open_read(file.name);
-  if (!opened) return false;
-  auto info = opened->info();
-  if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
-  auto digest = sha256_file_hex(file);
-  return digest && *digest == entry.sha256;
+  return open_file_matches_entry(file.folder.open_read(file.name), entry);
 }
 
 // A part file whose bytes have all arrived, still open, with the digest of its content.
@@ -138,15 +169,25 @@ struct ReceivedPart {
   bool verified = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The file's length as opened, cut and appended to.
+  std::uint64_t length = 0;
 
   // Judges the part through the open file, so it is the file just written (a regular file of
-  // exactly the catalog's size whose bytes hash to the catalog's digest), and closes it.
-  void seal() {
-    if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
-      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256
-                                 : file_matches_entry(FolderEntry{*cache, cache_path, part}, entry);
+  // exactly the catalog's size whose bytes hash to the catalog's digest), and closes it. With
+  // `name_checked_later` its kind, identity and length are those it was opened with and the
+  // bytes appended to it since, and `place` checks them again on the name before the move.
+  void seal(bool name_checked_later) {
+    bool shaped = false;
+    if (name_checked_later) {
+      shaped = length == entry.size;
+    } else if (auto info = file.info(); info && info->kind == EntryKind::regular && info->size == entry.size) {
+      shaped = true;
       device = info->device;
       inode = info->inode;
+    }
+    if (shaped) {
+      verified = digest_complete ? crypto::to_hex(digest.finish()) == entry.sha256
+                                 : file_matches_entry(FolderEntry{*cache, cache_path, part}, entry);
     }
     (void)file.close();
   }
@@ -180,7 +221,7 @@ struct ReceivedPart {
       if (auto done = file.flush(); !done) return done;
       flushed = true;
     }
-    seal();
+    seal(false);
     return place(folder_flushes, false);
   }
 };
@@ -196,7 +237,7 @@ struct PartFlushGroups::State {
   // Parts waiting for the next flush at most; each is a closed file and a few paths.
   static constexpr std::size_t kMaxPending = 4096;
 
-  std::optional<platform::Folder> cache;
+  std::shared_ptr<const platform::Folder> cache;
   FolderFlushes& folder_flushes;
   const std::function<void()>* after_flush = nullptr;
   std::mutex mutex;
@@ -231,7 +272,7 @@ PartFlushGroups::PartFlushGroups(const std::filesystem::path& cache, FolderFlush
     : state_(std::make_unique<State>(folder_flushes)) {
   state_->after_flush = &after_flush;
   if (auto folder = platform::Folder::open(cache)) {
-    state_->cache = std::move(*folder);
+    state_->cache = std::make_shared<const platform::Folder>(std::move(*folder));
     state_->thread = std::thread([state = state_.get()] { state->run(); });
   }
 }
@@ -244,7 +285,7 @@ void PartFlushGroups::add(std::shared_ptr<ReceivedPart> part, std::function<void
     if (auto done = part->complete(&state_->folder_flushes); !done) on_failure(done.error());
     return;
   }
-  part->seal();
+  part->seal(true);
   {
     std::unique_lock lock(state_->mutex);
     state_->room.wait(lock, [&] { return state_->pending.size() < State::kMaxPending; });
@@ -358,13 +399,13 @@ Status download_game_file(http::Client& client, const std::string& download_base
                                                                                                : kCannotSave);
     folder = std::make_shared<const platform::Folder>(std::move(*opened));
   }
-  if (auto checked = check_cache_name(*folder, part); !checked) return checked;
   if (auto checked = check_cache_name(*folder, entry.sha256); !checked) return checked;
 
-  // Read access as well, to hash what an earlier attempt left. A link planted at the name since
-  // the check fails the open (ELOOP) instead of being followed.
+  // Read access as well, to hash what an earlier attempt left. The open itself judges the part
+  // file's name: it never follows a link there (ELOOP) nor opens a folder for writing (EISDIR),
+  // and anything else but a plain file is refused below before a byte is read or written.
   auto file = folder->open_write(part, platform::WriteMode::append);
-  if (!file && file.error().error == ELOOP) return fail(kInvalidCacheFile);
+  if (!file && (file.error().error == ELOOP || file.error().error == EISDIR)) return fail(kInvalidCacheFile);
   if (!file) return fail(kCannotSave);
   auto info = file->info();
   if (!info) return fail(info.error());
@@ -388,6 +429,8 @@ Status download_game_file(http::Client& client, const std::string& download_base
 
   std::vector<char> buffer(kDownloadBlockBytes);
   auto received = std::make_shared<ReceivedPart>(std::move(*file), entry, folder, cache);
+  received->device = info->device;
+  received->inode = info->inode;
   // The digest of the part file's bytes as they are kept and appended. Should the kept bytes not
   // read back in full (the file changed under us), the file is hashed again from disk instead.
   for (std::uint64_t offset = 0; offset < have;) {
@@ -402,7 +445,7 @@ Status download_game_file(http::Client& client, const std::string& download_base
   }
 
   const std::string url = download_base + "/blobs/" + entry.sha256;
-  std::optional<EarlyWriteOut> write_out;
+  std::optional<BackgroundWriteOut> write_out;
   std::optional<BackgroundDigest> hasher;
   if (size - have >= kLargeDownloadFrom) {
     write_out.emplace(received->file, have);
@@ -451,15 +494,22 @@ Status download_game_file(http::Client& client, const std::string& download_base
       if (hooks.progress) hooks.progress(have);
       if (stopped()) return fail(kDownloadCancelled);
     }
-    // The flush that ends the last range is left to the completion, which may run elsewhere; a
-    // body that ended early is flushed here, so its bytes are kept for the next attempt.
-    if (have != range.last + 1 || have < size) {
+    // A body that ended early is flushed here, so its bytes are kept for the next attempt. The
+    // flush that ends any other range runs beside the next one, and the one that ends the last
+    // range is left to the completion, which may run elsewhere.
+    if (have != range.last + 1 || (have < size && !write_out)) {
       if (auto done = received->file.flush(); !done) return done;
       received->flushed = true;
+    } else if (have < size) {
+      write_out->range_complete();
     }
     if (have != range.last + 1) return fail(kTruncated);
   }
+  if (write_out) {
+    if (auto done = write_out->finish(); !done) return done;
+  }
   write_out.reset();
+  received->length = have;
   if (hasher) hasher->finish();
   hasher.reset();
 

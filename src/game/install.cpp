@@ -178,17 +178,17 @@ std::vector<Found> check_places(Runtime& runtime, const std::filesystem::path& g
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
-  const InstallPlaces places(game_folder);
+  const InstallPlaces places(game_folder, InstallPlaces::Use::checking);
   parallel_for(runtime, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
     if (cancel != nullptr && cancel->load()) return;
     const std::size_t i = order[k];
-    auto place = places.resolve(entries[i]->path);
+    auto place = places.locate(entries[i]->path);
     if (!place) {
       messages[i] = place.error();
       found[i] = Found::unresolved;
       return;
     }
-    found[i] = in_place(*entries[i], *place) ? Found::in_place : Found::not_in_place;
+    found[i] = !place->absent && in_place(*entries[i], place->path) ? Found::in_place : Found::not_in_place;
   });
   return found;
 }
@@ -266,15 +266,17 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
     // The bytes of this file's part file already counted in `downloaded`.
     std::uint64_t reported = 0;
     if (!file_matches_entry(cached, *entry)) {
+      bool copied = false;
       if (options.reuse) {
         if (auto candidate = options.reuse(G, *entry)) {
           // A cache name left by a crash may still share its file with an installed one (see the
           // placement): the copy goes to a new file rather than through that one.
           (void)cache->remove_file(cached.name);
           if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
+          copied = true;
         }
       }
-      if (!file_matches_entry(cached, *entry)) {
+      if (!copied || !file_matches_entry(cached, *entry)) {
         DownloadHooks hooks;
         hooks.cache_folder = cache;
         hooks.stop = &failure.stop(item);

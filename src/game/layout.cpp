@@ -100,7 +100,8 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
   return InstallPlaces(game_folder).resolve(catalog_path);
 }
 
-InstallPlaces::InstallPlaces(const std::filesystem::path& game_folder) {
+InstallPlaces::InstallPlaces(const std::filesystem::path& game_folder, Use use)
+    : remembers_missing_(use == Use::checking) {
   if (auto regular = require_regular_folder(game_folder); !regular) {
     failure_ = regular.error();
     return;
@@ -137,21 +138,65 @@ InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) 
 }
 
 Result<std::filesystem::path> InstallPlaces::resolve(std::string_view catalog_path) const {
+  auto place = locate(catalog_path);
+  if (!place) return fail(place.error());
+  return std::move(place->path);
+}
+
+Result<InstallPlace> InstallPlaces::locate(std::string_view catalog_path) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
   if (base.failure) return fail(*base.failure);
+  InstallPlace place;
   // Each component, relative to the open base: the folders above the base were checked when the
   // pass began. Below a component that does not exist nothing exists either.
   for (std::size_t from = 0;;) {
     const std::size_t slash = catalog_path.find('/', from);
-    auto kind = base.folder->lstat_kind(std::filesystem::path(catalog_path.substr(0, slash)));
+    const std::string_view prefix = catalog_path.substr(0, slash);
+    if (slash != std::string_view::npos && known_folder(prefix)) {
+      from = slash + 1;
+      continue;
+    }
+    if (slash != std::string_view::npos && known_missing(prefix)) {
+      place.absent = true;
+      break;
+    }
+    auto kind = base.folder->lstat_kind(std::filesystem::path(prefix));
     if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
-    if (!kind && kind.error().error == ENOENT) break;
+    if (!kind && kind.error().error == ENOENT) {
+      place.absent = true;
+      if (slash != std::string_view::npos) remember_missing(prefix);
+      break;
+    }
     if (slash == std::string_view::npos) break;
+    if (kind && *kind == EntryKind::directory) remember_folder(prefix);
     from = slash + 1;
   }
-  return base.path / std::filesystem::path(catalog_path);
+  place.path = base.path / std::filesystem::path(catalog_path);
+  return place;
+}
+
+bool InstallPlaces::known_folder(std::string_view relative) const {
+  std::shared_lock lock(folders_mutex_);
+  return folders_.find(relative) != folders_.end();
+}
+
+void InstallPlaces::remember_folder(std::string_view relative) const {
+  std::unique_lock lock(folders_mutex_);
+  folders_.emplace(relative);
+}
+
+bool InstallPlaces::known_missing(std::string_view relative) const {
+  if (!remembers_missing_) return false;
+  std::shared_lock lock(folders_mutex_);
+  return missing_.find(relative) != missing_.end();
+}
+
+void InstallPlaces::remember_missing(std::string_view relative) const {
+  if (!remembers_missing_) return;
+  std::unique_lock lock(folders_mutex_);
+  missing_.emplace(relative);
 }
 
 Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalog_path, bool create) const {

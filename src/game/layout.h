@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/result.h"
 #include "platform/file.h"
@@ -48,11 +51,31 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
 // both base folders open; `resolve` then checks only the path itself and, relative to its open
 // base folder, each of its components for a link. It gives what `resolve_install_path` would,
 // with the layout as it was when the pass began: a pass never re-walks the runtime tree for each
-// file it places there, and the next pass checks the tree again. Safe to use from several threads.
+// file it places there, and the next pass checks the tree again. Likewise a folder below a base
+// that one path found to be a real folder is not examined again for the other paths below it in
+// the same pass, nor, in a checking pass, one found missing. Safe to use from several threads.
+// Where a catalog file is installed, and what the check of its path saw on the way.
+struct InstallPlace {
+  std::filesystem::path path;
+  // Nothing has the name: it, or a folder above it, does not exist.
+  bool absent = false;
+};
+
 class InstallPlaces {
+  // Heterogeneous lookup, so a prefix is looked up without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
  public:
-  explicit InstallPlaces(const std::filesystem::path& game_folder);
+  // What the pass does below the bases: a checking pass creates nothing, so a folder it found
+  // missing stays missing for the pass too.
+  enum class Use { placing, checking };
+  explicit InstallPlaces(const std::filesystem::path& game_folder, Use use = Use::placing);
   Result<std::filesystem::path> resolve(std::string_view catalog_path) const;
+  // `resolve`, with what the check saw, so callers need not examine the path again.
+  Result<InstallPlace> locate(std::string_view catalog_path) const;
 
   // The folder that holds the install place of `catalog_path`, opened one component at a time
   // below its open base folder without following a link (missing ones are created when `create`
@@ -75,8 +98,20 @@ class InstallPlaces {
   };
   static Base open_base(const std::filesystem::path& path);
 
+  bool known_folder(std::string_view relative) const;
+  void remember_folder(std::string_view relative) const;
+  bool known_missing(std::string_view relative) const;
+  void remember_missing(std::string_view relative) const;
+
   // Why no path can be resolved (the game folder, the layout or the ownership), when so.
   std::optional<std::string> failure_;
+  // Catalog path prefixes ("Game/Data") found to be real folders in this pass. The two bases
+  // never share a prefix: game paths start with "Game/", the others do not.
+  mutable std::shared_mutex folders_mutex_;
+  mutable std::unordered_set<std::string, TextHash, std::equal_to<>> folders_;
+  // Prefixes found missing, in a checking pass only.
+  bool remembers_missing_ = false;
+  mutable std::unordered_set<std::string, TextHash, std::equal_to<>> missing_;
   Base game_;
   Base runtime_;
 };

@@ -31,6 +31,9 @@ TEST(Sha256File, DigestsAcrossBlockBoundaries) {
       {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {65536, "4b640d85ab3ba30fd02c9fc9db4a8928f416322ad27022ea58a65aaee68a4df2"},
       {65537, "237356e18b503616912abb8ffaed3a72591e397d4ac294c4637917d48a3f529d"},
+      {262143, "067ccdeccdcd73938e58ab56ed6a497dbcf95163d4a2e7cb03ee232499dce995"},
+      {262144, "31a1f9dea0169551092d05e8bf4a446228c8c3eb4c9b713c66adcb7fd53c89be"},
+      {262145, "6a102a35ef13d267bf487c1520d82b4ff541787bc8c288ccf98aeebe7686016a"},
   };
   for (const auto& c : cases) {
     std::string bytes(c.size, '\0');
@@ -52,6 +55,48 @@ TEST(Sha256File, LargeFilesReadAheadToTheSameDigest) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 13));
   write_text(dir / "big", bytes);
   EXPECT_EQ(sha256_file_hex(dir / "big").value(), crypto::sha256_hex(bytes));
+}
+
+TEST(Sha256File, AnOpenFileIsHashedToItsEndWhateverLengthWasSeen) {
+  TempFolder dir;
+  const std::string bytes(5000, 'q');
+  write_text(dir / "f", bytes);
+  // The length only spares the last read when it is right; a stale one costs that read, never bytes.
+  for (std::uint64_t seen : {std::uint64_t{0}, std::uint64_t{4999}, std::uint64_t{5000}, std::uint64_t{5001},
+                             std::uint64_t{1} << 30}) {
+    auto file = platform::File::open_read(dir / "f");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(sha256_file_hex(*file, seen).value(), crypto::sha256_hex(bytes)) << seen;
+  }
+}
+
+TEST(LinkSoleFile, NamesOnlyARegularFileThatHasNoOtherName) {
+  TempFolder dir;
+  write_text(dir / "sole", "a");
+  ASSERT_TRUE(link_sole_file(dir / "sole", dir / "second"));
+  EXPECT_EQ(fs::hard_link_count(dir / "sole"), 2u);
+  EXPECT_EQ(read_text(dir / "second"), "a");
+
+  write_text(dir / "taken", "b");
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  struct Case {
+    const char* source;
+    const char* destination;
+    int error;
+  };
+  const Case cases[] = {
+      {"sole", "again", EMLINK},   // already has two names
+      {"link", "named", EINVAL},   // a link is not followed
+      {"taken", "second", EEXIST}, // never replaces
+      {"missing", "named", ENOENT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(link_sole_file(dir / c.source, dir / c.destination).error(), system_error_text(c.error)) << c.source;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "again")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "named")));
+  EXPECT_EQ(read_text(dir / "second"), "a");
+  EXPECT_EQ(fs::hard_link_count(dir / "sole"), 2u);
 }
 
 TEST(Sha256File, RefusesMissingFilesFoldersAndFifos) {

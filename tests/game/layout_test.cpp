@@ -132,3 +132,45 @@ TEST_F(LayoutTest, TheFolderOfAnInstallPlaceIsOpenedWithoutFollowingALink) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
+
+TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
+  const fs::path game = dir / "project" / "GameFiles";
+  fs::create_directories(game / "Game" / "maps");
+  write_text(game / "Game" / "maps" / "one.pak", "x");
+  write_text(game / "Game" / "flat", "a file where a folder would be");
+  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
+  const InstallPlaces places(game);
+  struct Case {
+    const char* path;
+    bool absent;
+  };
+  const Case cases[] = {
+      {"Game/maps/one.pak", false},
+      {"Game/maps/two.pak", true},
+      {"Game/new/x.pak", true},
+      {"Game/flat/x.pak", false},
+      {"Game/maps", false},
+  };
+  for (const auto& c : cases) {
+    auto place = places.locate(c.path);
+    ASSERT_TRUE(place) << c.path << ": " << place.error();
+    EXPECT_EQ(place->path, game / c.path) << c.path;
+    EXPECT_EQ(place->absent, c.absent) << c.path;
+  }
+
+  // A checking pass creates nothing, so a folder it found missing stays missing for it; a placing
+  // pass, which creates folders, looks again.
+  const InstallPlaces checking(game, InstallPlaces::Use::checking);
+  EXPECT_TRUE(checking.locate("Game/later/a.pak")->absent);
+  EXPECT_TRUE(places.locate("Game/later/a.pak")->absent);
+  fs::create_directories(game / "Game" / "later");
+  write_text(game / "Game" / "later" / "a.pak", "a");
+  EXPECT_TRUE(checking.locate("Game/later/a.pak")->absent);
+  EXPECT_FALSE(places.locate("Game/later/a.pak")->absent);
+
+  // A folder this pass found real stays so for the pass; the next pass looks again.
+  fs::rename(game / "Game" / "maps", dir / "maps");
+  fs::create_directory_symlink(dir / "maps", game / "Game" / "maps");
+  EXPECT_TRUE(places.resolve("Game/maps/one.pak"));
+  EXPECT_EQ(InstallPlaces(game).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
+}

@@ -95,13 +95,13 @@ bool exists_following_links(const std::filesystem::path& path) {
 }
 
 SystemResult<File> File::open_read(const std::filesystem::path& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
 }
 
 SystemResult<File> File::open_no_follow(const std::filesystem::path& path) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
 }
@@ -110,7 +110,7 @@ SystemResult<File> File::open_write(const std::filesystem::path& path, WriteMode
                                     Creation creation) {
   int flags = mode == WriteMode::keep ? O_WRONLY : O_RDWR | O_APPEND;
   if (creation == Creation::new_only) flags |= O_EXCL;
-  UniqueFd fd(open_retry(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+  UniqueFd fd(open_retry(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                          static_cast<mode_t>(permissions)));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
@@ -301,7 +301,7 @@ SystemResult<File> Folder::open_write(const std::string& name, WriteMode mode, u
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
   int flags = mode == WriteMode::keep ? O_WRONLY : O_RDWR | O_APPEND;
   if (creation == Creation::new_only) flags |= O_EXCL;
-  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                             static_cast<mode_t>(permissions)));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
@@ -309,14 +309,14 @@ SystemResult<File> Folder::open_write(const std::string& name, WriteMode mode, u
 
 SystemResult<File> Folder::open_read(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
 }
 
 SystemResult<File> Folder::open_no_follow(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_error());
   return File(std::move(fd));
 }
