@@ -503,23 +503,29 @@ Status InstallJob::place() {
       auto parent = places.open_parent(entry.path, true);
       if (!parent) return fail(parent.error());
       if (options_.before_writing_into) options_.before_writing_into(parent->path);
-      const FolderEntry temporary{parent->folder, parent->path, temporary_name};
+      const FolderEntry temporary{*parent->folder, parent->path, temporary_name};
       const FolderEntry cached{*cache_folder_, cache_, entry.sha256};
-      // A temporary name that a crash left may be a second name of a cache file: it is removed,
-      // never written through. A link that cannot be made (another file system, no hard links
-      // there) falls back to the copy.
-      (void)parent->folder.remove_file(temporary_name);
-      const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
+      const FolderEntry place{*parent->folder, parent->path, parent->name};
       {
         std::lock_guard lock(folders_mutex);
         placed_folders.try_emplace(parent->path, entry.path);
       }
+      // Where nothing has the name yet, the second name goes there at once; it never replaces
+      // what appeared there meanwhile.
+      if (parent->absent && linkable.contains(&entry) && link_sole_file(cached, place)) {
+        return placed_flushes.add(*parent->folder, parent->path);
+      }
+      // A temporary name that a crash left may be a second name of a cache file: it is removed,
+      // never written through. A link that cannot be made (another file system, no hard links
+      // there) falls back to the copy.
+      (void)parent->folder->remove_file(temporary_name);
+      const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
       if (!linked && !copy_file_durably(cached, temporary)) {
-        (void)parent->folder.remove_file(temporary_name);  // a full disk leaves no partial copy behind
+        (void)parent->folder->remove_file(temporary_name);  // a full disk leaves no partial copy behind
         return fail(kCannotInstall);
       }
-      if (!move_flushed_file(temporary, FolderEntry{parent->folder, parent->path, parent->name}, placed_flushes)) {
-        (void)parent->folder.remove_file(temporary_name);
+      if (!move_flushed_file(temporary, place, placed_flushes)) {
+        (void)parent->folder->remove_file(temporary_name);
         return fail(kFileInUse);
       }
       return {};
@@ -551,7 +557,7 @@ Status InstallJob::place() {
   });
   const Status flushed = placed_flushes.flush();
   for (const auto& [folder, catalog_path] : placed_folders) {
-    if (auto parent = places.open_parent(catalog_path, false)) remove_placement_temporaries(parent->folder);
+    if (auto parent = places.open_parent(catalog_path, false)) remove_placement_temporaries(*parent->folder);
   }
   // The failure of the first entry in catalog order among those that failed.
   for (const auto& message : failures) {

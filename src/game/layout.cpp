@@ -132,7 +132,7 @@ InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) 
   } else if (auto folder = platform::Folder::open(path); !folder) {
     base.failure = folder.error().text;
   } else {
-    base.folder = std::move(*folder);
+    base.folder = std::make_shared<const platform::Folder>(std::move(*folder));
   }
   return base;
 }
@@ -204,36 +204,71 @@ Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalo
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
   if (base.failure) return fail(*base.failure);
-  // Each folder on the way is opened below the one before it without following a link: the open
-  // itself is the check, so a folder swapped for a link at any time before is never entered.
-  std::optional<platform::Folder> held;
-  std::filesystem::path path = base.path;
+  const std::size_t last = catalog_path.rfind('/');
   std::string_view rest = catalog_path;
-  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
-    const platform::Folder& at = held ? *held : *base.folder;
-    const std::string name(rest.substr(0, slash));
-    auto next = at.open_folder(name);
-    if (!next && next.error().error == ENOENT && create) {
-      auto made = at.create_folder(name);
-      if (!made && made.error().error != EEXIST) return fail(made.error().text);
-      next = at.open_folder(name);
-    }
-    if (!next) {
-      auto info = at.lstat_info(name);
-      if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
-      return fail(next.error().text);
-    }
-    held = std::move(*next);
-    path /= name;
+  std::shared_ptr<const platform::Folder> held;
+  std::filesystem::path path = base.path;
+  if (last == std::string_view::npos) {
+    held = base.folder;
+  } else if ((held = reopen(base, catalog_path.substr(0, last)))) {
+    path /= std::filesystem::path(catalog_path.substr(0, last));
+    rest.remove_prefix(last + 1);
   }
   if (!held) {
-    auto top = base.folder->duplicate();
-    if (!top) return fail(top.error().text);
-    held = std::move(*top);
+    // Each folder on the way is opened below the one before it without following a link: the
+    // open itself is the check, so a folder swapped for a link at any time before is never
+    // entered.
+    std::optional<platform::Folder> opened;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+      const platform::Folder& at = opened ? *opened : *base.folder;
+      const std::string name(rest.substr(0, slash));
+      auto next = at.open_folder(name);
+      if (!next && next.error().error == ENOENT && create) {
+        auto made = at.create_folder(name);
+        if (!made && made.error().error != EEXIST) return fail(made.error().text);
+        next = at.open_folder(name);
+      }
+      if (!next) {
+        auto info = at.lstat_info(name);
+        if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
+        return fail(next.error().text);
+      }
+      opened = std::move(*next);
+      path /= name;
+    }
+    held = std::make_shared<const platform::Folder>(std::move(*opened));
+    keep_opened(catalog_path.substr(0, last), held);
   }
   const std::string name(rest);
-  if (auto info = held->lstat_info(name); info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
-  return Parent{std::move(*held), std::move(path), name};
+  auto info = held->lstat_info(name);
+  if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
+  const bool absent = !info && info.error().error == ENOENT;
+  return Parent{std::move(held), std::move(path), name, absent};
+}
+
+std::shared_ptr<const platform::Folder> InstallPlaces::reopen(const Base& base, std::string_view relative) const {
+  Opened kept;
+  {
+    std::lock_guard lock(opened_mutex_);
+    auto it = opened_.find(relative);
+    if (it == opened_.end()) return nullptr;
+    kept = it->second;
+  }
+  // One look at the whole path: it still leads to the folder held, so what is made through that
+  // folder lands where the path names, whatever lies on the way.
+  auto now = base.folder->lstat_info_below(std::filesystem::path(relative));
+  if (!now || now->kind != EntryKind::directory || now->device != kept.device || now->inode != kept.inode) {
+    return nullptr;
+  }
+  return kept.folder;
+}
+
+void InstallPlaces::keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const {
+  auto info = folder->info();
+  if (!info) return;
+  std::lock_guard lock(opened_mutex_);
+  if (opened_.size() >= kOpenedFolders) opened_.clear();
+  opened_.insert_or_assign(std::string(relative), Opened{folder, info->device, info->inode});
 }
 
 }  // namespace torvi::game

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/result.h"
@@ -82,20 +85,34 @@ class InstallPlaces {
   // is set), and the file's name in it. Refuses what `resolve` refuses, with its sentences (a link
   // on the way or at the name: "Linked game paths are unsupported."); a folder that cannot be
   // created or opened gives the system's text. Files made through it stay in that folder
-  // whatever its path names by now.
+  // whatever its path names by now. A folder opened so is kept for the pass and handed out again
+  // only while its path, examined in one call, still names that very folder; otherwise the path
+  // is walked again.
   struct Parent {
-    platform::Folder folder;
+    std::shared_ptr<const platform::Folder> folder;
     std::filesystem::path path;
     std::string name;
+    // Nothing had the name when it was checked.
+    bool absent = false;
   };
   Result<Parent> open_parent(std::string_view catalog_path, bool create) const;
 
  private:
   struct Base {
     std::filesystem::path path;
-    std::optional<platform::Folder> folder;
+    std::shared_ptr<const platform::Folder> folder;
     std::optional<std::string> failure;
   };
+  // A folder `open_parent` opened, with its identity.
+  struct Opened {
+    std::shared_ptr<const platform::Folder> folder;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  // At most this many are kept; then the keeping starts over.
+  static constexpr std::size_t kOpenedFolders = 256;
+  std::shared_ptr<const platform::Folder> reopen(const Base& base, std::string_view relative) const;
+  void keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const;
   static Base open_base(const std::filesystem::path& path);
 
   bool known_folder(std::string_view relative) const;
@@ -112,6 +129,8 @@ class InstallPlaces {
   // Prefixes found missing, in a checking pass only.
   bool remembers_missing_ = false;
   mutable std::unordered_set<std::string, TextHash, std::equal_to<>> missing_;
+  mutable std::mutex opened_mutex_;
+  mutable std::unordered_map<std::string, Opened, TextHash, std::equal_to<>> opened_;
   Base game_;
   Base runtime_;
 };

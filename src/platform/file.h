@@ -178,6 +178,7 @@ class Folder {
 
   // What `relative` (below this folder) is, without following a link at its last component.
   SystemResult<EntryKind> lstat_kind(const std::filesystem::path& relative) const;
+  SystemResult<EntryInfo> lstat_info_below(const std::filesystem::path& relative) const;
 
   // The members below take one plain entry name of this folder ("", ".", ".." and names with a
   // "/" fail with EINVAL), so nothing they do reaches past the folder held open, whatever its

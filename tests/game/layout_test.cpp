@@ -125,7 +125,7 @@ TEST_F(LayoutTest, TheFolderOfAnInstallPlaceIsOpenedWithoutFollowingALink) {
   fs::create_directories(dir / "elsewhere");
   fs::rename(game / "Game" / "maps", dir / "moved");
   fs::create_directory_symlink(dir / "elsewhere", game / "Game" / "maps");
-  ASSERT_TRUE(parent->folder.open_write("one.pak", platform::WriteMode::keep));
+  ASSERT_TRUE(parent->folder->open_write("one.pak", platform::WriteMode::keep));
   EXPECT_TRUE(fs::exists(dir / "moved" / "deep" / "one.pak"));
   for (bool create : {false, true}) {
     EXPECT_EQ(places.open_parent("Game/maps/deep/two.pak", create).error(), "Linked game paths are unsupported.");
@@ -173,4 +173,30 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
   fs::create_directory_symlink(dir / "maps", game / "Game" / "maps");
   EXPECT_TRUE(places.resolve("Game/maps/one.pak"));
   EXPECT_EQ(InstallPlaces(game).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
+}
+
+TEST_F(LayoutTest, AHeldFolderIsHandedOutAgainOnlyWhileItsPathNamesIt) {
+  const fs::path game = dir / "project" / "GameFiles";
+  fs::create_directories(game / "Game" / "maps");
+  write_text(game / "Game" / "maps" / "one.pak", "x");
+  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
+  const InstallPlaces places(game);
+  auto first = places.open_parent("Game/maps/one.pak", false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->absent);
+  auto second = places.open_parent("Game/maps/two.pak", false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->absent);
+  EXPECT_EQ(second->folder, first->folder);
+
+  // The same folder moved away and linked back: the path no longer names it directly.
+  fs::rename(game / "Game" / "maps", dir / "maps");
+  fs::create_directory_symlink(dir / "maps", game / "Game" / "maps");
+  EXPECT_EQ(places.open_parent("Game/maps/two.pak", false).error(), "Linked game paths are unsupported.");
+  // A new real folder in its place is a folder of its own.
+  fs::remove(game / "Game" / "maps");
+  fs::create_directory(game / "Game" / "maps");
+  auto fresh = places.open_parent("Game/maps/two.pak", false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(fresh->folder, first->folder);
 }

@@ -239,11 +239,17 @@ SystemResult<Folder> Folder::open(const std::filesystem::path& folder) {
 }
 
 SystemResult<EntryKind> Folder::lstat_kind(const std::filesystem::path& relative) const {
+  auto info = lstat_info_below(relative);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return info->kind;
+}
+
+SystemResult<EntryInfo> Folder::lstat_info_below(const std::filesystem::path& relative) const {
   struct stat status {};
   if (::fstatat(fd_.get(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
-  return info_of(status).kind;
+  return info_of(status);
 }
 
 namespace {
