@@ -1,11 +1,12 @@
 #include "game/uninstall.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
 #include "game/catalog.h"
 #include "game/runtime.h"
-#include "platform/folder.h"
+#include "platform/file.h"
 
 namespace torvi::game {
 namespace {
@@ -20,13 +21,13 @@ constexpr const char* kRuntimeFilesInUse = "Some runtime files are in use. Close
 
 // Deletes the installed release record, so that from here on the game counts as not installed.
 Status remove_release_record(const std::filesystem::path& root) {
-  auto root_folder = platform::OpenFolder::open(root);
+  auto root_folder = platform::Folder::open_without_links(root);
   if (!root_folder) return fail(kCannotUnlock);
   auto game_folder = root_folder->open_folder(kGameFolderName);
   if (!game_folder) return fail(kCannotUnlock);
-  auto record = game_folder->kind(kInstalledReleaseName);
+  auto record = game_folder->lstat_info(kInstalledReleaseName);
+  if (!record && record.error().error == ENOENT) return {};
   if (!record) return fail(kCannotUnlock);
-  if (!*record) return {};
   if (!game_folder->remove_file(kInstalledReleaseName)) return fail(kCannotUnlock);
   // On disk before anything else goes: a crash from here on leaves a game that counts as not
   // installed, never a record that names removed files.
@@ -41,19 +42,19 @@ Status remove_appdata_runtime(const GameLayout& layout) {
   if (!exists_following_links(layout.runtime)) return {};
   if (auto inspected = inspect_game_tree(layout.runtime, 0); !inspected) return inspected;
 
-  auto parent = platform::OpenFolder::open(layout.runtime.parent_path());
-  if (!parent) return fail(system_error_text(parent.error()));
+  auto parent = platform::Folder::open_without_links(layout.runtime.parent_path());
+  if (!parent) return fail(parent.error().text);
   const std::string name = layout.runtime.filename().native();
   auto runtime = parent->open_folder(name);
-  if (!runtime) return fail(system_error_text(runtime.error()));
-  auto names = runtime->list();
-  if (!names) return fail(system_error_text(names.error()));
-  for (const auto& entry : *names) {
+  if (!runtime) return fail(runtime.error().text);
+  const platform::Listing listing = runtime->list();
+  if (!listing.error.empty()) return fail(listing.error);
+  for (const auto& entry : listing.names) {
     if (entry == kOwnershipRecordName) continue;
     if (!runtime->remove_tree(entry)) return fail(kRuntimeFilesInUse);
   }
-  if (auto removed = runtime->remove_file(kOwnershipRecordName); !removed) return fail(system_error_text(removed.error()));
-  if (auto removed = parent->remove_empty_folder(name); !removed) return fail(system_error_text(removed.error()));
+  if (auto removed = runtime->remove_file(kOwnershipRecordName); !removed) return fail(removed.error().text);
+  if (auto removed = parent->remove_empty_folder(name); !removed) return fail(removed.error().text);
   return {};
 }
 
@@ -90,7 +91,7 @@ Status run_game_uninstall(const std::filesystem::path& project_root, const Unins
     if (auto removed = remove_appdata_runtime(*layout); !removed) return removed;
   }
   if (game_folder_exists) {
-    auto root_folder = platform::OpenFolder::open(root);
+    auto root_folder = platform::Folder::open_without_links(root);
     if (!root_folder || !root_folder->remove_tree(kGameFolderName)) return fail(kGameFilesInUse);
   }
   return {};

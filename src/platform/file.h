@@ -172,6 +172,9 @@ class Folder {
  public:
   // Opens the folder itself without following a link at its name (ELOOP; ENOTDIR for a file).
   static SystemResult<Folder> open(const std::filesystem::path& folder);
+  // Opens the absolute `path` one component at a time from the top, none of them a link (ELOOP
+  // or ENOTDIR when one is; EINVAL for a relative path or a ".." step).
+  static SystemResult<Folder> open_without_links(const std::filesystem::path& path);
 
   Folder(Folder&&) noexcept = default;
   Folder& operator=(Folder&&) noexcept = default;
@@ -205,6 +208,12 @@ class Folder {
   Status hard_link(const std::string& from, const Folder& destination, const std::string& to) const;
   // Removes the name `name` of a file or a link (never what it points to); a folder is refused.
   SystemResult<void> remove_file(const std::string& name) const;
+  // Removes the empty sub-folder `name`.
+  SystemResult<void> remove_empty_folder(const std::string& name) const;
+  // Removes `name` with everything below it. A link anywhere inside is removed itself, never
+  // followed; an entry already gone counts as removed. The first failure stops the removal; what
+  // was removed before it stays removed.
+  Status remove_tree(const std::string& name) const;
   // Flushes the folder's own entries to disk.
   Status flush() const;
   // The folder's own kind, size and identity.

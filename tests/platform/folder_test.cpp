@@ -1,4 +1,4 @@
-#include "platform/folder.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,26 @@ namespace fs = std::filesystem;
 using torvi::testing::read_text;
 using torvi::testing::write_text;
 
-TEST(OpenFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
+TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
   torvi::testing::TempFolder dir;
   fs::create_directories(dir / "real" / "inner");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(OpenFolder::open(dir / "real" / "inner"));
-  EXPECT_TRUE(OpenFolder::open(dir.path().string() + "/real/./inner/"));
+  EXPECT_TRUE(Folder::open_without_links(dir / "real" / "inner"));
+  EXPECT_TRUE(Folder::open_without_links(dir.path().string() + "/real/./inner/"));
   for (const fs::path& refused : {dir / "link", dir / "link" / "inner", dir / "real" / ".." / "real",
                                   fs::path("relative/path")}) {
-    auto opened = OpenFolder::open(refused);
+    auto opened = Folder::open_without_links(refused);
     ASSERT_FALSE(opened) << refused;
-    EXPECT_TRUE(opened.error() == ELOOP || opened.error() == ENOTDIR || opened.error() == EINVAL) << refused;
+    const int error = opened.error().error;
+    EXPECT_TRUE(error == ELOOP || error == ENOTDIR || error == EINVAL) << refused;
   }
-  auto real = OpenFolder::open(dir / "real");
+  auto real = Folder::open_without_links(dir / "real");
   ASSERT_TRUE(real);
   EXPECT_FALSE(real->open_folder(".."));
   EXPECT_FALSE(real->open_folder("inner/.."));
 }
 
-TEST(OpenFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
+TEST(HeldFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
   torvi::testing::TempFolder dir;
   write_text(dir / "outside" / "keep.txt", "keep");
   write_text(dir / "tree" / "a" / "b" / "file.txt", "x");
@@ -40,7 +41,7 @@ TEST(OpenFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
   fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "folder-link");
   fs::create_symlink(dir / "outside" / "keep.txt", dir / "tree" / "file-link");
   fs::create_symlink(dir / "missing", dir / "tree" / "a" / "b" / "dangling");
-  auto parent = OpenFolder::open(dir.path());
+  auto parent = Folder::open_without_links(dir.path());
   ASSERT_TRUE(parent);
   ASSERT_TRUE(parent->remove_tree("tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
@@ -50,14 +51,14 @@ TEST(OpenFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
   fs::create_directory_symlink(dir / "outside", dir / "tree");
   ASSERT_TRUE(parent->remove_tree("tree"));
   EXPECT_EQ(read_text(dir / "outside" / "keep.txt"), "keep");
-  EXPECT_EQ(parent->kind("tree").value(), std::nullopt);
+  EXPECT_EQ(parent->lstat_info("tree").error().error, ENOENT);
 }
 
-TEST(OpenFolder, AnOpenedFolderKeepsItsTreeWhenItsPathIsSwappedForALink) {
+TEST(HeldFolder, AnOpenedFolderKeepsItsTreeWhenItsPathIsSwappedForALink) {
   torvi::testing::TempFolder dir;
   write_text(dir / "tree" / "inner" / "file.txt", "x");
   write_text(dir / "outside" / "inner" / "keep.txt", "keep");
-  auto tree = OpenFolder::open(dir / "tree");
+  auto tree = Folder::open_without_links(dir / "tree");
   ASSERT_TRUE(tree);
   fs::rename(dir / "tree", dir / "moved");
   fs::create_directory_symlink(dir / "outside", dir / "tree");

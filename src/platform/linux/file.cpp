@@ -289,6 +289,20 @@ int reopen(int folder) { return open_at_retry(folder, ".", O_RDONLY | O_DIRECTOR
 
 }  // namespace
 
+SystemResult<Folder> Folder::open_without_links(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(error_of(EINVAL));
+  auto folder = open("/");
+  if (!folder) return folder;
+  for (const auto& component : path.relative_path()) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;  // a trailing "/" or a "." step stays where it is
+    auto next = folder->open_folder(name);
+    if (!next) return next;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
 SystemResult<Folder> Folder::open_folder(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
   UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -350,6 +364,52 @@ SystemResult<void> Folder::remove_file(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
   if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
   return {};
+}
+
+SystemResult<void> Folder::remove_empty_folder(const std::string& name) const {
+  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+namespace {
+
+// Deeper trees than this are not removed: each level holds a descriptor open.
+constexpr int kMaxRemovalDepth = 256;
+
+Status remove_tree_at(const Folder& parent, const std::string& name, int depth) {
+  auto info = parent.lstat_info(name);
+  if (!info) {
+    if (info.error().error == ENOENT) return {};
+    return fail(info.error().text);
+  }
+  if (info->kind != EntryKind::directory) {
+    if (auto removed = parent.remove_file(name); !removed && removed.error().error != ENOENT) {
+      return fail(removed.error().text);
+    }
+    return {};
+  }
+  if (depth >= kMaxRemovalDepth) return fail(system_error_text(ELOOP));
+  // Opened without following a link: a folder swapped for a link since it was looked at fails
+  // here instead of leading out of the tree.
+  auto folder = parent.open_folder(name);
+  if (!folder) return fail(folder.error().text);
+  Listing listing = folder->list();
+  if (!listing.error.empty()) return fail(listing.error);
+  for (const auto& entry : listing.names) {
+    if (auto removed = remove_tree_at(*folder, entry, depth + 1); !removed) return removed;
+  }
+  if (auto removed = parent.remove_empty_folder(name); !removed && removed.error().error != ENOENT) {
+    return fail(removed.error().text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Folder::remove_tree(const std::string& name) const {
+  if (!is_entry_name(name)) return fail(system_error_text(EINVAL));
+  return remove_tree_at(*this, name, 0);
 }
 
 Status Folder::flush() const {
