@@ -9,11 +9,8 @@
 
 #include <memory>
 
-#include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
-#include "common/dev_service.h"
-#include "common/test_pki.h"
-#include "config/app_config.h"
+#include "fakes/update_service_fixture.h"
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/layout.h"
@@ -22,17 +19,8 @@
 
 namespace torvi::game {
 
-class GameServiceTest : public ::testing::Test {
+class GameServiceTest : public test_support::UpdateServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new test_support::TestPki(test_support::make_test_pki());
-    pair_ = new signing::KeyPair(signing::make_keypair());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete pair_;
-  }
-
   void SetUp() override {
     setenv("LOCALAPPDATA", (temp_ / "local").c_str(), 1);
     std::filesystem::create_directories(temp_ / "local");
@@ -66,19 +54,13 @@ class GameServiceTest : public ::testing::Test {
 
   std::unique_ptr<test_support::DevService> start(const std::filesystem::path& files, int version,
                                                   std::vector<std::string> extra = {}) {
-    ++starts_;
     std::vector<std::string> args = {"--files", files.string(), "--seed", (temp_ / "seed").string(), "--version",
                                      std::to_string(version)};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto service =
-        std::make_unique<test_support::DevService>(temp_ / ("service" + std::to_string(starts_)), *pki_, args);
+    auto service = start_service(std::move(args));
     options_.settings.catalog_url = service->catalog_url();
     options_.settings.download_base = service->download_base();
-    options_.settings.update_public_key = pair_->public_text();
-    options_.settings.client.root_certificates = pki_->ca_pem;
-    options_.settings.client.connect_timeout = std::chrono::seconds(5);
-    options_.settings.client.idle_timeout = std::chrono::seconds(2);
-    options_.settings.client.user_agent = config::launcher_user_agent();
+    trust_services(options_.settings);
     return service;
   }
 
@@ -111,15 +93,8 @@ class GameServiceTest : public ::testing::Test {
     }
   }
 
-  static test_support::TestPki* pki_;
-  static signing::KeyPair* pair_;
-  test_support::TempFolder temp_;
   GameUpdates updates_;
   InstallOptions options_;
-  int starts_ = 0;
 };
-
-inline test_support::TestPki* GameServiceTest::pki_ = nullptr;
-inline signing::KeyPair* GameServiceTest::pair_ = nullptr;
 
 }  // namespace torvi::game

@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "../../tools/sign_envelope/launcher_release.h"
-#include "common/dev_service.h"
-#include "common/test_pki.h"
-#include "config/app_config.h"
+#include "fakes/update_service_fixture.h"
 #include "update/manifest.h"
 
 namespace torvi::update {
 
-class LauncherServiceTest : public ::testing::Test {
+class LauncherServiceTest : public test_support::UpdateServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new test_support::TestPki(test_support::make_test_pki());
-    pair_ = new signing::KeyPair(signing::make_keypair());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete pair_;
-  }
-
   void SetUp() override {
     test_support::write_file(temp_ / "build" / "Launcher.exe", executable(3 * 65536 + 1234, 1));
     test_support::write_file(temp_ / "build" / "torvi-launcher-bridge.exe", executable(70000, 2));
@@ -53,19 +42,13 @@ class LauncherServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<test_support::DevService> start(std::vector<std::string> extra = {}) {
-    ++starts_;
     std::filesystem::create_directories(published());
     std::vector<std::string> args = {"--published", published().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto service =
-        std::make_unique<test_support::DevService>(temp_ / ("service" + std::to_string(starts_)), *pki_, args);
+    auto service = start_service(std::move(args));
     settings_.manifest_url = "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
     settings_.download_base = "https://127.0.0.1:" + std::to_string(service->cdn_port()) + "/windows/launcher";
-    settings_.update_public_key = pair_->public_text();
-    settings_.client.root_certificates = pki_->ca_pem;
-    settings_.client.connect_timeout = std::chrono::seconds(5);
-    settings_.client.idle_timeout = std::chrono::seconds(2);
-    settings_.client.user_agent = config::launcher_user_agent();
+    trust_services(settings_);
     return service;
   }
 
@@ -78,14 +61,7 @@ class LauncherServiceTest : public ::testing::Test {
     return lines;
   }
 
-  static test_support::TestPki* pki_;
-  static signing::KeyPair* pair_;
-  test_support::TempFolder temp_;
   LauncherUpdateSettings settings_;
-  int starts_ = 0;
 };
-
-inline test_support::TestPki* LauncherServiceTest::pki_ = nullptr;
-inline signing::KeyPair* LauncherServiceTest::pair_ = nullptr;
 
 }  // namespace torvi::update
