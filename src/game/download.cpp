@@ -48,7 +48,8 @@ class BackgroundWriteOut {
       : file_(file), started_(from), written_(from) {
     thread_ = std::thread([this] { run(); });
   }
-  ~BackgroundWriteOut() { (void)finish(); }
+  // A download that ends early still gets the flush its last complete range asked for.
+  ~BackgroundWriteOut() { (void)finish(true); }
   BackgroundWriteOut(const BackgroundWriteOut&) = delete;
   BackgroundWriteOut& operator=(const BackgroundWriteOut&) = delete;
 
@@ -71,12 +72,14 @@ class BackgroundWriteOut {
     changed_.notify_one();
   }
 
-  // Ends the thread once its flush in progress is done; a flush not begun yet is left to the
-  // caller's own. Gives the failure of a range flush, if one failed.
-  Status finish() {
+  // Ends the thread once its flush in progress is done; a flush asked for and not begun yet is
+  // done first when `pending_flush`, else left to the caller's own. Gives the failure of a range
+  // flush, if one failed.
+  Status finish(bool pending_flush) {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      if (!pending_flush) flush_wanted_ = false;
     }
     changed_.notify_one();
     if (thread_.joinable()) thread_.join();
@@ -90,7 +93,7 @@ class BackgroundWriteOut {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || flush_wanted_ || written_ - started_ >= kChunk; });
-      if (stopping_) return;
+      if (stopping_ && !flush_wanted_) return;
       const std::uint64_t from = started_, to = written_;
       const bool flush = flush_wanted_;
       started_ = to;
@@ -506,7 +509,7 @@ Status download_game_file(http::Client& client, const std::string& download_base
     if (have != range.last + 1) return fail(kTruncated);
   }
   if (write_out) {
-    if (auto done = write_out->finish(); !done) return done;
+    if (auto done = write_out->finish(false); !done) return done;
   }
   write_out.reset();
   received->length = have;
