@@ -312,8 +312,20 @@ class Session:
         return self.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
 
     def wait_for_text(self, css, expected, timeout=15):
-        wait_until(lambda: self.text_of(css) == expected, timeout=timeout,
-                   what="%s to read %r (it reads %r)" % (css, expected, self.text_of(css)))
+        last = []
+
+        def reads():
+            last[:] = [self.text_of(css)]
+            return last[0] == expected
+
+        try:
+            wait_until(reads, timeout=timeout, what="%s to read %r" % (css, expected))
+        except AssertionError as error:
+            raise AssertionError("%s (it reads %r)" % (error, last[0] if last else None)) from None
+
+    def click_when_enabled(self, css):
+        """Clicks the element once the page has enabled it (a click on a disabled one is lost)."""
+        self.click(wait_until(lambda: self._enabled(css), what="an enabled " + css))
 
     def sign_in_through_dialog(self, username, password):
         """Signs in the way a player does: the profile button, the dialog's fields, its submit button."""

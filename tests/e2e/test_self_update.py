@@ -130,10 +130,10 @@ class SelfUpdateTest(unittest.TestCase):
 
     def test_update_from_the_page_replaces_both_files_and_restarts(self):
         session = self.session
-        session.click(session.find("#settings-trigger"))
+        session.click_when_enabled("#settings-trigger")
         session.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
         self.publish("0.2.9")
-        session.click(session.find("#check-launcher-update"))
+        session.click_when_enabled("#check-launcher-update")
         session.wait_for_text("#launcher-update-message", "Version 0.2.9 is available.", timeout=30)
 
         # Every text the settings line shows from the click on.
@@ -144,7 +144,7 @@ class SelfUpdateTest(unittest.TestCase):
               if (seen[seen.length - 1] !== line.textContent) seen.push(line.textContent);
             }).observe(line, {subtree: true, childList: true, characterData: true});""")
         self.taken = False
-        session.click(session.find("#install-launcher-update"))
+        session.click_when_enabled("#install-launcher-update")
         # Read until the page goes with its launcher.
         seen = []
         try:
