@@ -478,7 +478,8 @@ class TrayWatcher:
         line, _, self._buffer = self._buffer.partition(b"\n")
         return json.loads(line)
 
-    def _wait_event(self, predicate, what, timeout=20):
+    # Bounds, not timings: on a loaded machine the launcher may take long to reach its tray.
+    def _wait_event(self, predicate, what, timeout=60):
         for event in self.events:
             if predicate(event):
                 return event
@@ -492,7 +493,7 @@ class TrayWatcher:
             if time.monotonic() >= deadline:
                 raise AssertionError("timed out waiting for " + what)
 
-    def wait_registered(self, timeout=20):
+    def wait_registered(self, timeout=60):
         return self._wait_event(lambda e: e.get("event") == "registered", "a tray item to register", timeout)
 
     def request(self, **request):
