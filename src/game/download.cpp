@@ -271,13 +271,11 @@ struct PartFlushGroups::State {
   }
 };
 
-PartFlushGroups::PartFlushGroups(const std::filesystem::path& cache, FolderFlushes& folder_flushes)
+PartFlushGroups::PartFlushGroups(std::shared_ptr<const platform::Folder> cache, FolderFlushes& folder_flushes)
     : state_(std::make_unique<State>(folder_flushes)) {
   state_->after_flush = &after_flush;
-  if (auto folder = platform::Folder::open(cache)) {
-    state_->cache = std::make_shared<const platform::Folder>(std::move(*folder));
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
-  }
+  state_->cache = std::move(cache);
+  if (state_->cache) state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
 PartFlushGroups::~PartFlushGroups() { finish(); }

@@ -51,7 +51,9 @@ struct ReceivedPart;
 // each. The moves go to `folder_flushes`; a part's failure goes to the `on_failure` it came with.
 class PartFlushGroups {
  public:
-  PartFlushGroups(const std::filesystem::path& cache, FolderFlushes& folder_flushes);
+  // `cache` is the cache folder as the install holds it; without it each part is flushed on its
+  // own when it is added.
+  PartFlushGroups(std::shared_ptr<const platform::Folder> cache, FolderFlushes& folder_flushes);
   ~PartFlushGroups();
   PartFlushGroups(const PartFlushGroups&) = delete;
   PartFlushGroups& operator=(const PartFlushGroups&) = delete;

@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -110,7 +109,6 @@ class FirstFailure {
     if (!message_) message_ = std::move(message);
     stop_.store(true);
   }
-  const std::atomic<bool>& stop() const { return stop_; }
   bool stopped() const { return stop_.load(); }
   Status status() const {
     std::lock_guard lock(mutex_);
@@ -381,9 +379,7 @@ Status InstallJob::prepare() {
   if (auto made = game_->create_folder(kDownloadsFolder); !made && made.error().error != EEXIST) {
     return fail(kCannotWriteGameFolder);
   }
-  auto kind = game_->lstat_info(kDownloadsFolder);
-  if (!kind) return fail(kind.error().text);
-  if (kind->kind != EntryKind::directory) return fail(kNotRegularFolderText);
+  // The open refuses a link or anything but a folder there.
   auto cache = held_regular(game_->open_folder(kDownloadsFolder));
   if (!cache) return fail(cache.error());
   cache_folder_ = std::make_shared<const platform::Folder>(std::move(*cache));
@@ -430,7 +426,7 @@ Status InstallJob::fetch() {
       // its digest name only once its group is on disk. Those left when the connections stop
       // (also after a failure or a cancel) are still flushed and checked, so every part file
       // whose bytes all arrived is kept for the next install.
-      PartFlushGroups flush_groups(cache_, cache_flushes);
+      PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
       parallel_for(runtime_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
         // Tasks are in catalog order; one after a failed one is not started.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "game/uninstall.h"
 #include "game/update_check.h"
 #include "launcher/service_bridge.h"
@@ -18,21 +19,11 @@ constexpr const char* kWaitForOperation = "Wait for the current installation or 
 constexpr const char* kCloseTheGame = "Close the game before uninstalling.";
 constexpr const char* kUninstalled = "Game uninstalled. You can install it again whenever you are ready.";
 
-// The service's word that no game runs: a status whose `active_run` is false.
-bool no_game_runs(const nlohmann::json& status) {
-  if (!status.is_object()) return false;
-  auto active_run = status.find("active_run");
-  return active_run != status.end() && active_run->is_boolean() && !active_run->get<bool>();
-}
-
 constexpr const char* kNotAuthorized = "Sign in and close the game before installing.";
 
 bool valid_authorization(const nlohmann::json& reply) {
-  if (!reply.is_object()) return false;
-  auto username = reply.find("username");
-  auto active_run = reply.find("active_run");
-  return username != reply.end() && username->is_string() && active_run != reply.end() &&
-         active_run->is_boolean() && !active_run->get<bool>();
+  const nlohmann::json* username = find_member(reply, "username");
+  return username != nullptr && username->is_string() && no_game_runs(reply);
 }
 
 // The game folder the service allows an install into, or why there is none.

@@ -42,8 +42,7 @@ Result<std::unique_ptr<StartedWorker>> hand_off_to_apply_worker(const std::files
 Status require_no_game(ServiceBridge& bridge) {
   auto reply = send_service_request(bridge, "status", nlohmann::json::object());
   if (!reply) return fail(reply.error());
-  const nlohmann::json* active_run = find_member(*reply, "active_run");
-  if (active_run == nullptr || !active_run->is_boolean() || active_run->get<bool>()) return fail(kCloseTheGame);
+  if (!no_game_runs(*reply)) return fail(kCloseTheGame);
   return {};
 }
 
@@ -74,7 +73,9 @@ auto guarded(F&& job) -> decltype(job()) {
 
 Status install_launcher_update(NativeState& state, update::Updates& updates, platform::App& app,
                                const LauncherUpdateOptions& options) {
-  if (state.operation_in_progress.exchange(true)) return fail(kLauncherUpdateAlreadyRunning);
+  // Declared before the bridge lock, so every way out lets the bridge go before the flag.
+  OperationGuard operation(state.operation_in_progress);
+  if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);
   std::shared_ptr<update::LauncherStatusRecord> record = updates.record;
   std::unique_lock bridge(state.service_lock, std::defer_lock);
   bool raised_exit = false;
@@ -84,7 +85,6 @@ Status install_launcher_update(NativeState& state, update::Updates& updates, pla
     update::set_launcher_update_status(*record, "error", message);
     if (raised_exit) state.exit_in_progress.store(false);
     if (bridge.owns_lock()) bridge.unlock();
-    state.operation_in_progress.store(false);
     return fail(message);
   };
 
@@ -128,7 +128,6 @@ Status install_launcher_update(NativeState& state, update::Updates& updates, pla
   app.request_exit(0);
   (*worker)->release();
   bridge.unlock();
-  state.operation_in_progress.store(false);
   return {};
 }
 

@@ -247,4 +247,9 @@ Result<json> send_service_request(ServiceBridge& bridge, std::string_view action
   return result;
 }
 
+bool no_game_runs(const nlohmann::json& status) {
+  const nlohmann::json* active_run = find_member(status, "active_run");
+  return active_run != nullptr && active_run->is_boolean() && !active_run->get<bool>();
+}
+
 }  // namespace torvi::launcher

@@ -55,6 +55,10 @@ struct ServiceRequestOptions {
 Result<nlohmann::json> send_service_request(ServiceBridge& bridge, std::string_view action, nlohmann::json data,
                                             const ServiceRequestOptions& options = {});
 
+// Whether a "status" reply's `data` says that no game runs: its `active_run` is the JSON value
+// false (missing, a string or anything else counts as a running game).
+bool no_game_runs(const nlohmann::json& status);
+
 // The request line's JSON text (no line feed): members in name order, compact.
 Result<std::string> compose_service_request(std::uint64_t id, std::string_view action, const nlohmann::json& data);
 

@@ -218,8 +218,6 @@ class Folder {
   Status flush() const;
   // The folder's own kind, size and identity.
   Result<EntryInfo> info() const;
-  // A second, independent handle on the same folder.
-  SystemResult<Folder> duplicate() const;
   // The entry names, "." and ".." left out.
   Listing list() const;
   // Flushes every pending write of the file system that holds this folder in one call, so files

@@ -70,7 +70,7 @@ Result<Location> check_location(const Result<fs::path>& executable) {
   auto updates = parent_of(*stage);
   if (!updates) return fail("Missing update directory.");
   const std::string updates_name = updates->filename().string();
-  if (!is_valid_utf8(updates_name) || updates_name != kUpdatesFolderName) {
+  if (!is_valid_utf8(updates_name) || updates_name != kLauncherUpdatesFolder) {
     return fail("Invalid update worker location.");
   }
   auto launcher_folder = parent_of(*updates);
@@ -82,7 +82,7 @@ Result<Location> check_location(const Result<fs::path>& executable) {
 }
 
 Status run_apply(const Location& at, std::string_view pid_text, const std::string& launcher_name) {
-  auto manifest = read_file_prefix(at.stage / "manifest.json", game::kManifestSizeCap + 1);
+  auto manifest = read_file_prefix(at.stage / kStagedManifestName, game::kManifestSizeCap + 1);
   if (!manifest) return fail(manifest.error());
   auto key = game::load_update_public_key();
   if (!key) return fail(key.error());
@@ -129,7 +129,7 @@ Status run_recover(const Location& at, std::string_view pid_text, const std::str
 
 Result<fs::path> resolve_update_stage(const fs::path& launcher_folder, std::string_view stage_name) {
   if (!is_stage_name(stage_name)) return fail(kInvalidStageText);
-  const fs::path updates = launcher_folder / kUpdatesFolderName;
+  const fs::path updates = launcher_folder / kLauncherUpdatesFolder;
   if (auto regular = require_regular_folder(updates); !regular) return fail(regular.error());
   const fs::path stage = updates / stage_name;
   if (auto regular = require_regular_folder(stage); !regular) return fail(regular.error());

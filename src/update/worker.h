@@ -13,10 +13,10 @@
 
 #include "common/result.h"
 #include "platform/process.h"
+#include "update/install.h"
 
 namespace torvi::update {
 
-inline constexpr const char* kUpdatesFolderName = ".launcher-updates";
 inline constexpr const char* kApplyWorkerFlag = "--apply-launcher-update";
 inline constexpr const char* kRecoverWorkerFlag = "--recover-launcher-update";
 inline constexpr std::chrono::milliseconds kLauncherExitWait{180000};

@@ -54,18 +54,26 @@ def start_update_service(test, extend_release, *extra):
     subprocess.run(["sh", DEMO_SCRIPT, test.release], check=True, timeout=60)
     extend_release(test.release)
     state = os.path.join(test.desktop.root, "update-service")
-    ports = os.path.join(test.desktop.root, "ports")
     test.service_log = os.path.join(test.desktop.root, "update-service.log")
-    test.service = test.desktop.spawn([service, "--state", state, "--files", test.release,
-                                       "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
-                                       "--port-file", ports, "--log", test.service_log, *extra])
-    wait_until(lambda: os.path.exists(ports) or test.service.poll() is not None, timeout=60,
+    test.service = spawn_dev_update_service(test, service, test.service_log,
+                                            "--state", state, "--files", test.release, *extra)
+
+
+def spawn_dev_update_service(test, service, log, *args):
+    """Starts the development update service on test.desktop with `args` on the development ports,
+    logging to `log`, and gives the process once it listens; skips the test when another program
+    took the ports meanwhile."""
+    ports = os.path.join(test.desktop.root, "ports")
+    process = test.desktop.spawn([service, *args, "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
+                                  "--port-file", ports, "--log", log])
+    wait_until(lambda: os.path.exists(ports) or process.poll() is not None, timeout=60,
                what="the update service to listen")
-    if test.service.poll() is not None:
-        reason = test.service.stderr.read().decode(errors="replace")
+    if process.poll() is not None:
+        reason = process.stderr.read().decode(errors="replace")
         if "cannot listen" in reason:
             test.skipTest("the development ports were taken meanwhile: " + reason.strip())
         test.fail("the update service ended: " + reason)
+    return process
 
 
 class InstallTest(unittest.TestCase):

@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from harness import Desktop, Session, wait_until
-from test_install import CDN_PORT, DOCS_PORT, port_free
+from test_install import CDN_PORT, DOCS_PORT, port_free, spawn_dev_update_service
 
 SERVICE_NAME = "torvi-launcher-bridge.exe"
 
@@ -73,18 +73,9 @@ class SelfUpdateTest(unittest.TestCase):
         self.published = os.path.join(self.desktop.root, "published")
         self.publish("0.2.8")
 
-        ports = os.path.join(self.desktop.root, "ports")
         self.update_log = os.path.join(self.desktop.root, "update-service.log")
-        self.update_service = self.desktop.spawn([
-            service, "--published", self.published, "--docs-port", str(DOCS_PORT), "--cdn-port", str(CDN_PORT),
-            "--port-file", ports, "--log", self.update_log, "--fault", "slow", "--slow-ms", "4"])
-        wait_until(lambda: os.path.exists(ports) or self.update_service.poll() is not None, timeout=60,
-                   what="the update service to listen")
-        if self.update_service.poll() is not None:
-            reason = self.update_service.stderr.read().decode(errors="replace")
-            if "cannot listen" in reason:
-                self.skipTest("the development ports were taken meanwhile: " + reason.strip())
-            self.fail("the update service ended: " + reason)
+        self.update_service = spawn_dev_update_service(self, service, self.update_log, "--published", self.published,
+                                                       "--fault", "slow", "--slow-ms", "4")
 
         # WebDriver starts the launcher through a wrapper that keeps its exit code.
         self.exit_file = os.path.join(self.desktop.root, "exit-code")

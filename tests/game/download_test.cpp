@@ -112,7 +112,9 @@ TEST_F(DownloadTest, ADownloadHandedToAFlushGroupGetsItsNameOnlyOnceItsGroupIsOn
   std::vector<std::string> failures;
   bool unnamed_when_flushed = false;
   {
-    PartFlushGroups groups(cache(), folder_flushes);
+    auto held = platform::Folder::open(cache());
+    ASSERT_TRUE(held);
+    PartFlushGroups groups(std::make_shared<const platform::Folder>(std::move(*held)), folder_flushes);
     groups.after_flush = [&] {
       unnamed_when_flushed =
           !std::filesystem::exists(cache() / sha(big)) && std::filesystem::file_size(part) == big.size();

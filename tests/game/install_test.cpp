@@ -350,7 +350,10 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;  // the runtime folder stays from here on
   const fs::path runtime = installed("Runtime.exe").parent_path();
   const fs::path data = game_folder() / "Game" / "Data";
-  std::vector<fs::path> placement_names;  // the name of each placing thread, in two folders
+  // The name of each placing thread, in two folders. The files of "Game/Data" get their cache
+  // file's second name directly, so the traps there meet only the clean-up; the player's file in
+  // "Game" is copied through them.
+  std::vector<fs::path> placement_names;
   for (const fs::path& folder : {data, game_folder() / "Game"}) {
     placement_names.push_back(folder / "~install.tmp");
     for (int worker = 1; worker < 8; ++worker) {
@@ -492,6 +495,8 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
   write_file(installed("Game/Data/big.pak").parent_path() / "~install.tmp", "partial copy");
   write_file(installed("Game/Data/big.pak").parent_path() / "~install-3.tmp", "partial copy");
   write_file(installed("Runtime/native/python/runtime.json").parent_path() / "~install.tmp", "partial");
+  // Runtime files are placed under "~install.tmp" alone, so only the clean-up removes this one.
+  write_file(installed("Runtime/native/python/runtime.json").parent_path() / "~install-2.tmp", "partial");
   write_file(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp", "not ours");
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   for (const fs::path& tree : {game_folder(), installed("Runtime.exe").parent_path()}) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/files.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "game/catalog.h"
@@ -188,7 +189,7 @@ TEST_F(UninstallTest, TreesSwappedForLinksAfterTheChecksEndTheRemovalWithoutLeav
     fs::rename(layout_.runtime, dir_ / "old-runtime");
     fs::create_directory_symlink(outside(), layout_.runtime);
   };
-  EXPECT_FALSE(run_game_uninstall(project(), hooks));
+  EXPECT_EQ(run_game_uninstall(project(), hooks).error(), kNotRegularFolderText);
   EXPECT_FALSE(fs::exists(game() / ".game-release.json"));
   EXPECT_TRUE(fs::exists(game() / "Game" / "torvi.exe")) << "GameFiles goes only after the runtime";
   EXPECT_EQ(canaries(), before_);

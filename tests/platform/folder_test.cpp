@@ -97,10 +97,6 @@ TEST(HeldFolder, WorksInsideTheFolderItHoldsAfterItsPathIsSwappedForALink) {
   auto names = held->list().names;
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"old.bin", "sub"}));
-  auto again = held->duplicate();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->info()->inode, held->info()->inode);
-  EXPECT_EQ(again->info()->kind, EntryKind::directory);
   // The folder the link names is as it was.
   EXPECT_EQ(read_text(dir / "outside" / "old.bin"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
@@ -141,7 +137,8 @@ TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
     EXPECT_EQ(held->open_folder(name).error().error, EINVAL) << name;
     EXPECT_EQ(held->open_write(name, WriteMode::keep).error().error, EINVAL) << name;
     EXPECT_EQ(held->remove_file(name).error().error, EINVAL) << name;
-    EXPECT_FALSE(held->rename_replace(name, *held, "x")) << name;
+    EXPECT_EQ(held->rename_replace(name, *held, "x").error(), system_error_text(EINVAL)) << name;
+    EXPECT_EQ(held->hard_link(name, *held, "x").error(), system_error_text(EINVAL)) << name;
   }
   EXPECT_EQ(held->remove_file("absent").error().error, ENOENT);
 }

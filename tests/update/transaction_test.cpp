@@ -43,7 +43,6 @@ TEST(JournalTest, WrittenFormIsCompactInDeclaredOrder) {
 }
 
 TEST(JournalTest, ReadVariants) {
-  const std::string h = R"(["A","b"])";
   struct Case {
     const char* what;
     std::string text;
@@ -167,7 +166,6 @@ class TransactionTest : public ::testing::Test {
   // Fails every move onto `blocked` (within a short limit); other moves go through.
   MoveRetry blocking(std::vector<fs::path> blocked) {
     return MoveRetry{[this, blocked](const fs::path& from, const fs::path& to) -> Status {
-                       moves.push_back(to.filename().string());
                        for (const auto& b : blocked) {
                          if (to == b) return fail("Text file busy (os error 26)");
                        }
@@ -193,7 +191,6 @@ class TransactionTest : public ::testing::Test {
   std::string new_launcher = executable_bytes("new launcher");
   std::string new_service = executable_bytes("new service");
   Release release;
-  std::vector<std::string> moves;
 };
 
 TEST_F(TransactionTest, AppliedUpdateLeavesTheNewPairBackupsAndResult) {

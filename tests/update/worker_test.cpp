@@ -39,7 +39,7 @@ TEST(LauncherProcessIdTest, DigitsWithAnOptionalPlusUpTo32Bits) {
 
 TEST(ResolveUpdateStageTest, StageNameRuleThenRegularFolders) {
   TempFolder temp;
-  const fs::path updates = temp / kUpdatesFolderName;
+  const fs::path updates = temp / kLauncherUpdatesFolder;
   const std::string longest(80, '7');
   for (const std::string& name : {std::string("1765-42"), longest, std::string("-")}) {
     fs::create_directories(updates / name);

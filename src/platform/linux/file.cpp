@@ -423,12 +423,6 @@ Result<EntryInfo> Folder::info() const {
   return info_of(status);
 }
 
-SystemResult<Folder> Folder::duplicate() const {
-  UniqueFd fd(reopen(fd_.get()));
-  if (!fd) return std::unexpected(last_error());
-  return Folder(std::move(fd));
-}
-
 Listing Folder::list() const {
   Listing listing;
   struct Closer {
