@@ -15,7 +15,7 @@
 #include "common/http.h"
 #include "common/result.h"
 #include "game/catalog.h"
-#include "game/status.h"
+#include "game/game_update_status.h"
 
 namespace torvi::game {
 

@@ -17,7 +17,7 @@
 #include "common/http.h"
 #include "game/download.h"
 #include "game/layout.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 #include "platform/file.h"
 
 namespace torvi::game {
@@ -83,11 +83,11 @@ constexpr unsigned kDownloadConnections = 4;
 // the flushes in flight together, so many of them at once cost little more than one.
 constexpr unsigned kFlushingThreads = 64;
 
-// The blocking threads of the passes: the caller's runtime, or else one of the process that
+// The blocking threads of the passes: the caller's task pool, or else one of the process that
 // lives as long as it does (for callers that have none, such as a tool or a test).
-Runtime& pass_runtime(Runtime* given) {
+TaskPool& pass_pool(TaskPool* given) {
   if (given != nullptr) return *given;
-  static Runtime* const own = new Runtime(RuntimeOptions{.workers = 1});
+  static TaskPool* const own = new TaskPool(TaskPoolOptions{.workers = 1});
   return *own;
 }
 
@@ -170,14 +170,14 @@ enum class Found : char { unchecked, in_place, not_in_place, unresolved };
 // entry and, for the unresolved ones, the path's message. Entries still unchecked when the
 // cancel flag was seen stay `unchecked`.
 template <class InPlace>
-std::vector<Found> check_places(Runtime& runtime, const std::filesystem::path& game_folder,
+std::vector<Found> check_places(TaskPool& tasks, const std::filesystem::path& game_folder,
                                 const std::vector<const Entry*>& entries, const std::atomic<bool>* cancel,
                                 std::vector<std::string>& messages, InPlace in_place) {
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
   const InstallPlaces places(game_folder, InstallPlaces::Use::checking);
-  parallel_for(runtime, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
+  parallel_for(tasks, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
     if (cancel != nullptr && cancel->load()) return;
     const std::size_t i = order[k];
     auto place = places.locate(entries[i]->path);
@@ -200,12 +200,12 @@ Status check_install_cancelled(const std::atomic<bool>& cancel) {
 
 Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
                                                      const std::vector<Entry>& files,
-                                                     const std::atomic<bool>& cancel, Runtime* runtime) {
+                                                     const std::atomic<bool>& cancel, TaskPool* tasks) {
   std::vector<const Entry*> entries;
   entries.reserve(files.size());
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
-  const auto found = check_places(pass_runtime(runtime), game_folder, entries, &cancel, messages,
+  const auto found = check_places(pass_pool(tasks), game_folder, entries, &cancel, messages,
                                   [](const Entry& entry, const auto& place) {
                                     return (entry.default_ && is_regular_following_links(place)) ||
                                            file_matches_entry(place, entry);
@@ -309,7 +309,7 @@ class InstallJob {
       : game_folder_(game_folder),
         cache_(game_folder / kDownloadsFolder),
         options_(options),
-        runtime_(pass_runtime(options.runtime)),
+        pool_(pass_pool(options.tasks)),
         status_(std::move(status)),
         cancel_(std::move(cancel)) {}
 
@@ -335,7 +335,7 @@ class InstallJob {
   const std::filesystem::path game_folder_;
   const std::filesystem::path cache_;
   const InstallOptions& options_;
-  Runtime& runtime_;
+  TaskPool& pool_;
   std::shared_ptr<GameStatusRecord> status_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 
@@ -395,7 +395,7 @@ Status InstallJob::verify() {
   });
   set_game_update_status(*status_, "verifying", "Checking installed game files...");
 
-  auto found_missing = find_missing_files(game_folder_, catalog().files, *cancel_, &runtime_);
+  auto found_missing = find_missing_files(game_folder_, catalog().files, *cancel_, &pool_);
   if (!found_missing) return fail(found_missing.error());
   missing_ = std::move(*found_missing);
   return {};
@@ -428,7 +428,7 @@ Status InstallJob::fetch() {
       // whose bytes all arrived is kept for the next install.
       PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
-      parallel_for(runtime_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
+      parallel_for(pool_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
         // Tasks are in catalog order; one after a failed one is not started.
         const std::size_t item = order[k];
         if (failed_item.stop(item).load()) return;
@@ -548,7 +548,7 @@ Status InstallJob::place() {
   for (unsigned worker = 1; worker < kFlushingThreads; ++worker) {
     temporary_names.push_back("~install-" + std::to_string(worker) + ".tmp");
   }
-  parallel_for(runtime_, game_files.size(), kFlushingThreads, [&](std::size_t k, unsigned worker) {
+  parallel_for(pool_, game_files.size(), kFlushingThreads, [&](std::size_t k, unsigned worker) {
     if (!failure.stopped()) place_entry(game_files[k], temporary_names[worker]);
   });
   const Status flushed = placed_flushes.flush();
@@ -568,7 +568,7 @@ Status InstallJob::final_check() {
     if (!entry.default_) fixed.push_back(&entry);
   }
   std::vector<std::string> messages;
-  const auto found = check_places(runtime_, game_folder_, fixed, nullptr, messages,
+  const auto found = check_places(pool_, game_folder_, fixed, nullptr, messages,
                                   [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
@@ -592,7 +592,7 @@ Status InstallJob::clean_up() {
   for (const Entry& entry : catalog().files) digests.push_back(&entry.sha256);
   std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
   digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
-  parallel_for(runtime_, digests.size(), pass_threads(),
+  parallel_for(pool_, digests.size(), pass_threads(),
                [&](std::size_t k, unsigned) { (void)cache_folder_->remove_file(*digests[k]); });
 
   status_->update([&](GameUpdateStatus& s) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "game/catalog.h"
 #include "game/legacy_source.h"
-#include "game/status.h"
+#include "game/game_update_status.h"
 
 namespace torvi::game {
 
@@ -35,9 +35,9 @@ struct InstallOptions {
   // placed file once it is opened, before the file is made there (tests swap the folder for a
   // link).
   std::function<void(const std::filesystem::path& folder)> before_writing_into;
-  // The runtime whose blocking threads run the passes over many files; none: one the process
+  // The task pool whose blocking threads run the passes over many files; none: one the process
   // keeps for such callers.
-  Runtime* runtime = nullptr;
+  TaskPool* tasks = nullptr;
 };
 
 // The job, on a thread where waiting is allowed.
@@ -49,11 +49,11 @@ Status check_install_cancelled(const std::atomic<bool>& cancel);
 // The check of the installed files that starts an install: the entries that do not lie in their
 // install place, in catalog order. A `default` entry is in place when any regular file is there,
 // every other one when `file_matches_entry` holds. The files are checked on a few threads, the
-// largest first, on blocking threads of `runtime` (as in InstallOptions). A path that cannot be
+// largest first, on blocking threads of `tasks` (as in InstallOptions). A path that cannot be
 // resolved gives its message (the first such entry in catalog order); a cancel seen before every
 // entry was checked gives the cancel sentence.
 Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
                                                      const std::vector<Entry>& files,
-                                                     const std::atomic<bool>& cancel, Runtime* runtime = nullptr);
+                                                     const std::atomic<bool>& cancel, TaskPool* tasks = nullptr);
 
 }  // namespace torvi::game

@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 #include "platform/paths.h"
 
 namespace torvi::game {

@@ -5,7 +5,7 @@
 
 #include "common/files.h"
 #include "game/catalog.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 #include "platform/file.h"
 
 namespace torvi::game {

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "game/catalog.h"
-#include "game/status.h"
+#include "game/game_update_status.h"
 
 namespace torvi::game {
 

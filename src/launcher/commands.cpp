@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/json.h"
-#include "common/runtime.h"
-#include "game/status.h"
+#include "common/task_pool.h"
+#include "game/game_update_status.h"
 #include "launcher/community_links.h"
 #include "launcher/game_commands.h"
 #include "launcher/launcher_status.h"
@@ -14,7 +14,7 @@
 #include "launcher/window_events.h"
 #include "platform/opener.h"
 #include "update/check.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace torvi::launcher {
 namespace {
@@ -121,7 +121,7 @@ std::vector<CommandEntry> make_table() {
                  if (!native) return fail(native.error());
                  auto updates = managed<game::GameUpdates>(app, "install_game", "GameUpdates");
                  if (!updates) return fail(updates.error());
-                 if (auto installed = install_game(**native, **updates, app.runtime()); !installed) {
+                 if (auto installed = install_game(**native, **updates, app.tasks()); !installed) {
                    return fail(installed.error());
                  }
                  return std::string(kNull);
@@ -230,7 +230,7 @@ bool dispatch_command(platform::App& app, platform::CommandCall call) {
     run(*entry, app, call);
   } else {
     // Command tasks wait on the service lock and on their jobs, so they run where waiting is allowed.
-    (void)app.runtime().spawn_blocking([entry, &app, call = std::move(call)]() { run(*entry, app, call); });
+    (void)app.tasks().spawn_blocking([entry, &app, call = std::move(call)]() { run(*entry, app, call); });
   }
   return true;
 }

@@ -39,7 +39,7 @@ Result<std::filesystem::path> authorized_game_folder(NativeState& state, const A
 
 }  // namespace
 
-Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
+Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
                     const InstallCommandOptions& options) {
   OperationGuard operation(state.operation_in_progress);
   if (!operation.held()) return fail(kUpdateAlreadyRunning);
@@ -51,7 +51,7 @@ Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& run
     if (!game_folder) return fail(game_folder.error());
     game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
     game::InstallOptions install = options.install;
-    if (install.runtime == nullptr) install.runtime = &runtime;
+    if (install.tasks == nullptr) install.tasks = &tasks;
     try {
       return game::run_game_install(*game_folder, updates.record, updates.cancel_requested, install);
     } catch (const std::exception& error) {

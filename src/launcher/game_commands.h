@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "game/catalog.h"
 #include "game/install.h"
-#include "game/status.h"
+#include "game/game_update_status.h"
 #include "launcher/state.h"
 
 namespace torvi::launcher {
@@ -41,8 +41,8 @@ struct InstallCommandOptions {
 // The `install_game` command: success answers JSON null, a failure its sentence. Every failure
 // after the operation flag was taken is published as phase "error" before the flag is released.
 // The job runs on the calling thread, which must be one where waiting is allowed; its passes over
-// many files also use blocking threads of `runtime` (unless the options name another).
-Status install_game(NativeState& state, game::GameUpdates& updates, Runtime& runtime,
+// many files also use blocking threads of `tasks` (unless the options name another).
+Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
                     const InstallCommandOptions& options = {});
 
 }  // namespace torvi::launcher

@@ -9,7 +9,7 @@
 #include "launcher/service_bridge.h"
 #include "platform/paths.h"
 #include "update/handoff.h"
-#include "update/install.h"
+#include "update/stage.h"
 
 namespace torvi::launcher {
 namespace {

@@ -12,7 +12,7 @@
 #include "launcher/state.h"
 #include "platform/shell.h"
 #include "update/manifest.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace torvi::launcher {
 

@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "game/layout.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 
 namespace torvi::launcher {
 namespace {

@@ -4,14 +4,14 @@
 #include <memory>
 #include <system_error>
 
-#include "game/status.h"
+#include "game/game_update_status.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
-#include "launcher/tray.h"
+#include "launcher/tray_menu.h"
 #include "launcher/window_events.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "common/runtime.h"
+#include "common/task_pool.h"
 
 namespace torvi::launcher {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "launcher/state.h"
 #include "platform/tray.h"
 
@@ -43,7 +43,7 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
 void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string&) {
   if (has_argument(args, "--quit")) {
     // Detached: nothing waits for the exit; the future is dropped.
-    (void)app.runtime().spawn_blocking([&app] { run_graceful_exit(app); });
+    (void)app.tasks().spawn_blocking([&app] { run_graceful_exit(app); });
     return;
   }
   if (has_argument(args, "--background")) return;

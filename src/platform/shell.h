@@ -12,7 +12,7 @@
 #include "platform/state_registry.h"
 
 namespace torvi {
-class Runtime;
+class TaskPool;
 }
 namespace torvi::config {
 struct ApplicationConfig;
@@ -58,7 +58,7 @@ class App {
   virtual Result<std::filesystem::path> resource_folder() = 0;
   virtual Result<std::filesystem::path> roaming_app_data_folder() = 0;  // named after the identifier
   virtual StateRegistry& state() = 0;
-  virtual Runtime& runtime() = 0;
+  virtual TaskPool& tasks() = 0;
   virtual Tray& tray() = 0;
   virtual void post_to_main(std::function<void()> job) = 0;
 };

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "update/handoff.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 #include "update/worker.h"
 
 namespace torvi::update {

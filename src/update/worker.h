@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "platform/process.h"
-#include "update/install.h"
+#include "update/stage.h"
 
 namespace torvi::update {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 
@@ -36,7 +36,7 @@ class FakeApp : public platform::App {
     return fail("no roaming folder");
   }
   platform::StateRegistry& state() override { return registry; }
-  Runtime& runtime() override { return runtime_; }
+  TaskPool& tasks() override { return tasks_; }
   platform::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { job(); }
 
@@ -58,7 +58,7 @@ class FakeApp : public platform::App {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
-  Runtime runtime_;
+  TaskPool tasks_;
   platform::NullTray null_tray_;
   platform::Tray* tray_ = &null_tray_;
 };

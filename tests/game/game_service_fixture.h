@@ -14,8 +14,8 @@
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/layout.h"
-#include "game/runtime.h"
-#include "game/status.h"
+#include "game/runtime_folder.h"
+#include "game/game_update_status.h"
 
 namespace torvi::game {
 

@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "fakes/temp_folder.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;

@@ -9,7 +9,7 @@
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "game/catalog.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 
 namespace torvi::game {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "fakes/fake_app.h"
-#include "game/status.h"
-#include "update/status.h"
+#include "game/game_update_status.h"
+#include "update/launcher_update_status.h"
 
 using namespace torvi;
 using namespace torvi::launcher;

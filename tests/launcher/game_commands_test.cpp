@@ -251,7 +251,7 @@ class InstallCommandTest : public game::GameServiceTest {};
 
 TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
   auto service = start(temp_ / "release1", 1);
-  Runtime runtime(RuntimeOptions{.workers = 1});
+  TaskPool tasks(TaskPoolOptions{.workers = 1});
   InstallCommandOptions command;
   command.install = options_;
   NativeState state;
@@ -267,7 +267,7 @@ TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesF
   // Busy: nothing is published.
   state.operation_in_progress = true;
   set_game_update_status(*updates_.record, "downloading", "busy");
-  EXPECT_EQ(install_game(state, updates_, runtime, command).error(), "An update is already running.");
+  EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "An update is already running.");
   EXPECT_EQ(updates_.record->snapshot().message, "busy");
   EXPECT_EQ(asked, 0);
   state.operation_in_progress = false;
@@ -276,31 +276,31 @@ TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesF
        {nlohmann::json{{"username", "ada"}, {"active_run", true}}, nlohmann::json{{"username", nullptr}, {"active_run", false}},
         nlohmann::json{{"active_run", false}}, nlohmann::json::array()}) {
     reply = refusal;
-    EXPECT_EQ(install_game(state, updates_, runtime, command).error(), "Sign in and close the game before installing.");
+    EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "Sign in and close the game before installing.");
     EXPECT_EQ(updates_.record->snapshot().phase, "error");
     EXPECT_FALSE(state.operation_in_progress);
   }
 
   reply = {{"username", "ada"}, {"active_run", false}};
   state.service.project_root = fail("No project root was found.");
-  EXPECT_EQ(install_game(state, updates_, runtime, command).error(), "No project root was found.");
+  EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "No project root was found.");
   EXPECT_EQ(updates_.record->snapshot().message, "No project root was found.");
 
   command.authorize = [&](ServiceBridge&) -> Result<nlohmann::json> { return fail("The service is gone."); };
-  EXPECT_EQ(install_game(state, updates_, runtime, command).error(), "The service is gone.");
+  EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "The service is gone.");
   EXPECT_EQ(updates_.record->snapshot().phase, "error");
 
   // A cancel left from before never reaches the next install.
   command.authorize = [&](ServiceBridge&) -> Result<nlohmann::json> { return reply; };
   state.service.project_root = project();
   *updates_.cancel_requested = true;
-  ASSERT_TRUE(install_game(state, updates_, runtime, command));
+  ASSERT_TRUE(install_game(state, updates_, tasks, command));
   EXPECT_EQ(updates_.record->snapshot().phase, "complete");
   EXPECT_FALSE(state.operation_in_progress);
 
   // A job failure is published with its sentence.
   service->stop();
-  EXPECT_EQ(install_game(state, updates_, runtime, command).error(), "Could not reach the game CDN. Try again.");
+  EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "Could not reach the game CDN. Try again.");
   EXPECT_EQ(updates_.record->snapshot().phase, "error");
   EXPECT_EQ(updates_.record->snapshot().message, "Could not reach the game CDN. Try again.");
 }

@@ -9,7 +9,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/service_world.h"
 #include "platform/process.h"
-#include "update/install.h"
+#include "update/stage.h"
 #include "update/launcher_service_fixture.h"
 
 namespace fs = std::filesystem;

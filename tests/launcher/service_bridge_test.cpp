@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "fakes/service_world.h"
 #include "game/layout.h"
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 
 using nlohmann::json;
 using torvi::launcher::NativeState;

@@ -9,10 +9,10 @@
 #include "fakes/fake_tray.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
-#include "game/status.h"
+#include "game/game_update_status.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace fs = std::filesystem;
 using namespace torvi;

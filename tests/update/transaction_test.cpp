@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "fakes/temp_folder.h"
 #include "platform/profile.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace torvi::update {
 namespace {

@@ -97,11 +97,11 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
       tray_(make_tray(config.identifier)),
-      runtime_(std::make_unique<Runtime>()) {}
+      tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {
   guard_.reset();    // no more second starts
-  runtime_.reset();  // lets running tasks finish before the window and state go
+  tasks_.reset();  // lets running tasks finish before the window and state go
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (context_ != nullptr) g_object_unref(context_);
   g_main_loop_unref(loop_);

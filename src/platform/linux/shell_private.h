@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "config/app_config.h"
 #include "config/embedded_files.h"
 #include "platform/linux/shell_protocol.h"
@@ -50,7 +50,7 @@ class ShellApp final : public App {
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;
   StateRegistry& state() override { return state_; }
-  Runtime& runtime() override { return *runtime_; }
+  TaskPool& tasks() override { return *tasks_; }
   Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
 
@@ -98,7 +98,7 @@ class ShellApp final : public App {
   StateRegistry state_;
   std::unique_ptr<Tray> tray_;
   // Last member: its threads end before the state they may use goes away.
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<TaskPool> tasks_;
 };
 
 // Answers one call of the page through its pending reply; usable from any thread.

@@ -70,7 +70,7 @@ void ShellApp::serve(WebKitURISchemeRequest* request) {
   std::string csp = config::csp_with_script_hashes(config_.production_csp, files_.script_hash_sources(path));
   g_object_ref(request);
   const config::EmbeddedFileTable& files = files_;
-  runtime_->spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {
+  tasks_->spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {
     std::optional<std::vector<std::uint8_t>> body;
     if (!path.empty()) body = files.get(path);
     post_main([request, body = std::move(body), path = std::move(path), csp = std::move(csp)]() mutable {

@@ -1,4 +1,4 @@
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The task runtime: a worker pool for command tasks, a blocking pool for long
+// The task pool: a worker pool for command tasks, a blocking pool for long
 // jobs (downloads, installs, service exchanges), a loop over many items that
 // blocks on disk or network, and a mutex that serves its waiters in the order
 // they asked.
@@ -21,7 +21,7 @@
 
 namespace torvi {
 
-struct RuntimeOptions {
+struct TaskPoolOptions {
   // Worker threads; 0 means one per processor (at least one).
   unsigned workers = 0;
   // Most blocking threads alive at once; further jobs wait in line.
@@ -30,13 +30,13 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_keep_alive{10000};
 };
 
-class Runtime {
+class TaskPool {
  public:
-  Runtime() : Runtime(RuntimeOptions{}) {}
-  explicit Runtime(RuntimeOptions options);
-  ~Runtime();  // shutdown()
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  TaskPool() : TaskPool(TaskPoolOptions{}) {}
+  explicit TaskPool(TaskPoolOptions options);
+  ~TaskPool();  // shutdown()
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs `task` on a worker. Tasks must not block for long: long work goes to
   // spawn_blocking. An exception escaping a task is dropped (the worker lives
@@ -57,7 +57,7 @@ class Runtime {
   // that running tasks queue while the pools drain, still runs; work handed
   // over after the threads have ended is dropped without running (a dropped
   // blocking job's future reports a broken promise). Idempotent; must not be
-  // called from one of the runtime's own threads.
+  // called from one of the pool's own threads.
   void shutdown();
 
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
@@ -70,7 +70,7 @@ class Runtime {
   void blocking_loop(std::list<std::thread>::iterator self);
   void reap_finished_locked(std::vector<std::thread>& out);
 
-  const RuntimeOptions options_;
+  const TaskPoolOptions options_;
 
   std::mutex worker_mutex_;
   std::condition_variable worker_cv_;
@@ -97,12 +97,12 @@ unsigned processor_count();
 
 // Runs `body(k, worker)` once for every k in 0..count-1, taking the next k as a
 // thread frees up, on at most `threads` threads: the calling one, which is
-// worker 0, and blocking threads of `runtime`, numbered from 1 as they start.
+// worker 0, and blocking threads of `pool`, numbered from 1 as they start.
 // Returns once every started body has ended. A helper the blocking pool has not
 // started by the time the calling thread runs out of items is not waited for,
 // so a full or stopping pool slows the loop but never stalls it. An exception
 // ends the loop of its thread only and is raised again here (the first one).
-void parallel_for(Runtime& runtime, std::size_t count, unsigned threads,
+void parallel_for(TaskPool& pool, std::size_t count, unsigned threads,
                   const std::function<void(std::size_t k, unsigned worker)>& body);
 
 // A mutex whose waiters are served strictly in the order they called lock().

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "update/manifest.h"
-#include "update/status.h"
+#include "update/launcher_update_status.h"
 
 namespace torvi::update {
 

@@ -1,4 +1,4 @@
-#include "launcher/tray.h"
+#include "launcher/tray_menu.h"
 
 #include <gtest/gtest.h>
 

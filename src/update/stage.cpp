@@ -1,4 +1,4 @@
-#include "update/install.h"
+#include "update/stage.h"
 
 #include <array>
 #include <system_error>

@@ -1,5 +1,5 @@
-// The task runtime (see runtime.h).
-#include "common/runtime.h"
+// The task pool (see task_pool.h).
+#include "common/task_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,15 +7,15 @@
 
 namespace torvi {
 
-Runtime::Runtime(RuntimeOptions options) : options_(options) {
+TaskPool::TaskPool(TaskPoolOptions options) : options_(options) {
   const unsigned count = options_.workers != 0 ? options_.workers : processor_count();
   workers_.reserve(count);
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+TaskPool::~TaskPool() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) {
+void TaskPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(worker_mutex_);
     if (workers_stopped_) return;
@@ -24,7 +24,7 @@ void Runtime::spawn(std::function<void()> task) {
   worker_cv_.notify_one();
 }
 
-void Runtime::worker_loop() {
+void TaskPool::worker_loop() {
   std::unique_lock lock(worker_mutex_);
   for (;;) {
     worker_cv_.wait(lock, [this] { return workers_stopping_ || !worker_queue_.empty(); });
@@ -41,7 +41,7 @@ void Runtime::worker_loop() {
   }
 }
 
-void Runtime::enqueue_blocking(std::function<void()> job) {
+void TaskPool::enqueue_blocking(std::function<void()> job) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(blocking_mutex_);
@@ -59,7 +59,7 @@ void Runtime::enqueue_blocking(std::function<void()> job) {
   for (auto& thread : finished) thread.join();
 }
 
-void Runtime::blocking_loop(std::list<std::thread>::iterator self) {
+void TaskPool::blocking_loop(std::list<std::thread>::iterator self) {
   std::unique_lock lock(blocking_mutex_);
   for (;;) {
     if (blocking_queue_.empty()) {
@@ -86,17 +86,17 @@ void Runtime::blocking_loop(std::list<std::thread>::iterator self) {
   blocking_exit_cv_.notify_all();
 }
 
-void Runtime::reap_finished_locked(std::vector<std::thread>& out) {
+void TaskPool::reap_finished_locked(std::vector<std::thread>& out) {
   for (auto& thread : blocking_finished_) out.push_back(std::move(thread));
   blocking_finished_.clear();
 }
 
-std::size_t Runtime::blocking_thread_count() const {
+std::size_t TaskPool::blocking_thread_count() const {
   std::lock_guard lock(blocking_mutex_);
   return blocking_threads_.size();
 }
 
-void Runtime::shutdown() {
+void TaskPool::shutdown() {
   std::lock_guard once(shutdown_mutex_);
   {
     std::lock_guard lock(worker_mutex_);
@@ -172,13 +172,13 @@ void run_items(ParallelLoop& loop, std::size_t count, unsigned worker,
 
 }  // namespace
 
-void parallel_for(Runtime& runtime, std::size_t count, unsigned threads,
+void parallel_for(TaskPool& pool, std::size_t count, unsigned threads,
                   const std::function<void(std::size_t, unsigned)>& body) {
   if (count == 0) return;
   const auto loop = std::make_shared<ParallelLoop>();
   const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), count) - 1;
   for (std::size_t i = 0; i < helpers; ++i) {
-    (void)runtime.spawn_blocking([loop, count, &body] {
+    (void)pool.spawn_blocking([loop, count, &body] {
       unsigned worker;
       {
         std::lock_guard lock(loop->mutex);

@@ -1,8 +1,8 @@
-#include "launcher/tray.h"
+#include "launcher/tray_menu.h"
 
 #include <memory>
 
-#include "common/runtime.h"
+#include "common/task_pool.h"
 #include "launcher/startup.h"
 #include "launcher/window_events.h"
 
@@ -37,7 +37,7 @@ void on_tray_menu_event(platform::App& app, const std::string& item_id) {
     if (!enabled || !set_startup(app, *desktop, !*enabled)) show_main_window(app);
   } else if (item_id == "exit") {
     // Detached: the event loop goes on while the service is asked.
-    (void)app.runtime().spawn_blocking([&app] { run_graceful_exit(app); });
+    (void)app.tasks().spawn_blocking([&app] { run_graceful_exit(app); });
   }
 }
 

@@ -1,4 +1,4 @@
-#include "game/runtime.h"
+#include "game/runtime_folder.h"
 
 #include <array>
 #include <cerrno>

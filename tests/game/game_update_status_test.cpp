@@ -1,4 +1,4 @@
-#include "game/status.h"
+#include "game/game_update_status.h"
 
 #include <gtest/gtest.h>
 

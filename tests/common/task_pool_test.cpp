@@ -1,4 +1,4 @@
-#include "common/runtime.h"
+#include "common/task_pool.h"
 
 #include <atomic>
 #include <future>
@@ -70,14 +70,14 @@ TEST(FifoMutex, TryLockAndUniqueLock) {
   mutex.unlock();
 }
 
-TEST(Runtime, SpawnRunsEveryTask) {
-  Runtime runtime;
-  EXPECT_EQ(runtime.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(TaskPool, SpawnRunsEveryTask) {
+  TaskPool pool;
+  EXPECT_EQ(pool.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   constexpr int kTasks = 500;
   std::atomic<int> ran{0};
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    runtime.spawn([&] {
+    pool.spawn([&] {
       ran.fetch_add(1);
       done.count_down();
     });
@@ -86,108 +86,108 @@ TEST(Runtime, SpawnRunsEveryTask) {
   EXPECT_EQ(ran.load(), kTasks);
 }
 
-TEST(Runtime, ATaskThatThrowsDoesNotStopTheWorker) {
-  Runtime runtime(RuntimeOptions{.workers = 1});
-  EXPECT_EQ(runtime.worker_count(), 1u);
+TEST(TaskPool, ATaskThatThrowsDoesNotStopTheWorker) {
+  TaskPool pool(TaskPoolOptions{.workers = 1});
+  EXPECT_EQ(pool.worker_count(), 1u);
   std::promise<void> after;
-  runtime.spawn([] { throw std::runtime_error("task failed"); });
-  runtime.spawn([&] { after.set_value(); });
+  pool.spawn([] { throw std::runtime_error("task failed"); });
+  pool.spawn([&] { after.set_value(); });
   after.get_future().wait();
 }
 
-TEST(Runtime, BlockingPoolRunsMoreJobsThanProcessorsAtOnce) {
-  Runtime runtime;
+TEST(TaskPool, BlockingPoolRunsMoreJobsThanProcessorsAtOnce) {
+  TaskPool pool;
   const unsigned jobs = 4 * std::max(1u, std::thread::hardware_concurrency()) + 3;
   // Every job waits until all have started: this finishes only when all run
   // at the same time.
   std::latch all_started(jobs);
   std::vector<std::future<unsigned>> results;
   for (unsigned i = 0; i < jobs; ++i) {
-    results.push_back(runtime.spawn_blocking([&, i] {
+    results.push_back(pool.spawn_blocking([&, i] {
       all_started.arrive_and_wait();
       return i;
     }));
   }
   for (unsigned i = 0; i < jobs; ++i) EXPECT_EQ(results[i].get(), i);
-  EXPECT_GE(runtime.blocking_thread_count(), 1u);
+  EXPECT_GE(pool.blocking_thread_count(), 1u);
 }
 
-TEST(Runtime, BlockingPoolKeepsToItsLimitAndQueuesTheRest) {
-  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 2});
+TEST(TaskPool, BlockingPoolKeepsToItsLimitAndQueuesTheRest) {
+  TaskPool pool(TaskPoolOptions{.workers = 1, .max_blocking = 2});
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> started{0};
   std::vector<std::future<void>> results;
   for (int i = 0; i < 6; ++i) {
-    results.push_back(runtime.spawn_blocking([&, open] {
+    results.push_back(pool.spawn_blocking([&, open] {
       started.fetch_add(1);
       open.wait();
     }));
   }
-  EXPECT_LE(runtime.blocking_thread_count(), 2u);
+  EXPECT_LE(pool.blocking_thread_count(), 2u);
   wait_until([&] { return started.load() == 2; });
   gate.set_value();
   for (auto& r : results) r.get();
   EXPECT_EQ(started.load(), 6);
 }
 
-TEST(Runtime, BlockingJobsCarryValuesAndExceptions) {
-  Runtime runtime;
-  auto text = runtime.spawn_blocking([] { return std::string("done"); });
-  auto broken = runtime.spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
-  auto nothing = runtime.spawn_blocking([] {});
+TEST(TaskPool, BlockingJobsCarryValuesAndExceptions) {
+  TaskPool pool;
+  auto text = pool.spawn_blocking([] { return std::string("done"); });
+  auto broken = pool.spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+  auto nothing = pool.spawn_blocking([] {});
   EXPECT_EQ(text.get(), "done");
   EXPECT_THROW(broken.get(), std::runtime_error);
   nothing.get();
 }
 
-TEST(Runtime, IdleBlockingThreadsEndAndNewOnesStart) {
-  Runtime runtime(RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(1)});
-  runtime.spawn_blocking([] {}).get();
-  wait_until([&] { return runtime.blocking_thread_count() == 0; });
-  EXPECT_EQ(runtime.spawn_blocking([] { return 5; }).get(), 5);
+TEST(TaskPool, IdleBlockingThreadsEndAndNewOnesStart) {
+  TaskPool pool(TaskPoolOptions{.blocking_keep_alive = std::chrono::milliseconds(1)});
+  pool.spawn_blocking([] {}).get();
+  wait_until([&] { return pool.blocking_thread_count() == 0; });
+  EXPECT_EQ(pool.spawn_blocking([] { return 5; }).get(), 5);
 }
 
-TEST(Runtime, ShutdownRunsQueuedWorkThenDropsLaterWork) {
+TEST(TaskPool, ShutdownRunsQueuedWorkThenDropsLaterWork) {
   std::atomic<int> tasks{0};
   std::atomic<int> jobs{0};
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
-  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 1});
-  runtime.spawn([&, open] {
+  TaskPool pool(TaskPoolOptions{.workers = 1, .max_blocking = 1});
+  pool.spawn([&, open] {
     open.wait();
     tasks.fetch_add(1);
   });
   for (int i = 0; i < 10; ++i) {
-    runtime.spawn([&] {
+    pool.spawn([&] {
       tasks.fetch_add(1);
       // Work handed over while the pools drain still runs.
-      runtime.spawn_blocking([&] { jobs.fetch_add(1); });
+      pool.spawn_blocking([&] { jobs.fetch_add(1); });
     });
   }
-  std::thread closer([&] { runtime.shutdown(); });
+  std::thread closer([&] { pool.shutdown(); });
   gate.set_value();
   closer.join();
   EXPECT_EQ(tasks.load(), 11);
   EXPECT_EQ(jobs.load(), 10);
 
   std::atomic<bool> ran{false};
-  runtime.spawn([&] { ran = true; });
-  auto late = runtime.spawn_blocking([&] { ran = true; });
+  pool.spawn([&] { ran = true; });
+  auto late = pool.spawn_blocking([&] { ran = true; });
   EXPECT_THROW(late.get(), std::future_error);
   EXPECT_FALSE(ran.load());
-  runtime.shutdown();  // again: nothing happens
+  pool.shutdown();  // again: nothing happens
 }
 
 TEST(ParallelFor, RunsEveryItemOnceOnSeveralThreadsAtOnce) {
-  Runtime runtime(RuntimeOptions{.workers = 1});
+  TaskPool pool(TaskPoolOptions{.workers = 1});
   constexpr std::size_t kItems = 1000;
   std::vector<std::atomic<int>> runs(kItems);
   std::mutex mutex;
   std::set<unsigned> workers;
   // The first four items meet before any of them ends: four threads at once, the caller among them.
   std::latch together(4);
-  parallel_for(runtime, kItems, 4, [&](std::size_t k, unsigned worker) {
+  parallel_for(pool, kItems, 4, [&](std::size_t k, unsigned worker) {
     if (k < 4) together.arrive_and_wait();
     runs[k].fetch_add(1);
     std::lock_guard lock(mutex);
@@ -198,18 +198,18 @@ TEST(ParallelFor, RunsEveryItemOnceOnSeveralThreadsAtOnce) {
 
   // Never more threads than items; nothing at all for none.
   workers.clear();
-  parallel_for(runtime, 1, 64, [&](std::size_t, unsigned worker) { workers.insert(worker); });
+  parallel_for(pool, 1, 64, [&](std::size_t, unsigned worker) { workers.insert(worker); });
   EXPECT_EQ(workers, std::set<unsigned>{0});
-  parallel_for(runtime, 0, 4, [](std::size_t, unsigned) { FAIL() << "no item to run"; });
+  parallel_for(pool, 0, 4, [](std::size_t, unsigned) { FAIL() << "no item to run"; });
 }
 
 TEST(ParallelFor, AFullOrStoppedPoolLeavesTheWorkToTheCaller) {
-  Runtime runtime(RuntimeOptions{.workers = 1, .max_blocking = 1});
+  TaskPool pool(TaskPoolOptions{.workers = 1, .max_blocking = 1});
   std::promise<void> gate;
-  auto busy = runtime.spawn_blocking([open = gate.get_future().share()] { open.wait(); });
+  auto busy = pool.spawn_blocking([open = gate.get_future().share()] { open.wait(); });
   std::set<unsigned> workers;
   std::size_t items = 0;
-  parallel_for(runtime, 100, 8, [&](std::size_t, unsigned worker) {
+  parallel_for(pool, 100, 8, [&](std::size_t, unsigned worker) {
     workers.insert(worker);
     ++items;
   });
@@ -217,18 +217,18 @@ TEST(ParallelFor, AFullOrStoppedPoolLeavesTheWorkToTheCaller) {
   EXPECT_EQ(workers, std::set<unsigned>{0});
   gate.set_value();  // the helpers queued behind the busy job now start, find the loop closed and end
   busy.get();
-  runtime.shutdown();
+  pool.shutdown();
 
   items = 0;
-  parallel_for(runtime, 10, 8, [&](std::size_t, unsigned) { ++items; });
+  parallel_for(pool, 10, 8, [&](std::size_t, unsigned) { ++items; });
   EXPECT_EQ(items, 10u);
 }
 
 TEST(ParallelFor, AnExceptionEndsItsThreadOnlyAndIsRaisedAgain) {
-  Runtime runtime(RuntimeOptions{.workers = 1});
+  TaskPool pool(TaskPoolOptions{.workers = 1});
   std::atomic<std::size_t> items{0};
   std::latch together(2);
-  EXPECT_THROW(parallel_for(runtime, 100, 2,
+  EXPECT_THROW(parallel_for(pool, 100, 2,
                             [&](std::size_t k, unsigned) {
                               if (k < 2) together.arrive_and_wait();
                               if (k == 0) throw std::runtime_error("item failed");
