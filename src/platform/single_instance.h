@@ -40,8 +40,9 @@ struct InstanceClaim {
 Result<std::filesystem::path> single_instance_folder(const std::string& identifier);
 
 // Becomes the first instance for `identifier` in `folder`, or hands `self` to the running one.
-// Fails when neither is possible (the running launcher did not take the hand-over in time, or the
-// message would be too large).
+// `folder` must be a folder private to the user (not a link); its path may be of any length.
+// Fails when neither is possible (the folder is not private, the running launcher did not take
+// the hand-over in time, or the message would be too large).
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const std::string& identifier,
                                             const SecondStart& self);
 

@@ -23,6 +23,12 @@ class ShellTest(unittest.TestCase):
         session.wait_for_page()
         return session
 
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
     def wait_visible(self):
         return wait_until(self.desktop.visible_windows, what="the window to show")[0]
 
@@ -81,6 +87,32 @@ class ShellTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(self.wait_visible(), window)
         self.assertEqual(self.desktop.all_windows(), windows_before)  # the second start made none
+
+    def test_second_start_is_handed_over_with_a_long_home_and_no_runtime_folder(self):
+        # The guard's socket then lies in the home folder, deeper than a socket address can name.
+        home = os.path.join(self.desktop.root, "h" * (99 - len(self.desktop.root)))
+        os.makedirs(home, mode=0o700)
+        env = self.desktop.env(HOME=home)
+        del env["XDG_RUNTIME_DIR"]
+        socket_path = os.path.join(home, ".local/state/com.torvikalde.launcher/com.torvikalde.launcher.sock")
+        self.assertEqual(len(home), 100)
+        self.assertGreater(len(socket_path), 107)
+
+        with open(os.path.join(self.desktop.root, "first.err"), "w+") as err:
+            first = subprocess.Popen([harness.launcher_path(), "--background"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=err, start_new_session=True)
+            self.addCleanup(self.stop, first)
+            wait_until(lambda: os.path.exists(socket_path) or first.poll() is not None,
+                       what="the first launcher to listen")
+            err.seek(0)
+            self.assertIsNone(first.poll(), err.read())
+
+        code, _, err = self.desktop.run_launcher(env=env)
+        self.assertEqual(code, 0, err)
+        self.wait_visible()
+        code, _, err = self.desktop.run_launcher("--quit", env=env)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(first.wait(timeout=15), 0)
 
     def test_without_a_display_the_reason_goes_to_stderr(self):
         env = self.desktop.env()

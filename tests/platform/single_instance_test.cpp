@@ -13,9 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,12 +240,13 @@ TEST(SingleInstance, TooLongArgumentListIsNotSent) {
 TEST(SingleInstance, AnotherUsersStartIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempFolder folder;
-  ::chmod(folder.path().c_str(), 0755);
   auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
   ASSERT_TRUE(first && first->guard);
   Inbox inbox;
   first->guard->start(inbox.sink());
-  ::chmod(first->guard->socket_path().c_str(), 0666);  // let the other user reach the check itself
+  // Let the other user reach the peer check itself.
+  ::chmod(folder.path().c_str(), 0755);
+  ::chmod(first->guard->socket_path().c_str(), 0666);
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -307,6 +311,113 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateOneInTheHomeFolder
   // The guard works there.
   auto first = claim_single_instance(*folder, kId, start_of({"a"}));
   ASSERT_TRUE(first && first->guard) << (first ? "" : first.error());
+}
+
+// A folder below `base` whose whole path is `length` characters long.
+fs::path folder_of_length(const fs::path& base, std::size_t length) {
+  fs::path folder = base / std::string(length - base.string().size() - 1, 'h');
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+TEST(SingleInstance, FolderPathLengthDoesNotMatter) {
+  constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+  TempFolder base;
+  const fs::path home = folder_of_length(base.path(), 100);
+  const fs::path runtime = folder_of_length(base.path(), 160);
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv state_env("XDG_STATE_HOME", std::nullopt);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path expected;
+  } cases[] = {
+      {"home folder of 100 characters, no runtime folder", std::nullopt, home / ".local/state" / kId},
+      {"runtime folder of 160 characters", runtime.string(), runtime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime);
+    auto folder = single_instance_folder(kId);
+    ASSERT_TRUE(folder) << folder.error();
+    ASSERT_EQ(*folder, c.expected);
+
+    auto first = claim_single_instance(*folder, kId, start_of({"first"}));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->guard);
+    Inbox inbox;
+    first->guard->start(inbox.sink());
+    EXPECT_EQ(first->guard->socket_path(), c.expected / "com.torvikalde.launcher.sock");
+    EXPECT_GT(first->guard->socket_path().string().size(), kSocketPathMax);
+    struct stat info {};
+    ASSERT_EQ(::lstat(first->guard->socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto second = claim_single_instance(*folder, kId, start_of({"second", "--background"}, "/there"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->guard);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.starts().at(0).args, (std::vector<std::string>{"second", "--background"}));
+    EXPECT_EQ(inbox.starts().at(0).cwd, "/there");
+  }
+}
+
+TEST(SingleInstance, OnlyAPrivateFolderHoldsTheSocket) {
+  TempFolder base;
+  const fs::path target = base.path() / "private";
+  fs::create_directory(target);
+  ::chmod(target.c_str(), 0700);
+  auto folder_with_mode = [](::mode_t mode) {
+    return [mode](const fs::path& path) {
+      fs::create_directory(path);
+      ::chmod(path.c_str(), mode);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"readable by all", folder_with_mode(0755)},
+      {"open to the group", folder_with_mode(0770)},
+      {"a link to a private folder", [&](const fs::path& path) { fs::create_directory_symlink(target, path); }},
+      {"a file", [](const fs::path& path) { std::fclose(std::fopen(path.c_str(), "w")); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [&](const fs::path& path) {
+                       folder_with_mode(0700)(path);
+                       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = base.path() / ("case-" + std::to_string(index++));
+    c.make(folder);
+    auto claim = claim_single_instance(folder, kId, start_of({"a"}));
+    ASSERT_FALSE(claim);
+    EXPECT_EQ(claim.error(), "The folder " + folder.string() + " is not private to this user.");
+    if (fs::is_directory(folder)) EXPECT_TRUE(fs::is_empty(folder));
+  }
+  EXPECT_TRUE(fs::is_empty(target));  // nothing was made through the link
+
+  // The folder in the home folder is refused in the same way once it is no longer private.
+  ScopedEnv home_env("HOME", base.path().string());
+  ScopedEnv state_env("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path fallback = base.path() / ".local/state" / kId;
+  ASSERT_TRUE(single_instance_folder(kId));
+  ::chmod(fallback.c_str(), 0755);
+  auto folder = single_instance_folder(kId);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "The folder " + fallback.string() + " is not private to this user.");
+  fs::remove(fallback);
+  fs::create_directory_symlink(target, fallback);
+  folder = single_instance_folder(kId);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "The folder " + fallback.string() + " is not private to this user.");
 }
 
 TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {

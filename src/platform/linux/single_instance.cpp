@@ -9,6 +9,12 @@
 // The first instance serves every connected peer at once from one poll loop, each with its own
 // buffer and a deadline for its whole message, so a peer that sends slowly or not at all never
 // delays another start.
+//
+// The folder is opened once and checked private on that descriptor; the lock and the socket are
+// reached through it, the socket by the short name /proc/self/fd/<n>/<identifier>.sock. A socket
+// address holds only 107 bytes, so a folder named in full would refuse long home folders; the
+// descriptor also pins the checked folder against a swap of its path. (An abstract socket name
+// would be shorter still, but any user could take it first and block the launcher.)
 #include "platform/single_instance.h"
 
 #include "platform/file.h"
@@ -49,10 +55,11 @@ constexpr std::size_t kMaxPeers = 64;
 
 std::string errno_text() { return std::strerror(errno); }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+// The address of `name` in the folder open as `folder_fd`, independent of the folder's length.
+bool fill_address(int folder_fd, const std::string& name, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
+  const std::string text = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
   if (text.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, text.data(), text.size());
   return true;
@@ -151,11 +158,14 @@ Progress receive(Peer& peer) {
 
 class LinuxGuard final : public SingleInstanceGuard {
  public:
-  LinuxGuard(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write, std::filesystem::path socket_path)
-      : lock_(std::move(lock)),
+  LinuxGuard(UniqueFd folder, UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
+             std::string socket_name, std::filesystem::path socket_path)
+      : folder_(std::move(folder)),
+        lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)),
+        socket_name_(std::move(socket_name)),
         socket_path_(std::move(socket_path)) {
     thread_ = std::thread([this] { serve(); });
   }
@@ -166,7 +176,7 @@ class LinuxGuard final : public SingleInstanceGuard {
     }
     thread_.join();
     listener_.reset();
-    ::unlink(socket_path_.c_str());  // still ours: the lock is held until below
+    ::unlinkat(folder_.get(), socket_name_.c_str(), 0);  // still ours: the lock is held until below
     lock_.reset();
   }
 
@@ -251,7 +261,8 @@ class LinuxGuard final : public SingleInstanceGuard {
     }
   }
 
-  UniqueFd lock_, listener_, wake_read_, wake_write_;
+  UniqueFd folder_, lock_, listener_, wake_read_, wake_write_;
+  std::string socket_name_;
   std::filesystem::path socket_path_;
   std::mutex mutex_;
   std::function<void(SecondStart)> deliver_;
@@ -259,10 +270,16 @@ class LinuxGuard final : public SingleInstanceGuard {
   std::thread thread_;
 };
 
-Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(UniqueFd lock, const std::filesystem::path& socket_path,
+// The socket's folder, open and checked private to this user.
+struct SocketFolder {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(SocketFolder folder, UniqueFd lock, const std::string& name,
                                                             const sockaddr_un& address) {
   // A socket file left by an earlier launcher has no listener: ours replaces it.
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail("The single-instance socket could not be replaced: " + errno_text() + ".");
   }
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -270,13 +287,15 @@ Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(UniqueFd lock, cons
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("The single-instance socket could not be bound: " + errno_text() + ".");
   }
-  ::chmod(socket_path.c_str(), 0600);
+  ::fchmodat(folder.fd.get(), name.c_str(), 0600, 0);
   if (::listen(listener.get(), SOMAXCONN) != 0) {
     return fail("The single-instance socket could not listen: " + errno_text() + ".");
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail("The single-instance guard could not start: " + errno_text() + ".");
-  return std::make_unique<LinuxGuard>(std::move(lock), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1]), socket_path);
+  auto socket_path = folder.path / name;
+  return std::make_unique<LinuxGuard>(std::move(folder.fd), std::move(lock), std::move(listener), UniqueFd(wake[0]),
+                                      UniqueFd(wake[1]), name, std::move(socket_path));
 }
 
 bool read_all(int fd, char* data, std::size_t size) {
@@ -307,10 +326,29 @@ HandOver try_hand_over(const sockaddr_un& address, const std::string& message, C
   return HandOver::done;
 }
 
+bool is_private(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
+}
+
 bool is_private_folder(const std::filesystem::path& folder) {
   struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-         (info.st_mode & 0077) == 0;
+  return ::lstat(folder.c_str(), &info) == 0 && is_private(info);
+}
+
+std::string not_private(const std::filesystem::path& folder) {
+  return "The folder " + folder.string() + " is not private to this user.";
+}
+
+// Opens `folder` itself (a link there is refused) and checks what was opened.
+Result<SocketFolder> open_socket_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(not_private(folder));
+    return fail("The single-instance folder " + folder.string() + " could not be opened: " + errno_text() + ".");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !is_private(info)) return fail(not_private(folder));
+  return SocketFolder{folder, std::move(fd)};
 }
 
 }  // namespace
@@ -330,24 +368,26 @@ Result<std::filesystem::path> single_instance_folder(const std::string& identifi
   }
   const std::filesystem::path fallback = state / identifier;
   if (auto created = create_private_folders(fallback); !created) return fail(created.error());
-  if (!is_private_folder(fallback)) return fail("The folder " + fallback.string() + " is not private to this user.");
+  if (!is_private_folder(fallback)) return fail(not_private(fallback));
   return fallback;
 }
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const std::string& identifier,
                                             const SecondStart& self) {
-  const auto socket_path = folder / (identifier + ".sock");
-  const auto lock_path = folder / (identifier + ".lock");
+  auto opened = open_socket_folder(folder);
+  if (!opened) return fail(opened.error());
+  const std::string socket_name = identifier + ".sock";
+  const std::string lock_name = identifier + ".lock";
   sockaddr_un address{};
-  if (!fill_address(socket_path, address)) return fail("The single-instance socket path is too long.");
+  if (!fill_address(opened->fd.get(), socket_name, address)) return fail("The single-instance socket path is too long.");
 
   std::optional<std::string> message;
   const auto deadline = Clock::now() + kHandOverDeadline;
   for (;;) {
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::openat(opened->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail("The single-instance lock could not be opened: " + errno_text() + ".");
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto guard = listen_as_first(std::move(lock), socket_path, address);
+      auto guard = listen_as_first(std::move(*opened), std::move(lock), socket_name, address);
       if (!guard) return fail(guard.error());
       return InstanceClaim{std::move(*guard)};
     }
