@@ -85,6 +85,115 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
+// The two ends of a pipe: [0] reads, [1] writes.
+struct Pipe {
+  UniqueFd ends[2];
+};
+
+bool make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.ends[0].reset(fds[0]);
+  pipe.ends[1].reset(fds[1]);
+  return true;
+}
+
+// What the child does with its descriptors before it runs the program. Only the two pipe ends
+// (or the three standard streams) become descriptors of the child; everything else of ours is
+// close-on-exec, and closefrom covers anything opened without it by a library.
+class SpawnActions {
+ public:
+  SpawnActions(const SpawnOptions& options, const Pipe& input, const Pipe& output) {
+    posix_spawn_file_actions_init(&actions_);
+    if (options.streams == ChildStreams::piped) {
+      posix_spawn_file_actions_adddup2(&actions_, input.ends[0].get(), 0);
+      posix_spawn_file_actions_adddup2(&actions_, output.ends[1].get(), 1);
+      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!options.working_folder.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, options.working_folder.c_str());
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// A clean signal state for the child: nothing blocked, nothing ignored (the launcher ignores
+// SIGPIPE).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The program and its arguments as the null-ended pointer list that exec takes; the pointers
+// point into `texts_`, so the list is never copied or moved.
+class ArgumentVector {
+ public:
+  explicit ArgumentVector(const SpawnOptions& options) {
+    texts_.reserve(options.arguments.size() + 1);
+    texts_.push_back(options.program.string());
+    for (const auto& argument : options.arguments) texts_.push_back(argument);
+    for (auto& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+// This process's environment without the `removed` names, null-ended.
+std::vector<char*> child_environment(const std::vector<std::string>& removed) {
+  std::vector<char*> envp;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view item(*entry);
+    std::string_view name = item.substr(0, item.find('='));
+    bool dropped = std::any_of(removed.begin(), removed.end(), [&](const std::string& drop) { return name == drop; });
+    if (!dropped) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// A program written just before (the update worker's copy) can still be open for writing in a
+// child that another thread of ours forked meanwhile, until that child execs: exec then fails
+// with ETXTBSY for a moment. Try again briefly instead of failing the start. Gives 0 or the error.
+int spawn_while_busy(pid_t& pid, const std::filesystem::path& program, const SpawnActions& actions,
+                     const SpawnAttributes& attributes, const ArgumentVector& argv,
+                     const std::vector<char*>& envp) {
+  int error = ETXTBSY;
+  for (int attempt = 0; attempt < 100 && error == ETXTBSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.get(), envp.data());
+  }
+  return error;
+}
+
 }  // namespace
 
 IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
@@ -125,86 +234,30 @@ IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   const bool piped = options.streams == ChildStreams::piped;
-  // [0] the read end, [1] the write end.
-  UniqueFd input[2];
-  UniqueFd output[2];
-  auto make_pipe = [](UniqueFd (&ends)[2]) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    ends[0].reset(fds[0]);
-    ends[1].reset(fds[1]);
-    return true;
-  };
+  Pipe input, output;
   if (piped && (!make_pipe(input) || !make_pipe(output))) return fail(last_system_error_text());
-
-  // Only the two pipe ends (or the three standard streams) become descriptors of the child;
-  // everything else of ours is close-on-exec, and closefrom covers anything opened without it by
-  // a library.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped) {
-    posix_spawn_file_actions_adddup2(&actions, input[0].get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1].get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.working_folder.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // A clean signal state: nothing blocked, nothing ignored (the launcher ignores SIGPIPE).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argument_texts;
-  argument_texts.reserve(options.arguments.size() + 1);
-  argument_texts.push_back(options.program.string());
-  for (const auto& argument : options.arguments) argument_texts.push_back(argument);
-  std::vector<char*> argv;
-  for (auto& text : argument_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view item(*entry);
-    std::string_view name = item.substr(0, item.find('='));
-    bool removed = std::any_of(options.removed_environment.begin(), options.removed_environment.end(),
-                               [&](const std::string& drop) { return name == drop; });
-    if (!removed) envp.push_back(*entry);
-  }
-  envp.push_back(nullptr);
-
-  // A program written just before (the update worker's copy) can still be open for writing in a
-  // child that another thread of ours forked meanwhile, until that child execs: exec then fails
-  // with ETXTBSY for a moment. Try again briefly instead of failing the start.
   pid_t pid = -1;
-  int error = ETXTBSY;
-  for (int attempt = 0; attempt < 100 && error == ETXTBSY; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    error = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int error = 0;
+  {
+    SpawnActions actions(options, input, output);
+    SpawnAttributes attributes;
+    const ArgumentVector argv(options);
+    const auto envp = child_environment(options.removed_environment);
+    error = spawn_while_busy(pid, options.program, actions, attributes, argv, envp);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  input[0].reset();
-  output[1].reset();
+  input.ends[0].reset();
+  output.ends[1].reset();
   if (error != 0) return fail(system_error_text(error));
 
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_.reset(pidfd_open(pid));  // the pid stays ours until we reap it, so it cannot be reused
   if (!piped) return child;
-  if (!set_nonblocking(input[1].get()) || !set_nonblocking(output[0].get())) {
+  if (!set_nonblocking(input.ends[1].get()) || !set_nonblocking(output.ends[0].get())) {
     return fail(last_system_error_text());  // `child` terminates and reaps the process
   }
-  child.stdin_.emplace(std::move(input[1]));
-  child.stdout_.emplace(std::move(output[0]));
+  child.stdin_.emplace(std::move(input.ends[1]));
+  child.stdout_.emplace(std::move(output.ends[0]));
   return child;
 }
 
