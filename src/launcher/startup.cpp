@@ -55,7 +55,8 @@ Status write_startup_registration(DesktopState& desktop, bool enabled) {
   if (!executable) return fail(executable.error());
   const std::string path = executable->string();
   if (!is_valid_utf8(path)) return fail("The launcher path is not valid Unicode.");
-  if (path.find_first_of(kRefusedInPath) != std::string::npos) {
+  // The store may refuse more than the Run value does: on Linux, a path the session cannot start.
+  if (path.find_first_of(kRefusedInPath) != std::string::npos || !desktop.store->accepts_program(path)) {
     return fail("The launcher path is invalid for Windows startup.");
   }
   // The limit is the Windows Run value's: the command as one text, quotes included.

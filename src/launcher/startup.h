@@ -37,10 +37,12 @@ struct StartupStatus {
 // {"enabled":…,"error":…}
 std::string serialize_startup_status(const StartupStatus& status);
 
-// Whether the entry is there, names a command and is not switched off by the user.
+// Whether the entry the session goes by is there, names a command and is not switched off by the
+// user.
 Result<bool> is_startup_enabled(platform::StartupStore& store);
 // Enabling writes the entry for the running executable with "--background" (and so clears a
-// switch-off); disabling removes it.
+// switch-off); disabling removes it. A path the store cannot start is refused before anything is
+// written.
 Status write_startup_registration(DesktopState& desktop, bool enabled);
 // Once per start: the carry-over of the earlier marker, the first-run enabling and the
 // re-registration of a launcher that has moved while start-up is enabled.

@@ -24,10 +24,18 @@ using torvi::testing::write_text;
 namespace {
 
 constexpr const char* kIdentifier = "com.torvikalde.launcher";
+const std::string kHead = "[Desktop Entry]\nType=Application\nName=Torvi Kalde\n";
+
+// What lies in the user's autostart folder and in the two system-wide ones; nothing where unset.
+struct Entries {
+  std::optional<std::string> user, first, second;
+};
 
 class Startup : public ::testing::Test {
  protected:
-  Startup() : config_home_("XDG_CONFIG_HOME", (root_ / "config").string()) {
+  Startup()
+      : config_home_("XDG_CONFIG_HOME", (root_ / "config").string()),
+        config_dirs_("XDG_CONFIG_DIRS", (root_ / "system-a").string() + ":relative:" + (root_ / "system-b").string()) {
     app_.set_tray(&tray_);
     app_.roaming = root_ / "config" / kIdentifier;
     desktop_.startup_item = "startup";
@@ -37,8 +45,20 @@ class Startup : public ::testing::Test {
   }
 
   fs::path entry() const { return root_ / "config/autostart/com.torvikalde.launcher.desktop"; }
+  // The entry of the name in the first and in the second system-wide config folder.
+  fs::path system_entry(int folder) const {
+    return root_ / (folder == 0 ? "system-a" : "system-b") / "autostart/com.torvikalde.launcher.desktop";
+  }
   fs::path marker() const { return root_ / "config/com.torvikalde.launcher/startup-initialized"; }
   fs::path earlier_marker() const { return root_ / "config/com.torvimendar.launcher/startup-initialized"; }
+
+  void place(const Entries& entries) {
+    for (const auto& [path, text] : {std::pair{entry(), entries.user}, std::pair{system_entry(0), entries.first},
+                                     std::pair{system_entry(1), entries.second}}) {
+      fs::remove(path);
+      if (text) write_text(path, *text);
+    }
+  }
 
   bool enabled() { return is_startup_enabled(*desktop_.store).value(); }
   // An entry registered for another launcher path.
@@ -70,6 +90,7 @@ class Startup : public ::testing::Test {
 
   torvi::testing::TempFolder root_;
   torvi::testing::ScopedEnv config_home_;
+  torvi::testing::ScopedEnv config_dirs_;
   torvi::testing::FakeTray tray_;
   torvi::testing::FakeApp app_;
   DesktopState desktop_;
@@ -100,29 +121,76 @@ TEST_F(Startup, DisablingWithoutAnEntryCreatesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "config"));
 }
 
-TEST_F(Startup, TheUsersSwitchOffAndOtherEntries) {
-  const std::string head = "[Desktop Entry]\nType=Application\nName=Torvi Kalde\n";
-  const std::pair<std::string, bool> cases[] = {
-      {head + "Exec=/somewhere/else --background\n", true},  // any command counts
-      {head + "Exec=x\nHidden=true\n", false},
-      {head + "Exec=x\nHidden=false\n", true},
-      {head + "Exec=x\nX-GNOME-Autostart-enabled=false\n", false},
-      {head + "Exec=x\nX-GNOME-Autostart-enabled=true\n", true},
-      {head + "Exec=x\nX-GNOME-Autostart-enabled=maybe\n", true},
-      {head + "Exec=\n", false},
-      {head, false},
-      {"[Desktop Entry]\r\nExec=x\r\n", true},
+TEST_F(Startup, TheEntryTheSessionGoesBy) {
+  const std::string on = kHead + "Exec=x\n";
+  const std::pair<Entries, bool> cases[] = {
+      {{kHead + "Exec=/somewhere/else --background\n"}, true},  // any command counts
+      {{on + "Hidden=true\n"}, false},
+      {{on + "Hidden=false\n"}, true},
+      {{on + "X-GNOME-Autostart-enabled=false\n"}, false},
+      {{on + "X-GNOME-Autostart-enabled=true\n"}, true},
+      {{on + "X-GNOME-Autostart-enabled=maybe\n"}, true},
+      {{on + "X-MATE-Autostart-enabled=false\n"}, false},
+      {{on + "X-MATE-Autostart-enabled=true\n"}, true},
+      {{kHead + "Exec=\n"}, false},
+      {{kHead}, false},
+      {{"[Desktop Entry]\r\nExec=x\r\n"}, true},
+      {{{}, on}, true},  // a system entry alone
+      {{{}, {}, on}, true},  // in a later system folder
+      {{{}, on + "X-MATE-Autostart-enabled=false\n"}, false},
+      {{{}, on + "Hidden=true\n", on}, false},  // the first system folder wins
+      {{on + "Hidden=true\n", on}, false},  // the user's entry hides the system's
+      {{kHead + "Exec=\n", on}, false},
+      {{on, on + "Hidden=true\n", on + "Hidden=true\n"}, true},  // and switched-off ones too
   };
-  for (const auto& [text, expected] : cases) {
-    write_text(entry(), text);
-    EXPECT_EQ(is_startup_enabled(*desktop_.store), expected) << text;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    place(cases[i].first);
+    EXPECT_EQ(is_startup_enabled(*desktop_.store), cases[i].second) << "case " << i;
   }
+}
 
-  // Enabling from the launcher overrides the switch-off.
-  write_text(entry(), head + "Exec=x\nX-GNOME-Autostart-enabled=false\nHidden=true\n");
-  ASSERT_TRUE(set_startup(app_, desktop_, true));
-  EXPECT_TRUE(enabled());
-  EXPECT_EQ(read_text(entry()).find("Hidden"), std::string::npos);
+TEST_F(Startup, EnablingAndDisablingOverOtherEntries) {
+  const std::string on = kHead + "Exec=/usr/bin/torvi --background\n";
+  const std::string switched_off = "X-GNOME-Autostart-enabled=false\nX-MATE-Autostart-enabled=false\nHidden=true\n";
+  struct Case {
+    const char* name;
+    Entries before;
+    bool enable;
+  };
+  const Case cases[] = {
+      {"enabling clears every switch-off", {on + switched_off}, true},
+      {"enabling over a system entry", {{}, on}, true},
+      {"enabling over a switched-off system entry", {{}, on + switched_off}, true},
+      {"disabling the user's entry", {on}, false},
+      {"disabling a system entry", {{}, on}, false},
+      {"disabling a later system entry", {{}, {}, on}, false},
+      {"disabling the user's entry over a system entry", {on, on}, false},
+  };
+  for (const auto& c : cases) {
+    place(c.before);
+    auto status = set_startup(app_, desktop_, c.enable);
+    ASSERT_TRUE(status) << c.name << ": " << status.error();
+    EXPECT_EQ(status->enabled, c.enable) << c.name;
+    EXPECT_EQ(tray_.checked["startup"], c.enable) << c.name;
+    const bool system = c.before.first || c.before.second;
+    if (c.enable) {
+      EXPECT_EQ(exec_arguments(), (std::vector<std::string>{executable_.string(), "--background"})) << c.name;
+      const std::string text = read_text(entry());
+      EXPECT_EQ(text.find("Hidden"), std::string::npos) << c.name;
+      EXPECT_EQ(text.find("Autostart-enabled"), std::string::npos) << c.name;
+    } else if (system) {
+      // The user's entry now hides the system one, as GLib's own reader sees it.
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+      ASSERT_NE(info, nullptr) << c.name;
+      EXPECT_TRUE(g_desktop_app_info_get_is_hidden(info)) << c.name;
+      g_object_unref(info);
+    } else {
+      EXPECT_FALSE(fs::exists(entry())) << c.name;
+    }
+    if (c.before.first) {
+      EXPECT_EQ(read_text(system_entry(0)), *c.before.first) << c.name;  // never touched
+    }
+  }
 }
 
 TEST_F(Startup, UnreadableEntriesAnswerAMessage) {
@@ -137,12 +205,20 @@ TEST_F(Startup, UnreadableEntriesAnswerAMessage) {
   fs::create_directories(entry());
   EXPECT_FALSE(is_startup_enabled(*desktop_.store));
   EXPECT_FALSE(read_startup_status(app_, desktop_));
+
+  // A broken system entry is named too; enabling hides it behind the user's.
+  fs::remove(entry());
+  write_text(system_entry(0), "not a key file\n");
+  auto read = is_startup_enabled(*desktop_.store);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find(system_entry(0).string()), std::string::npos) << read.error();
+  ASSERT_TRUE(set_startup(app_, desktop_, true));
+  EXPECT_TRUE(enabled());
 }
 
 TEST_F(Startup, ExecLineKeepsEveryPathOneArgument) {
-  const char* names[] = {"with space",     "$HOME",       "back`tick`", "back\\slash", "end\\",
-                         "100%",           "%u %f",       "it's",       "semi;colon&and|pipe", "tab\there",
-                         "#hash=[x]",      "\\\\two",     "\\$\\`",     "ünïcödé"};
+  const char* names[] = {"with space", "$HOME", "back`tick`", "back\\slash", "end\\", "it's",
+                         "semi;colon&and|pipe", "tab\there", "#hash=[x]", "\\\\two", "\\$\\`", "ünïcödé"};
   for (const char* name : names) {
     executable_ = root_ / "install" / name / "Launcher.exe";
     ASSERT_TRUE(write_startup_registration(desktop_, true)) << name;
@@ -170,17 +246,29 @@ TEST_F(Startup, GLibStartsTheEntryAsWritten) {
 }
 
 TEST_F(Startup, RefusedPathsChangeNothing) {
-  register_other();
-  const std::string before = read_text(entry());
-  const std::pair<std::string, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"quo\"te", "The launcher path is invalid for Windows startup."},
       {"line\nfeed", "The launcher path is invalid for Windows startup."},
       {"carriage\rreturn", "The launcher path is invalid for Windows startup."},
       {std::string("n\0l", 3), "The launcher path is invalid for Windows startup."},
+      {"100%", "The launcher path is invalid for Windows startup."},  // the session could not start it
+      {"%u %f", "The launcher path is invalid for Windows startup."},
       {"bad\xff", "The launcher path is not valid Unicode."},
   };
   for (const auto& [name, sentence] : cases) {
+    fs::remove(entry());
     executable_ = fs::path("/opt/" + name + "/Launcher.exe");
+    EXPECT_EQ(set_startup(app_, desktop_, true).error(), sentence);
+    EXPECT_FALSE(fs::exists(entry()));
+    auto status = read_startup_status(app_, desktop_);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(serialize_startup_status(*status),
+              nlohmann::ordered_json({{"enabled", false}, {"error", "Windows startup could not be changed: " + sentence}})
+                  .dump());
+    EXPECT_FALSE(tray_.checked["startup"]);
+
+    register_other();
+    const std::string before = read_text(entry());
     EXPECT_EQ(write_startup_registration(desktop_, true).error(), sentence);
     EXPECT_EQ(read_text(entry()), before);
   }
