@@ -13,7 +13,21 @@ elseif(NOT Python3_Interpreter_FOUND OR NOT TORVI_XVFB OR NOT TORVI_WEBKIT_WEBDR
   message(STATUS "End-to-end tests need python3, Xvfb, WebKitWebDriver, xdotool and xwininfo; not registered")
 else()
   set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
-  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
+  # Each test runs in a network namespace of its own where the machine allows one, so the launcher's
+  # fixed development ports (127.0.0.1:8444 and :8445) are free for every test whatever else holds
+  # them; where it does not, the tests that need the ports take them one at a time and skip when
+  # another program has them.
+  execute_process(COMMAND ${Python3_EXECUTABLE} -B -c
+                    "import sys, harness; sys.exit(0 if harness.enter_private_network() else 1)"
+                  WORKING_DIRECTORY "${TORVI_E2E_DIR}" RESULT_VARIABLE _private_network
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(_private_network EQUAL 0)
+    set(_private_network ON)
+  else()
+    set(_private_network OFF)
+    message(STATUS "End-to-end tests: no private network namespace here; the development ports are shared")
+  endif()
+  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1;TORVI_E2E_PRIVATE_NETWORK=1")
   if(TARGET torvi_dev_update_service)
     list(APPEND TORVI_E2E_ENV "TORVI_DEV_UPDATE_SERVICE=$<TARGET_FILE:torvi_dev_update_service>"
          "TORVI_DEV_PKI_DIR=${CMAKE_SOURCE_DIR}/build/dev-pki")
@@ -44,9 +58,9 @@ else()
                WORKING_DIRECTORY "${TORVI_E2E_DIR}")
       set_tests_properties("e2e.${module}.${method}" PROPERTIES
         LABELS e2e TIMEOUT 180 ENVIRONMENT "${TORVI_E2E_ENV}" SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
-      # The launcher's development build talks to 127.0.0.1:8444 and :8445; one test at a time holds them
-      # (the page's own start-up check of the game catalog goes there too).
-      if(module MATCHES "^test_(install|page|game_life|self_update)$")
+      # The launcher's development build talks to 127.0.0.1:8444 and :8445; without private networks one
+      # test at a time holds them (the page's own start-up check of the game catalog goes there too).
+      if(NOT _private_network AND module MATCHES "^test_(install|page|game_life|self_update)$")
         set_tests_properties("e2e.${module}.${method}" PROPERTIES RESOURCE_LOCK dev_ports)
       endif()
     endforeach()

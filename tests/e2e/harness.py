@@ -2,14 +2,19 @@
 driving the real launcher. Python standard library only.
 
 Each `Desktop` is one isolated world: its own Xvfb display and its own XDG_RUNTIME_DIR, HOME and
-LOCALAPPDATA, so launchers of different tests never see each other.
+LOCALAPPDATA, so launchers of different tests never see each other. With TORVI_E2E_PRIVATE_NETWORK=1
+the test process first moves into a network namespace of its own (see `enter_private_network`), so
+the development build's fixed ports on 127.0.0.1 are the test's alone.
 """
 
+import ctypes
+import fcntl
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -18,6 +23,43 @@ import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 WINDOW_TITLE = "Torvi Kalde"
+
+_CLONE_NEWNET = 0x40000000
+_CLONE_NEWUSER = 0x10000000
+_SIOCGIFFLAGS = 0x8913
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP = 0x1
+
+
+def enter_private_network():
+    """Moves this process, and with it every process it starts from then on, into a network
+    namespace of its own with its loopback up: whatever else on the machine listens on a port (a
+    `./dev run`, another checkout's tests), the port is free here. Without the privilege for one,
+    the namespace is made inside a user namespace of our own in which this user keeps its ids.
+    Gives False, changing nothing, where the machine allows neither.
+
+    Everything a test talks to has to start after this: abstract Unix sockets (an X server's, a
+    session bus at an abstract address) and TCP ports do not cross the namespace; sockets in the
+    file system do. Call it before any thread is started."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET) != 0:
+        uid, gid = os.getuid(), os.getgid()
+        if libc.unshare(_CLONE_NEWUSER | _CLONE_NEWNET) != 0:
+            return False
+        for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
+                           ("gid_map", "%d %d 1" % (gid, gid))):
+            with open("/proc/self/" + name, "w") as mapping:
+                mapping.write(text)
+    # The new namespace's loopback is down: ifconfig lo up, as ioctls on any socket.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags, = struct.unpack_from("H", fcntl.ioctl(s, _SIOCGIFFLAGS, request), 16)
+        fcntl.ioctl(s, _SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | _IFF_UP))
+    return True
+
+
+if os.environ.pop("TORVI_E2E_PRIVATE_NETWORK", None) == "1":
+    enter_private_network()
 
 
 def launcher_path():
