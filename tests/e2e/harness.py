@@ -40,7 +40,8 @@ def enter_private_network():
 
     Everything a test talks to has to start after this: abstract Unix sockets (an X server's, a
     session bus at an abstract address) and TCP ports do not cross the namespace; sockets in the
-    file system do. Call it before any thread is started."""
+    file system do, so an X server started here keeps out of /tmp/.X11-unix (see `Desktop`). Call
+    it before any thread is started."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(_CLONE_NEWNET) != 0:
         uid, gid = os.getuid(), os.getgid()
@@ -58,8 +59,7 @@ def enter_private_network():
     return True
 
 
-if os.environ.pop("TORVI_E2E_PRIVATE_NETWORK", None) == "1":
-    enter_private_network()
+PRIVATE_NETWORK = os.environ.pop("TORVI_E2E_PRIVATE_NETWORK", None) == "1" and enter_private_network()
 
 
 def launcher_path():
@@ -113,8 +113,14 @@ class Desktop:
 
     def _start_xvfb(self):
         read_fd, write_fd = os.pipe()
+        # With -displayfd an X server takes the first number whose sockets it can make, and it
+        # replaces a socket file in /tmp/.X11-unix. In a private network namespace every abstract
+        # socket is free, so there it would take another namespace's number and its socket file:
+        # it listens on its abstract socket alone, which every client here reaches first.
+        private = ["-nolisten", "unix"] if PRIVATE_NETWORK else []
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
+             "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -429,6 +435,22 @@ def runtime_folder(local_app_data, canonical_root):
     return os.path.join(local_app_data, "torvi-kalde/Clients", installation_id(canonical_root))
 
 
+def connect_x(display):
+    """A stream to the X server of `display`: its abstract socket first, as Xlib does (in a private
+    network namespace the server has no other), else its socket file."""
+    path = "/tmp/.X11-unix/X" + display.lstrip(":").split(".")[0]
+    for address in ("\0" + path, path):
+        x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        x.settimeout(10)
+        try:
+            x.connect(address)
+            return x
+        except OSError:
+            x.close()
+            if address == path:
+                raise
+
+
 def send_close_request(display, window):
     """Sends WM_DELETE_WINDOW to `window`, as a window manager does for Alt+F4 or its close button.
 
@@ -436,10 +458,7 @@ def send_close_request(display, window):
     """
     import struct
 
-    number = display.lstrip(":").split(".")[0]
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as x:
-        x.settimeout(10)
-        x.connect("/tmp/.X11-unix/X" + number)
+    with connect_x(display) as x:
         x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = _read_exact(x, 8)
         if head[0] != 1:
@@ -556,10 +575,7 @@ class RootClientMessages:
         import struct
 
         self._struct = struct
-        number = display.lstrip(":").split(".")[0]
-        self.x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.x.settimeout(10)
-        self.x.connect("/tmp/.X11-unix/X" + number)
+        self.x = connect_x(display)
         self.x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = _read_exact(self.x, 8)
         if head[0] != 1:
