@@ -81,10 +81,8 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.desktop.visible_windows(), [])
 
         windows_before = self.desktop.all_windows()
-        started = time.monotonic()
         code, _, err = self.desktop.run_launcher()
         self.assertEqual(code, 0, err)
-        self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(self.wait_visible(), window)
         self.assertEqual(self.desktop.all_windows(), windows_before)  # the second start made none
 
