@@ -2,6 +2,7 @@
 // the installed files, for bench/install/run.sh.
 //   torvi_bench_install install CATALOG_URL DOWNLOAD_BASE PUBLIC_KEY CA_PEM_FILE GAME_FOLDER
 //   torvi_bench_install verify PUBLIC_KEY GAME_FOLDER
+// GAME_FOLDER is the project's game folder; the project is the folder that holds it.
 // Prints the wall seconds on stdout; an install also prints the seconds of each phase on stderr.
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,14 @@
 
 using namespace torvi;
 
+namespace {
+
+game::InstallationPlaces places_of(const std::filesystem::path& game_folder) {
+  return game::resolve_installation_places(game_folder.parent_path());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const auto start = std::chrono::steady_clock::now();
@@ -32,10 +41,11 @@ int main(int argc, char** argv) {
     options.settings.client = http::ClientSettings::built_in_roots(config::launcher_user_agent());
     options.settings.client.root_certificates = pem.str();
     game::GameUpdates updates;
+    const game::InstallationPlaces places = places_of(argv[6]);
     Status result;
     std::atomic<bool> ended{false};
     std::thread job([&] {
-      result = game::run_game_install(argv[6], updates.record, updates.cancel_requested, options);
+      result = game::run_game_install(places, updates.record, updates.cancel_requested, options);
       ended = true;
     });
     // The phases as the page would see them, sampled every 5 ms (often enough for phases of
@@ -74,7 +84,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::atomic<bool> cancel{false};
-    auto missing = game::find_missing_files(argv[3], catalog->files, cancel);
+    const game::InstallationPlaces places = places_of(argv[3]);
+    if (!places.layout) {
+      std::cerr << places.layout.error() << "\n";
+      return 1;
+    }
+    auto missing = game::find_missing_files(*places.layout, catalog->files, cancel);
     if (!missing || !missing->empty()) {
       std::cerr << "mismatch: " << (missing ? missing->front()->path : missing.error()) << "\n";
       return 1;

@@ -25,7 +25,6 @@ namespace torvi::game {
 namespace {
 
 constexpr const char* kOlderRelease = "Refusing an older game release.";
-constexpr const char* kInvalidGameFolder = "Invalid game folder.";
 constexpr const char* kCannotWriteGameFolder = "Cannot write the game folder. Check permissions and disk space.";
 constexpr const char* kCannotReuse = "Could not reuse installed game files. Check disk space.";
 constexpr const char* kCannotInstall = "Cannot install game files. Check disk space.";
@@ -170,13 +169,13 @@ enum class Found : char { unchecked, in_place, not_in_place, unresolved };
 // entry and, for the unresolved ones, the path's message. Entries still unchecked when the
 // cancel flag was seen stay `unchecked`.
 template <class InPlace>
-std::vector<Found> check_places(TaskPool& tasks, const std::filesystem::path& game_folder,
+std::vector<Found> check_places(TaskPool& tasks, const GameLayout& layout,
                                 const std::vector<const Entry*>& entries, const std::atomic<bool>* cancel,
                                 std::vector<std::string>& messages, InPlace in_place) {
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
-  const InstallPlaces places(game_folder, InstallPlaces::Use::checking);
+  const InstallPlaces places(layout, InstallPlaces::Use::checking);
   parallel_for(tasks, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
     if (cancel != nullptr && cancel->load()) return;
     const std::size_t i = order[k];
@@ -198,14 +197,13 @@ Status check_install_cancelled(const std::atomic<bool>& cancel) {
   return {};
 }
 
-Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
-                                                     const std::vector<Entry>& files,
+Result<std::vector<const Entry*>> find_missing_files(const GameLayout& layout, const std::vector<Entry>& files,
                                                      const std::atomic<bool>& cancel, TaskPool* tasks) {
   std::vector<const Entry*> entries;
   entries.reserve(files.size());
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
-  const auto found = check_places(pass_pool(tasks), game_folder, entries, &cancel, messages,
+  const auto found = check_places(pass_pool(tasks), layout, entries, &cancel, messages,
                                   [](const Entry& entry, const auto& place) {
                                     return (entry.default_ && is_regular_following_links(place)) ||
                                            file_matches_entry(place, entry);
@@ -252,7 +250,7 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 
 // Step by step for one content: each entry is taken from the cache, an earlier client or the
 // content network, and counted in `downloaded` with its whole size once it is in the cache.
-Status bring_into_cache(DownloadTask& task, http::Client& client, const std::filesystem::path& G,
+Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayout& layout,
                         const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
                         const InstallOptions& options,
                         const std::atomic<bool>& cancel, std::size_t item, EarliestFailure& failure,
@@ -266,7 +264,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
     if (!file_matches_entry(cached, *entry)) {
       bool copied = false;
       if (options.reuse) {
-        if (auto candidate = options.reuse(G, *entry)) {
+        if (auto candidate = options.reuse(layout, *entry)) {
           // A cache name left by a crash may still share its file with an installed one (see the
           // placement): the copy goes to a new file rather than through that one.
           (void)cache->remove_file(cached.name);
@@ -304,9 +302,11 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const std::fil
 // that fails ends the run with its sentence.
 class InstallJob {
  public:
-  InstallJob(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
-             std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options)
-      : game_folder_(game_folder),
+  InstallJob(const InstallationPlaces& places, const std::filesystem::path& game_folder,
+             std::shared_ptr<GameStatusRecord> status, std::shared_ptr<std::atomic<bool>> cancel,
+             const InstallOptions& options)
+      : places_(places),
+        game_folder_(game_folder),
         cache_(game_folder / kDownloadsFolder),
         options_(options),
         pool_(pass_pool(options.tasks)),
@@ -332,6 +332,7 @@ class InstallJob {
  private:
   const Catalog& catalog() const { return fetched_->catalog; }
 
+  const InstallationPlaces& places_;
   const std::filesystem::path game_folder_;
   const std::filesystem::path cache_;
   const InstallOptions& options_;
@@ -344,7 +345,8 @@ class InstallJob {
   std::optional<platform::Folder> game_;
   std::shared_ptr<const platform::Folder> cache_folder_;
   std::optional<FetchedCatalog> fetched_;
-  std::optional<GameLayout> layout_;
+  // The installation's layout, once the preparation has found it there.
+  const GameLayout* layout_ = nullptr;
   std::vector<const Entry*> missing_;  // in catalog order
   std::vector<DownloadTask> tasks_;    // the missing entries by content
 };
@@ -367,10 +369,10 @@ Status InstallJob::prepare() {
     return fail(kOlderRelease);
   }
 
-  if (!G.has_parent_path() || G.parent_path() == G) return fail(kInvalidGameFolder);
-  auto layout = resolve_game_layout(G.parent_path());
-  if (!layout) return fail(layout.error());
-  layout_ = std::move(*layout);
+  if (!places_.layout) return fail(places_.layout.error());
+  layout_ = &*places_.layout;
+  // The project root found at start-up is still a real folder.
+  if (auto regular = require_regular_folder(layout_->root); !regular) return regular;
   if (auto prepared = prepare_runtime(*layout_); !prepared) return prepared;
   if (auto owned = write_runtime_ownership(*layout_); !owned) return owned;
 
@@ -395,7 +397,7 @@ Status InstallJob::verify() {
   });
   set_game_update_status(*status_, "verifying", "Checking installed game files...");
 
-  auto found_missing = find_missing_files(game_folder_, catalog().files, *cancel_, &pool_);
+  auto found_missing = find_missing_files(*layout_, catalog().files, *cancel_, &pool_);
   if (!found_missing) return fail(found_missing.error());
   missing_ = std::move(*found_missing);
   return {};
@@ -432,7 +434,7 @@ Status InstallJob::fetch() {
         // Tasks are in catalog order; one after a failed one is not started.
         const std::size_t item = order[k];
         if (failed_item.stop(item).load()) return;
-        if (auto brought = bring_into_cache(tasks_[item], **client, game_folder_, cache_, cache_folder_, options_,
+        if (auto brought = bring_into_cache(tasks_[item], **client, *layout_, cache_, cache_folder_, options_,
                                             *cancel_, item,
                                             failed_item, cache_flushes, flush_groups, *status_);
             !brought) {
@@ -489,7 +491,7 @@ Status InstallJob::place() {
   // with a catalog path placed there (to open it again without following a link).
   std::mutex folders_mutex;
   std::map<std::filesystem::path, std::string_view> placed_folders;
-  const InstallPlaces places(G);
+  const InstallPlaces places(*layout_);
   auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
     const Entry& entry = *missing_[i];
     auto placed = [&]() -> Status {
@@ -568,7 +570,7 @@ Status InstallJob::final_check() {
     if (!entry.default_) fixed.push_back(&entry);
   }
   std::vector<std::string> messages;
-  const auto found = check_places(pool_, game_folder_, fixed, nullptr, messages,
+  const auto found = check_places(pool_, *layout_, fixed, nullptr, messages,
                                   [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
@@ -606,9 +608,11 @@ Status InstallJob::clean_up() {
 
 }  // namespace
 
-Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
-  InstallJob job(game_folder, std::move(status), std::move(cancel), options);
+  auto game_folder = places.game_folder();
+  if (!game_folder) return fail(game_folder.error());
+  InstallJob job(places, *game_folder, std::move(status), std::move(cancel), options);
   using Phase = Status (InstallJob::*)();
   static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,
                                                    &InstallJob::fetch,   &InstallJob::place,

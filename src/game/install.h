@@ -13,15 +13,15 @@
 #include "common/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
-#include "game/legacy_source.h"
 #include "game/game_update_status.h"
+#include "game/layout.h"
+#include "game/legacy_source.h"
 
 namespace torvi::game {
 
 // A file of an earlier game client with the entry's content, or none. The install may ask for
 // several entries at once, from different threads.
-using ReuseLookup =
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& game_folder, const Entry&)>;
+using ReuseLookup = std::function<std::optional<std::filesystem::path>(const GameLayout&, const Entry&)>;
 
 struct InstallOptions {
   GameSettings settings = GameSettings::from_build();
@@ -40,8 +40,9 @@ struct InstallOptions {
   TaskPool* tasks = nullptr;
 };
 
-// The job, on a thread where waiting is allowed.
-Status run_game_install(const std::filesystem::path& game_folder, std::shared_ptr<GameStatusRecord> status,
+// The job on the installation's game folder, on a thread where waiting is allowed. A missing
+// project root ends it at once, a missing layout where the job first needs the runtime folder.
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
 
 Status check_install_cancelled(const std::atomic<bool>& cancel);
@@ -52,8 +53,7 @@ Status check_install_cancelled(const std::atomic<bool>& cancel);
 // largest first, on blocking threads of `tasks` (as in InstallOptions). A path that cannot be
 // resolved gives its message (the first such entry in catalog order); a cancel seen before every
 // entry was checked gives the cancel sentence.
-Result<std::vector<const Entry*>> find_missing_files(const std::filesystem::path& game_folder,
-                                                     const std::vector<Entry>& files,
+Result<std::vector<const Entry*>> find_missing_files(const GameLayout& layout, const std::vector<Entry>& files,
                                                      const std::atomic<bool>& cancel, TaskPool* tasks = nullptr);
 
 }  // namespace torvi::game

@@ -70,9 +70,26 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
   if (error) return fail(system_error_text(error.value()));
   GameLayout layout;
   layout.root = std::move(canonical);
-  layout.game_files = layout.root / "GameFiles";
+  layout.game_files = layout.root / kGameFolderName;
   layout.runtime = *app_data / "torvi-kalde/Clients" / installation_id(path_text(layout.root));
   return layout;
+}
+
+Result<std::filesystem::path> InstallationPlaces::game_folder() const {
+  if (!project_root) return fail(project_root.error());
+  if (layout) return layout->game_files;
+  return *project_root / kGameFolderName;
+}
+
+InstallationPlaces resolve_installation_places(Result<std::filesystem::path> project_root) {
+  InstallationPlaces places;
+  if (project_root) {
+    places.layout = resolve_game_layout(*project_root);
+  } else {
+    places.layout = fail(project_root.error());
+  }
+  places.project_root = std::move(project_root);
+  return places;
 }
 
 bool is_safe_catalog_path(std::string_view path) {
@@ -95,33 +112,25 @@ bool is_safe_catalog_path(std::string_view path) {
   }
 }
 
-Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
-                                                   std::string_view catalog_path) {
-  return InstallPlaces(game_folder).resolve(catalog_path);
+Result<std::filesystem::path> resolve_install_path(const GameLayout& layout, std::string_view catalog_path) {
+  return InstallPlaces(layout).resolve(catalog_path);
 }
 
-InstallPlaces::InstallPlaces(const std::filesystem::path& game_folder, Use use)
-    : remembers_missing_(use == Use::checking) {
-  if (auto regular = require_regular_folder(game_folder); !regular) {
-    failure_ = regular.error();
-    return;
+InstallPlaces::InstallPlaces(const GameLayout& layout, Use use) : remembers_missing_(use == Use::checking) {
+  // The game folder, then the project root it lies in: either may have been removed or swapped
+  // for a link since the layout was resolved.
+  for (const std::filesystem::path* folder : {&layout.game_files, &layout.root}) {
+    if (auto regular = require_regular_folder(*folder); !regular) {
+      failure_ = regular.error();
+      return;
+    }
   }
-  std::filesystem::path parent = game_folder.parent_path();
-  if (parent.empty() || parent == game_folder) {
-    failure_ = "Invalid game folder.";
-    return;
-  }
-  auto layout = resolve_game_layout(parent);
-  if (!layout) {
-    failure_ = layout.error();
-    return;
-  }
-  if (auto owned = verify_runtime_ownership(*layout); !owned) {
+  if (auto owned = verify_runtime_ownership(layout); !owned) {
     failure_ = owned.error();
     return;
   }
-  game_ = open_base(game_folder);
-  runtime_ = open_base(layout->runtime);
+  game_ = open_base(layout.game_files);
+  runtime_ = open_base(layout.runtime);
 }
 
 InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) {

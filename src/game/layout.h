@@ -1,6 +1,7 @@
-// The three folders one installation owns (project root, its "GameFiles", the per-installation
-// runtime folder under local application data), the installation id that names the runtime
-// folder, the rule every catalog file path must satisfy and where a catalog file is installed.
+// The three folders one installation owns (project root, its game folder, the per-installation
+// runtime folder under local application data) and the one value that names them for a run, the
+// installation id that names the runtime folder, the rule every catalog file path must satisfy and
+// where a catalog file is installed.
 #pragma once
 
 #include <filesystem>
@@ -19,13 +20,34 @@
 
 namespace torvi::game {
 
+// The game folder's name inside the project root.
+inline constexpr const char* kGameFolderName = "GameFiles";
+
 struct GameLayout {
   std::filesystem::path root;        // the canonical project root
-  std::filesystem::path game_files;  // root / "GameFiles"
+  std::filesystem::path game_files;  // root / kGameFolderName
   std::filesystem::path runtime;     // local app data / "torvi-kalde/Clients" / installation_id(root text)
 };
 
 inline constexpr const char* kLocalAppDataUnavailable = "Windows Local AppData is unavailable.";
+
+// Where one installation lives, resolved once when the launcher starts and handed to all that
+// works on it: the service start, install, update check, reuse and uninstall. Each member is the
+// value or the sentence that says why there is none. Without a project root there is neither a
+// game folder nor a layout; without local application data there is a game folder (the update
+// check needs no more) but no layout. Nothing on disk is created or held.
+struct InstallationPlaces {
+  // The canonical project root as the launcher found it, or why none was found.
+  Result<std::filesystem::path> project_root = fail("");
+  Result<GameLayout> layout = fail("");
+
+  // The project root's game folder, or why there is no project root.
+  Result<std::filesystem::path> game_folder() const;
+};
+
+// The places of `project_root` (the root as found, or the sentence why none was): the layout is
+// derived at once, so its failure is kept beside the root.
+InstallationPlaces resolve_installation_places(Result<std::filesystem::path> project_root);
 
 // A path as text: its bytes when they are UTF-8, otherwise each ill-formed byte as U+FFFD.
 // The root text of a layout (for the installation id and the ownership record) is this.
@@ -43,20 +65,21 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
 bool is_safe_catalog_path(std::string_view path);
 
 // Where the catalog file `catalog_path` is installed: below the game folder for "Game/...",
-// otherwise below the runtime folder. Re-derives the layout and re-checks the runtime's ownership
-// on every call; refuses any link on the way. Nothing is created.
-Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& game_folder,
-                                                   std::string_view catalog_path);
+// otherwise below the runtime folder. Checks the game folder and the project root as real
+// folders and the runtime's ownership again on every call; refuses any link on the way. Nothing
+// is created.
+Result<std::filesystem::path> resolve_install_path(const GameLayout& layout, std::string_view catalog_path);
 
 // The install places of one pass over many catalog files. Construction does once what
-// `resolve_install_path` does on every call (the game folder's check, the layout, the runtime's
-// ownership with its record read and its tree walked, the checks of both base folders) and keeps
-// both base folders open; `resolve` then checks only the path itself and, relative to its open
-// base folder, each of its components for a link. It gives what `resolve_install_path` would,
-// with the layout as it was when the pass began: a pass never re-walks the runtime tree for each
-// file it places there, and the next pass checks the tree again. Likewise a folder below a base
-// that one path found to be a real folder is not examined again for the other paths below it in
-// the same pass, nor, in a checking pass, one found missing. Safe to use from several threads.
+// `resolve_install_path` does on every call (the checks of the game folder and the project root,
+// the runtime's ownership with its record read and its tree walked, the checks of both base
+// folders) and keeps both base folders open; `resolve` then checks only the path itself and,
+// relative to its open base folder, each of its components for a link. It gives what
+// `resolve_install_path` would, with the folders as they were when the pass began: a pass never
+// re-walks the runtime tree for each file it places there, and the next pass checks the tree
+// again. Likewise a folder below a base that one path found to be a real folder is not examined
+// again for the other paths below it in the same pass, nor, in a checking pass, one found
+// missing. Safe to use from several threads.
 // Where a catalog file is installed, and what the check of its path saw on the way.
 struct InstallPlace {
   std::filesystem::path path;
@@ -75,7 +98,7 @@ class InstallPlaces {
   // What the pass does below the bases: a checking pass creates nothing, so a folder it found
   // missing stays missing for the pass too.
   enum class Use { placing, checking };
-  explicit InstallPlaces(const std::filesystem::path& game_folder, Use use = Use::placing);
+  explicit InstallPlaces(const GameLayout& layout, Use use = Use::placing);
   Result<std::filesystem::path> resolve(std::string_view catalog_path) const;
   // `resolve`, with what the check saw, so callers need not examine the path again.
   Result<InstallPlace> locate(std::string_view catalog_path) const;
@@ -120,7 +143,7 @@ class InstallPlaces {
   bool known_missing(std::string_view relative) const;
   void remember_missing(std::string_view relative) const;
 
-  // Why no path can be resolved (the game folder, the layout or the ownership), when so.
+  // Why no path can be resolved (the game folder, the project root or the ownership), when so.
   std::optional<std::string> failure_;
   // Catalog path prefixes ("Game/Data") found to be real folders in this pass. The two bases
   // never share a prefix: game paths start with "Game/", the others do not.

@@ -28,12 +28,9 @@ std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesyste
   return candidate;
 }
 
-std::optional<std::filesystem::path> find_legacy_source_file(const std::filesystem::path& game_folder,
-                                                             const Entry& entry) {
+std::optional<std::filesystem::path> find_legacy_source_file(const GameLayout& layout, const Entry& entry) {
   if (entry.default_ || !entry.path.starts_with("Game/") || !is_safe_catalog_path(entry.path)) return std::nullopt;
-  const std::filesystem::path project_root = game_folder.parent_path();
-  if (project_root.empty() || project_root == game_folder) return std::nullopt;
-  auto bytes = read_file_bounded(project_root / "config/legacy-source.json", kLegacySourceMaxBytes);
+  auto bytes = read_file_bounded(layout.root / "config/legacy-source.json", kLegacySourceMaxBytes);
   if (!bytes) return std::nullopt;
   auto source = read_json(*bytes, JsonReadOptions{.max_bytes = kLegacySourceMaxBytes});
   if (!source || !source->is_object()) return std::nullopt;
@@ -74,9 +71,8 @@ std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std
   return accept_reuse_candidate(candidate, entry);
 }
 
-std::optional<std::filesystem::path> find_reuse_candidate(const std::filesystem::path& game_folder,
-                                                          const Entry& entry) {
-  return find_earlier_edition_file(find_legacy_source_file(game_folder, entry), entry);
+std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry) {
+  return find_earlier_edition_file(find_legacy_source_file(layout, entry), entry);
 }
 
 }  // namespace torvi::game

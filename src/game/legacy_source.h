@@ -9,15 +9,15 @@
 #include <optional>
 
 #include "game/catalog.h"
+#include "game/layout.h"
 
 namespace torvi::game {
 
 inline constexpr std::size_t kLegacySourceMaxBytes = 8192;
 
-// The entry's file in the client that the legacy source file names; only "Game/" files that are
-// not the player's own. Never fails: anything amiss gives none.
-std::optional<std::filesystem::path> find_legacy_source_file(const std::filesystem::path& game_folder,
-                                                             const Entry& entry);
+// The entry's file in the client that the legacy source file of the layout's project root names;
+// only "Game/" files that are not the player's own. Never fails: anything amiss gives none.
+std::optional<std::filesystem::path> find_legacy_source_file(const GameLayout& layout, const Entry& entry);
 
 // `previous` when there is one; otherwise the entry's file in the earlier edition.
 std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std::filesystem::path> previous,
@@ -29,7 +29,6 @@ std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesyste
                                                             const Entry& entry);
 
 // Both lookups in order, as the install takes them.
-std::optional<std::filesystem::path> find_reuse_candidate(const std::filesystem::path& game_folder,
-                                                          const Entry& entry);
+std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry);
 
 }  // namespace torvi::game

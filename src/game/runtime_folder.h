@@ -1,5 +1,5 @@
 // The per-installation runtime folder: the ownership record that ties it to one project root,
-// the move of runtime items left in "GameFiles" by older installations, the link and depth
+// the move of runtime items left in the game folder by older installations, the link and depth
 // checks of the trees it touches, and the runtime layout file "Runtime/layout.json".
 #pragma once
 
@@ -27,7 +27,7 @@ Status verify_runtime_ownership(const GameLayout& layout);
 // Verifies; an absent runtime folder is created with its record. An existing one is never
 // rewritten.
 Status write_runtime_ownership(const GameLayout& layout);
-// Moves "Runtime.exe", "Launcher.exe" and "Runtime" out of "GameFiles" when any is there, then
+// Moves "Runtime.exe", "Launcher.exe" and "Runtime" out of the game folder when any is there, then
 // refreshes the layout file once the runtime's "Runtime" folder exists.
 Status prepare_runtime(const GameLayout& layout);
 // Writes "Runtime/layout.json" through ".layout.tmp" when its content differs.

@@ -11,7 +11,6 @@
 namespace torvi::game {
 namespace {
 
-constexpr const char* kGameFolderName = "GameFiles";
 constexpr const char* kCannotLocateRoot = "Cannot locate the launcher folder.";
 constexpr const char* kOutsideInstallation = "The game folder is outside this launcher installation.";
 constexpr const char* kCannotUnlock = "Cannot unlock the game installation. Close the game and retry.";
@@ -58,19 +57,19 @@ Status remove_appdata_runtime(const GameLayout& layout) {
   return {};
 }
 
-Status run_game_uninstall(const std::filesystem::path& project_root, const UninstallHooks& hooks) {
-  auto layout = resolve_game_layout(project_root);
-  if (!layout) return fail(layout.error());
-  if (auto regular = require_regular_folder(layout->root); !regular) return regular;
+Status run_game_uninstall(const GameLayout& layout, const UninstallHooks& hooks) {
+  if (auto regular = require_regular_folder(layout.root); !regular) return regular;
   std::error_code error;
-  const std::filesystem::path root = std::filesystem::canonical(layout->root, error);
+  const std::filesystem::path root = std::filesystem::canonical(layout.root, error);
   if (error) return fail(kCannotLocateRoot);
-  const std::filesystem::path game_folder = root / kGameFolderName;
+  // Should the root have moved through a link since the layout was resolved, the layout's game
+  // folder no longer lies in the root as it is now, and the check below refuses it.
+  const std::filesystem::path& game_folder = layout.game_files;
 
-  if (auto owned = verify_runtime_ownership(*layout); !owned) return owned;
-  const bool runtime_exists = exists_following_links(layout->runtime);
+  if (auto owned = verify_runtime_ownership(layout); !owned) return owned;
+  const bool runtime_exists = exists_following_links(layout.runtime);
   if (runtime_exists) {
-    if (auto inspected = inspect_game_tree(layout->runtime, 0); !inspected) return inspected;
+    if (auto inspected = inspect_game_tree(layout.runtime, 0); !inspected) return inspected;
   }
   const bool game_folder_exists = exists_following_links(game_folder);
   if (game_folder_exists) {
@@ -88,7 +87,7 @@ Status run_game_uninstall(const std::filesystem::path& project_root, const Unins
     if (auto removed = remove_release_record(root); !removed) return removed;
   }
   if (runtime_exists) {
-    if (auto removed = remove_appdata_runtime(*layout); !removed) return removed;
+    if (auto removed = remove_appdata_runtime(layout); !removed) return removed;
   }
   if (game_folder_exists) {
     auto root_folder = platform::Folder::open_without_links(root);

@@ -1,5 +1,5 @@
 // The removal of one installation's game: the installed release record, the per-installation
-// runtime folder (its ownership record last) and the whole "GameFiles" folder. Every check runs
+// runtime folder (its ownership record last) and the whole game folder. Every check runs
 // before anything is removed, and the removal works through opened folders, never following a
 // link, so nothing outside the two trees is ever removed.
 #pragma once
@@ -17,8 +17,8 @@ struct UninstallHooks {
   std::function<void()> before_removal;
 };
 
-// The job, on a blocking thread.
-Status run_game_uninstall(const std::filesystem::path& project_root, const UninstallHooks& hooks = {});
+// The job on the installation's layout, on a blocking thread.
+Status run_game_uninstall(const GameLayout& layout, const UninstallHooks& hooks = {});
 
 // Removes the runtime folder: every entry but the ownership record, then the record, then the
 // folder itself.

@@ -26,15 +26,17 @@ bool valid_authorization(const nlohmann::json& reply) {
   return username != nullptr && username->is_string() && no_game_runs(reply);
 }
 
-// The game folder the service allows an install into, or why there is none.
-Result<std::filesystem::path> authorized_game_folder(NativeState& state, const AuthorizeInstall& authorize) {
-  std::unique_lock lock(state.service_lock);
-  auto reply = authorize ? authorize(state.service)
-                         : send_service_request(state.service, "authorize_install", nlohmann::json::object());
-  if (!reply) return fail(reply.error());
-  if (!valid_authorization(*reply)) return fail(kNotAuthorized);
-  if (!state.service.project_root) return fail(state.service.project_root.error());
-  return *state.service.project_root / "GameFiles";
+// The service's leave to install, then a game folder to install into.
+Status authorize_install(NativeState& state, const AuthorizeInstall& authorize) {
+  {
+    std::unique_lock lock(state.service_lock);
+    auto reply = authorize ? authorize(state.service)
+                           : send_service_request(state.service, "authorize_install", nlohmann::json::object());
+    if (!reply) return fail(reply.error());
+    if (!valid_authorization(*reply)) return fail(kNotAuthorized);
+  }
+  if (auto game_folder = state.places->game_folder(); !game_folder) return fail(game_folder.error());
+  return {};
 }
 
 }  // namespace
@@ -47,13 +49,12 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
   game::GameStatusRecord& status = *updates.record;
 
   Status outcome = [&]() -> Status {
-    auto game_folder = authorized_game_folder(state, options.authorize);
-    if (!game_folder) return fail(game_folder.error());
+    if (auto authorized = authorize_install(state, options.authorize); !authorized) return authorized;
     game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
     game::InstallOptions install = options.install;
     if (install.tasks == nullptr) install.tasks = &tasks;
     try {
-      return game::run_game_install(*game_folder, updates.record, updates.cancel_requested, install);
+      return game::run_game_install(*state.places, updates.record, updates.cancel_requested, install);
     } catch (const std::exception& error) {
       return fail(error.what());
     }
@@ -67,17 +68,13 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
   std::shared_ptr<game::GameStatusRecord> record = updates.record;
   if (state.operation_in_progress.load()) return game::serialize_game_update_status(record->snapshot());
 
-  std::filesystem::path game_folder;
-  {
-    std::lock_guard lock(state.service_lock);
-    if (!state.service.project_root) return fail(state.service.project_root.error());
-    game_folder = *state.service.project_root / "GameFiles";
-  }
+  auto game_folder = state.places->game_folder();
+  if (!game_folder) return fail(game_folder.error());
 
   // The command already runs on a blocking thread, so the job runs here.
   auto check = [&]() -> Result<game::GameUpdateCheck> {
     try {
-      return game::run_game_update_check(game_folder, settings);
+      return game::run_game_update_check(*game_folder, settings);
     } catch (const std::exception& error) {
       return fail(error.what());
     }
@@ -92,18 +89,18 @@ Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& update
   if (!operation.held()) return fail(kWaitForOperation);
 
   const Status removed = [&]() -> Status {
-    std::filesystem::path root;
     {
       std::lock_guard lock(state.service_lock);
       auto status = send_service_request(state.service, "status", nlohmann::json::object());
       if (!status) return fail(status.error());
       if (!no_game_runs(*status)) return fail(kCloseTheGame);
-      if (!state.service.project_root) return fail(state.service.project_root.error());
-      root = *state.service.project_root;
     }
+    // Without a project root the layout carries its sentence.
+    const game::InstallationPlaces& places = *state.places;
+    if (!places.layout) return fail(places.layout.error());
     // The command already runs on a blocking thread, so the job runs here.
     try {
-      return game::run_game_uninstall(root);
+      return game::run_game_uninstall(*places.layout);
     } catch (const std::exception& error) {
       return fail(error.what());
     }

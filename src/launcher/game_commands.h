@@ -1,6 +1,6 @@
 // The command side of the game install, update check and uninstall: the shared operation flag,
-// the service lock around the project root (and the service's word on a running game), and the
-// outcome written into the game status record.
+// the service's word on a signed-in player and a running game, the installation's places, and
+// the outcome written into the game status record.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
@@ -68,16 +69,19 @@ class TopLevelRepeatCheck {
 // The service as a child process, or the sentence of the step that failed.
 Result<std::shared_ptr<ServiceConnection>> start_service(const ServiceBridge& bridge) {
   if (!bridge.service_executable) return fail(bridge.service_executable.error());
-  if (!bridge.project_root) return fail(bridge.project_root.error());
-  auto layout = game::resolve_game_layout(*bridge.project_root);
-  if (!layout) return fail(layout.error());
-  if (auto prepared = game::prepare_runtime(*layout); !prepared) return fail(prepared.error());
+  const game::InstallationPlaces& places = *bridge.places;
+  if (!places.project_root) return fail(places.project_root.error());
+  if (!places.layout) return fail(places.layout.error());
+  const game::GameLayout& layout = *places.layout;
+  // The project root found at start-up is still a real folder.
+  if (auto regular = require_regular_folder(layout.root); !regular) return fail(regular.error());
+  if (auto prepared = game::prepare_runtime(layout); !prepared) return fail(prepared.error());
 
   platform::SpawnOptions spawn;
   spawn.program = *bridge.service_executable;
-  spawn.arguments = {"--project-root", bridge.project_root->string(), "--managed-runtime",
-                     (layout->runtime / "Runtime").string()};
-  spawn.working_folder = *bridge.project_root;
+  spawn.arguments = {"--project-root", places.project_root->string(), "--managed-runtime",
+                     (layout.runtime / "Runtime").string()};
+  spawn.working_folder = *places.project_root;
   spawn.removed_environment = {"PYTHONPATH", "PYTHONHOME"};
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return fail("The launcher service could not start. Rebuild or restore the launcher files.");

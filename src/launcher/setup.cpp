@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "game/game_update_status.h"
+#include "game/layout.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
 #include "launcher/tray_menu.h"
@@ -71,7 +72,9 @@ Status setup_launcher(platform::App& app, const SetupInputs& inputs) {
   const fs::path executable_folder = executable->parent_path();
 
   auto native = std::make_shared<NativeState>();
-  native->service.project_root = find_project_root(inputs.args, executable_folder);
+  // Where the installation lives is resolved here, once, for the whole run.
+  native->set_places(std::make_shared<const game::InstallationPlaces>(
+      game::resolve_installation_places(find_project_root(inputs.args, executable_folder))));
   native->service.service_executable = find_service_executable(executable_folder, app.resource_folder());
   app.state().manage(native);
 

@@ -1,5 +1,6 @@
-// The setup step: finds the project root and the service executable, creates the managed state,
-// honours "--quit", sets up the tray and shows the window unless "--background".
+// The setup step: finds the project root and the service executable, resolves the installation's
+// places, creates the managed state, honours "--quit", sets up the tray and shows the window
+// unless "--background".
 #pragma once
 
 #include <filesystem>

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/temp_folder.h"
+#include "game/layout.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
 
@@ -38,9 +39,9 @@ class ServiceWorld {
     ::setenv("TORVI_FAKE_SERVICE_SCRIPT", (dir_ / "script.txt").c_str(), 1);
   }
 
-  // Points `bridge` at the fake service and the project root, as the setup step would.
+  // Points `bridge` at the fake service and the project root's places, as the setup step would.
   void attach(launcher::ServiceBridge& bridge) const {
-    bridge.project_root = std::filesystem::canonical(dir_ / "project");
+    bridge.places = std::make_shared<const game::InstallationPlaces>(game::resolve_installation_places(root()));
     bridge.service_executable = std::filesystem::path(TORVI_FAKE_SERVICE_PATH);
   }
 

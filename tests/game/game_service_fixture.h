@@ -66,14 +66,19 @@ class GameServiceTest : public test_support::UpdateServiceTest {
 
   Status install() {
     *updates_.cancel_requested = false;
-    return run_game_install(game_folder(), updates_.record, updates_.cancel_requested, options_);
+    return run_game_install(places(), updates_.record, updates_.cancel_requested, options_);
   }
+
+  InstallationPlaces places() const { return resolve_installation_places(project()); }
 
   std::filesystem::path project() const { return temp_ / "project"; }
   std::filesystem::path game_folder() const { return project() / "GameFiles"; }
   std::filesystem::path cache() const { return game_folder() / ".downloads"; }
   std::filesystem::path installed(const std::string& catalog_path) const {
-    auto place = resolve_install_path(game_folder(), catalog_path);
+    auto layout = resolve_game_layout(project());
+    EXPECT_TRUE(layout) << layout.error();
+    if (!layout) return {};
+    auto place = resolve_install_path(*layout, catalog_path);
     EXPECT_TRUE(place) << place.error();
     return place.value_or(std::filesystem::path());
   }

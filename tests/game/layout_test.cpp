@@ -86,23 +86,50 @@ TEST(CatalogPath, AcceptsOnlyPortableRuntimeAndGamePaths) {
   EXPECT_TRUE(is_safe_catalog_path("Game/" + std::string(215, 'a')));  // 220 bytes
 }
 
+// The places resolved once for a run: the game folder is known without local application data,
+// the layout is not; without a project root neither is, each with the root's sentence.
+TEST_F(LayoutTest, InstallationPlacesKeepEachFailureBesideWhatIsKnown) {
+  auto places = resolve_installation_places(dir / "project");
+  ASSERT_TRUE(places.layout) << places.layout.error();
+  EXPECT_EQ(places.project_root.value(), dir / "project");
+  EXPECT_EQ(places.game_folder().value(), dir / "project" / "GameFiles");
+  EXPECT_EQ(places.layout->game_files, places.game_folder().value());
+
+  std::ofstream(dir / "plain-file") << "x";
+  ::setenv("LOCALAPPDATA", (dir / "plain-file" / "Local").c_str(), 1);
+  places = resolve_installation_places(dir / "project");
+  EXPECT_EQ(places.layout.error(), kLocalAppDataUnavailable);
+  EXPECT_EQ(places.game_folder().value(), dir / "project" / "GameFiles");
+
+  places = resolve_installation_places(fail("No project root."));
+  EXPECT_EQ(places.project_root.error(), "No project root.");
+  EXPECT_EQ(places.game_folder().error(), "No project root.");
+  EXPECT_EQ(places.layout.error(), "No project root.");
+}
+
 TEST_F(LayoutTest, InstallPathsLandInTheGameOrTheRuntimeFolder) {
   const fs::path game = dir / "project" / "GameFiles";
   fs::create_directories(game);
   auto layout = resolve_game_layout(dir / "project").value();
 
-  EXPECT_EQ(resolve_install_path(game, "Game/maps/one.pak").value(), game / "Game" / "maps" / "one.pak");
+  EXPECT_EQ(resolve_install_path(layout, "Game/maps/one.pak").value(), game / "Game" / "maps" / "one.pak");
   // The runtime folder does not exist yet: the system's not-found text.
-  EXPECT_EQ(resolve_install_path(game, "Runtime.exe").error(), system_error_text(ENOENT));
+  EXPECT_EQ(resolve_install_path(layout, "Runtime.exe").error(), system_error_text(ENOENT));
   ASSERT_TRUE(write_runtime_ownership(layout));
-  EXPECT_EQ(resolve_install_path(game, "Runtime/bin/x.dll").value(), layout.runtime / "Runtime" / "bin" / "x.dll");
-  EXPECT_EQ(resolve_install_path(game, "Game/../x").error(), "Invalid game file path.");
-  EXPECT_EQ(resolve_install_path(dir / "project" / "nothing", "Game/x").error(), system_error_text(ENOENT));
-  EXPECT_EQ(resolve_install_path("/", "Game/x").error(), "Invalid game folder.");
+  EXPECT_EQ(resolve_install_path(layout, "Runtime/bin/x.dll").value(), layout.runtime / "Runtime" / "bin" / "x.dll");
+  EXPECT_EQ(resolve_install_path(layout, "Game/../x").error(), "Invalid game file path.");
+  // The game folder and then the project root are checked again on every call.
+  GameLayout moved = layout;
+  moved.game_files = dir / "project" / "nothing";
+  EXPECT_EQ(resolve_install_path(moved, "Game/x").error(), system_error_text(ENOENT));
+  fs::create_directory_symlink(dir / "project", dir / "linked");
+  moved = layout;
+  moved.root = dir / "linked";
+  EXPECT_EQ(resolve_install_path(moved, "Game/x").error(), kNotRegularFolderText);
 
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", game / "Game");
-  EXPECT_EQ(resolve_install_path(game, "Game/x.pak").error(), "Linked game paths are unsupported.");
+  EXPECT_EQ(resolve_install_path(layout, "Game/x.pak").error(), "Linked game paths are unsupported.");
 }
 
 // The folder of an install place, created and opened one component at a time: one swapped for a
@@ -110,8 +137,9 @@ TEST_F(LayoutTest, InstallPathsLandInTheGameOrTheRuntimeFolder) {
 TEST_F(LayoutTest, TheFolderOfAnInstallPlaceIsOpenedWithoutFollowingALink) {
   const fs::path game = dir / "project" / "GameFiles";
   fs::create_directories(game);
-  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
-  const InstallPlaces places(game);
+  const GameLayout layout = resolve_game_layout(dir / "project").value();
+  ASSERT_TRUE(write_runtime_ownership(layout));
+  const InstallPlaces places(layout);
   EXPECT_EQ(places.open_parent("Game/maps/one.pak", false).error(), system_error_text(ENOENT));
   auto parent = places.open_parent("Game/maps/deep/one.pak", true);
   ASSERT_TRUE(parent) << parent.error();
@@ -138,8 +166,9 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
   fs::create_directories(game / "Game" / "maps");
   write_text(game / "Game" / "maps" / "one.pak", "x");
   write_text(game / "Game" / "flat", "a file where a folder would be");
-  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
-  const InstallPlaces places(game);
+  const GameLayout layout = resolve_game_layout(dir / "project").value();
+  ASSERT_TRUE(write_runtime_ownership(layout));
+  const InstallPlaces places(layout);
   struct Case {
     const char* path;
     bool absent;
@@ -160,7 +189,7 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
 
   // A checking pass creates nothing, so a folder it found missing stays missing for it; a placing
   // pass, which creates folders, looks again.
-  const InstallPlaces checking(game, InstallPlaces::Use::checking);
+  const InstallPlaces checking(layout, InstallPlaces::Use::checking);
   EXPECT_TRUE(checking.locate("Game/later/a.pak")->absent);
   EXPECT_TRUE(places.locate("Game/later/a.pak")->absent);
   fs::create_directories(game / "Game" / "later");
@@ -172,15 +201,16 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
   fs::rename(game / "Game" / "maps", dir / "maps");
   fs::create_directory_symlink(dir / "maps", game / "Game" / "maps");
   EXPECT_TRUE(places.resolve("Game/maps/one.pak"));
-  EXPECT_EQ(InstallPlaces(game).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
+  EXPECT_EQ(InstallPlaces(layout).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
 }
 
 TEST_F(LayoutTest, AHeldFolderIsHandedOutAgainOnlyWhileItsPathNamesIt) {
   const fs::path game = dir / "project" / "GameFiles";
   fs::create_directories(game / "Game" / "maps");
   write_text(game / "Game" / "maps" / "one.pak", "x");
-  ASSERT_TRUE(write_runtime_ownership(resolve_game_layout(dir / "project").value()));
-  const InstallPlaces places(game);
+  const GameLayout layout = resolve_game_layout(dir / "project").value();
+  ASSERT_TRUE(write_runtime_ownership(layout));
+  const InstallPlaces places(layout);
   auto first = places.open_parent("Game/maps/one.pak", false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(first->absent);

@@ -192,10 +192,10 @@ TEST_F(ReuseTest, DefaultEntriesAreNeverTakenFromAnyEarlierClient) {
   legacy_source("{\"schema\":1,\"client_root\":" + nlohmann::json(client().string()).dump() + "}");
   torvi::testing::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
   copy_release_file("Game/setting.ini", edition() / "Game" / "setting.ini");
-  EXPECT_FALSE(find_reuse_candidate(game_folder(), entry));
+  EXPECT_FALSE(find_reuse_candidate(places().layout.value(), entry));
   EXPECT_FALSE(accept_reuse_candidate(client() / "Game" / "setting.ini", entry));
   entry.default_ = false;
-  EXPECT_EQ(find_reuse_candidate(game_folder(), entry), client() / "Game" / "setting.ini");
+  EXPECT_EQ(find_reuse_candidate(places().layout.value(), entry), client() / "Game" / "setting.ini");
   EXPECT_EQ(find_earlier_edition_file(std::nullopt, entry), edition() / "Game" / "setting.ini");
 }
 

@@ -84,13 +84,13 @@ class UninstallTest : public ::testing::Test {
 
 TEST_F(UninstallTest, RemovesExactlyBothTreesAndLeavesTheirSurroundings) {
   install_game();
-  ASSERT_TRUE(run_game_uninstall(project()));
+  ASSERT_TRUE(run_game_uninstall(layout_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(game())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.runtime)));
   EXPECT_TRUE(fs::is_directory(layout_.runtime.parent_path())) << "the Clients folder stays";
   EXPECT_EQ(canaries(), before_);
   // Nothing left to remove is a success too.
-  ASSERT_TRUE(run_game_uninstall(project()));
+  ASSERT_TRUE(run_game_uninstall(layout_));
   EXPECT_EQ(canaries(), before_);
 }
 
@@ -131,7 +131,7 @@ TEST_F(UninstallTest, RefusalsRemoveNothing) {
     c.arrange();
     const auto game_files = tree_snapshot(game());
     const auto runtime = tree_snapshot(layout_.runtime);
-    EXPECT_EQ(run_game_uninstall(project()).error(), c.sentence);
+    EXPECT_EQ(run_game_uninstall(layout_).error(), c.sentence);
     expect_untouched(game_files, runtime);
     EXPECT_EQ(canaries(), before_);
   }
@@ -141,7 +141,7 @@ TEST_F(UninstallTest, AGameFolderNamedInAnotherCaseIsNotThisInstallationsGame) {
   write_text(project() / "gamefiles" / "Game" / "torvi.exe", "someone else's");
   write_text(project() / "gamefiles" / ".game-release.json", "{}");
   const auto other = tree_snapshot(project() / "gamefiles");
-  ASSERT_TRUE(run_game_uninstall(project()));
+  ASSERT_TRUE(run_game_uninstall(layout_));
   EXPECT_EQ(tree_snapshot(project() / "gamefiles"), other);
   EXPECT_EQ(canaries(), before_);
 }
@@ -154,7 +154,7 @@ TEST_F(UninstallTest, LinksPutInPlaceAfterTheChecksAreRemovedNeverFollowed) {
     fs::rename(game() / "Game" / "Data", dir_ / "old-data");
     fs::create_directory_symlink(outside() / "Data", game() / "Game" / "Data");
   };
-  auto removed = run_game_uninstall(project(), hooks);
+  auto removed = run_game_uninstall(layout_, hooks);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(game())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.runtime)));
@@ -166,7 +166,7 @@ TEST_F(UninstallTest, LinksPutInPlaceAfterTheChecksAreRemovedNeverFollowed) {
     fs::rename(layout_.runtime / "Runtime" / "native", dir_ / "old-native");
     fs::create_directory_symlink(outside(), layout_.runtime / "Runtime" / "native");
   };
-  EXPECT_EQ(run_game_uninstall(project(), hooks).error(), kLinkedTreeText);
+  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(), kLinkedTreeText);
   EXPECT_TRUE(fs::exists(layout_.runtime / kOwnershipRecordName));
   EXPECT_EQ(canaries(), before_);
 }
@@ -178,7 +178,7 @@ TEST_F(UninstallTest, TreesSwappedForLinksAfterTheChecksEndTheRemovalWithoutLeav
     fs::rename(game(), dir_ / "old-game");
     fs::create_directory_symlink(outside(), game());
   };
-  EXPECT_EQ(run_game_uninstall(project(), hooks).error(),
+  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(),
             "Cannot unlock the game installation. Close the game and retry.");
   EXPECT_EQ(canaries(), before_);
   EXPECT_TRUE(fs::exists(layout_.runtime / kOwnershipRecordName)) << "nothing after the record was tried";
@@ -189,7 +189,7 @@ TEST_F(UninstallTest, TreesSwappedForLinksAfterTheChecksEndTheRemovalWithoutLeav
     fs::rename(layout_.runtime, dir_ / "old-runtime");
     fs::create_directory_symlink(outside(), layout_.runtime);
   };
-  EXPECT_EQ(run_game_uninstall(project(), hooks).error(), kNotRegularFolderText);
+  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(), kNotRegularFolderText);
   EXPECT_FALSE(fs::exists(game() / ".game-release.json"));
   EXPECT_TRUE(fs::exists(game() / "Game" / "torvi.exe")) << "GameFiles goes only after the runtime";
   EXPECT_EQ(canaries(), before_);
@@ -199,13 +199,13 @@ TEST_F(UninstallTest, ARuntimeFileThatCannotBeRemovedStopsBeforeTheRecordAndASec
   install_game();
   const fs::path held = layout_.runtime / "Runtime" / "native" / "lib.so";
   set_immutable(held, true);
-  EXPECT_EQ(run_game_uninstall(project()).error(), "Some runtime files are in use. Close the game and retry Uninstall.");
+  EXPECT_EQ(run_game_uninstall(layout_).error(), "Some runtime files are in use. Close the game and retry Uninstall.");
   EXPECT_FALSE(fs::exists(game() / ".game-release.json")) << "the release record goes first";
   EXPECT_TRUE(fs::exists(layout_.runtime / kOwnershipRecordName)) << "the ownership record goes last";
   EXPECT_TRUE(fs::exists(game() / "Game" / "torvi.exe"));
   set_immutable(held, false);
 
-  ASSERT_TRUE(run_game_uninstall(project()));
+  ASSERT_TRUE(run_game_uninstall(layout_));
   EXPECT_FALSE(fs::exists(game()));
   EXPECT_FALSE(fs::exists(layout_.runtime));
   EXPECT_EQ(canaries(), before_);
@@ -215,12 +215,12 @@ TEST_F(UninstallTest, AGameFileThatCannotBeRemovedIsReportedAfterTheRuntimeIsGon
   install_game();
   const fs::path held = game() / "Game" / "Data" / "big.pak";
   set_immutable(held, true);
-  EXPECT_EQ(run_game_uninstall(project()).error(),
+  EXPECT_EQ(run_game_uninstall(layout_).error(),
             "Some game files could not be removed. Close other programs using them and try Uninstall again.");
   EXPECT_FALSE(fs::exists(layout_.runtime));
   EXPECT_TRUE(fs::exists(held));
   set_immutable(held, false);
-  ASSERT_TRUE(run_game_uninstall(project()));
+  ASSERT_TRUE(run_game_uninstall(layout_));
   EXPECT_FALSE(fs::exists(game()));
 }
 

@@ -150,11 +150,13 @@ TEST(ServiceBridge, AFailedStartIsNotRememberedAndIsTriedAgain) {
   auto& bridge = state.service;
   world.attach(bridge);
 
+  const auto no_root = std::make_shared<const torvi::game::InstallationPlaces>(
+      torvi::game::resolve_installation_places(torvi::fail("Missing project-root path.")));
   bridge.service_executable = torvi::fail("The launcher service is missing. Run Build-Launcher.ps1.");
-  bridge.project_root = torvi::fail("Missing project-root path.");
+  bridge.places = no_root;
   EXPECT_EQ(status_request(bridge), "The launcher service is missing. Run Build-Launcher.ps1.");
   world.attach(bridge);
-  bridge.project_root = torvi::fail("Missing project-root path.");
+  bridge.places = no_root;
   EXPECT_EQ(status_request(bridge), "Missing project-root path.");
 
   world.attach(bridge);

@@ -136,13 +136,28 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   torvi::testing::FakeApp app;
   ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
   auto native = app.state().get<NativeState>();
-  EXPECT_FALSE(native->service.project_root.has_value());
+  EXPECT_FALSE(native->places->project_root.has_value());
+  EXPECT_EQ(native->service.places, native->places) << "the service starts for the very same places";
   EXPECT_EQ(native->service.service_executable.value(), exe / "torvi-launcher-bridge.exe");
   EXPECT_FALSE(native->exit_in_progress);
   EXPECT_FALSE(native->operation_in_progress);
   EXPECT_FALSE(fs::exists(exe / "README.txt"));
   EXPECT_FALSE(fs::exists(exe / "SHA256SUMS.txt"));
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
+  fs::path exe = dir("exe");
+  mark(root_);
+  torvi::testing::ScopedEnv local("LOCALAPPDATA", dir("local").string());
+  torvi::testing::FakeApp app;
+  ASSERT_TRUE(setup_launcher(app, inputs({"L", "--background"}, exe / "Launcher.exe")));
+  auto native = app.state().get<NativeState>();
+  EXPECT_EQ(native->places->project_root.value(), root_);
+  ASSERT_TRUE(native->places->layout) << native->places->layout.error();
+  EXPECT_EQ(native->places->layout->game_files, root_ / "GameFiles");
+  EXPECT_EQ(native->places->layout->runtime.parent_path(), root_ / "local" / "torvi-kalde" / "Clients");
+  EXPECT_EQ(native->service.places, native->places) << "the service starts for the very same places";
 }
 
 TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
