@@ -18,8 +18,8 @@
 #include "launcher/setup.h"
 #include "launcher/window_events.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
 #include "platform/startup_store.h"
+#include "shell/shell.h"
 #include "update/entry.h"
 
 namespace {
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   }
   if (auto handed_off = torvi::update::hand_off_interrupted_update()) return *handed_off;
 
-  torvi::platform::ShellHooks hooks;
-  hooks.on_second_instance = [](torvi::platform::App& app, std::vector<std::string> second_args,
+  torvi::shell::ShellHooks hooks;
+  hooks.on_second_instance = [](torvi::launcher::App& app, std::vector<std::string> second_args,
                                  std::string working_folder) {
     torvi::launcher::on_second_instance(app, second_args, working_folder);
   };
@@ -96,18 +96,18 @@ int main(int argc, char** argv) {
   ConfigJob job;
   if (auto failed = build_config_on_thread(job)) return *failed;
   auto startup_store = torvi::platform::autostart_store(job.config->identifier, job.config->product_name);
-  hooks.setup = [args, startup_store](torvi::platform::App& app) {
+  hooks.setup = [args, startup_store](torvi::launcher::App& app) {
     return torvi::launcher::setup_launcher(
         app, {args, [] { return torvi::platform::current_executable(); }, startup_store});
   };
   torvi::config::EmbeddedFileTable files(torvi::config::embedded_web_data());
   files.setup();
 
-  torvi::platform::ShellOptions options;
+  torvi::shell::ShellOptions options;
   options.args = args;
   options.automation = automation_asked(args);
 
-  auto code = torvi::platform::run_shell(*job.config, files, std::move(hooks), std::move(options));
+  auto code = torvi::shell::run_shell(*job.config, files, std::move(hooks), std::move(options));
   if (!code) {
     std::cerr << "Could not start the Torvi Kalde desktop window: " << code.error() << "\n";
     return kStartFailed;

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxArgsBytes = 1 << 20;
 constexpr const char* kNull = "null";
 
 template <class T>
-Result<std::shared_ptr<T>> managed(platform::App& app, std::string_view command, std::string_view type_name) {
+Result<std::shared_ptr<T>> managed(App& app, std::string_view command, std::string_view type_name) {
   auto object = app.state().get<T>();
   if (!object) {
     return fail("The command " + std::string(command) + " needs the state " + std::string(type_name) +
@@ -39,7 +39,7 @@ std::string arg(const nlohmann::json& args, const char* key) { return args.at(ke
 // A command answered with the service's LauncherStatus.
 template <class F>
 CommandBody status_command(std::string_view name, F body) {
-  return [name, body](platform::App& app, const nlohmann::json& args) -> Result<std::string> {
+  return [name, body](App& app, const nlohmann::json& args) -> Result<std::string> {
     auto native = managed<NativeState>(app, name, "NativeState");
     if (!native) return fail(native.error());
     auto status = body(**native, args);
@@ -51,7 +51,7 @@ CommandBody status_command(std::string_view name, F body) {
 // A command that answers null once its body has run.
 template <class F>
 CommandBody null_command(F body) {
-  return [body](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  return [body](App& app, const nlohmann::json&) -> Result<std::string> {
     body(app);
     return std::string(kNull);
   };
@@ -84,14 +84,14 @@ std::vector<CommandEntry> make_table() {
   t.push_back({"close_launcher", false, {}, null_command(close_launcher)});
   t.push_back({"exit_launcher", false, {}, null_command(exit_launcher)});
   t.push_back({"set_startup", true, {{"enabled", A::boolean}},
-               [](platform::App& app, const nlohmann::json& a) -> Result<std::string> {
+               [](App& app, const nlohmann::json& a) -> Result<std::string> {
                  auto desktop = managed<DesktopState>(app, "set_startup", "DesktopState");
                  if (!desktop) return fail(desktop.error());
                  auto status = set_startup(app, **desktop, a.at("enabled").get<bool>());
                  if (!status) return fail(status.error());
                  return serialize_startup_status(*status);
                }});
-  t.push_back({"startup_status", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"startup_status", true, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto desktop = managed<DesktopState>(app, "startup_status", "DesktopState");
                  if (!desktop) return fail(desktop.error());
                  auto status = read_startup_status(app, **desktop);
@@ -99,24 +99,24 @@ std::vector<CommandEntry> make_table() {
                  return serialize_startup_status(*status);
                }});
   t.push_back({"open_community_link", true, {{"link", A::string}},
-               [](platform::App&, const nlohmann::json& a) -> Result<std::string> {
+               [](App&, const nlohmann::json& a) -> Result<std::string> {
                  if (auto opened = open_community_link(arg(a, "link"), platform::open_with_default_handler); !opened) {
                    return fail(opened.error());
                  }
                  return std::string(kNull);
                }});
-  t.push_back({"game_update_status", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"game_update_status", true, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<game::GameUpdates>(app, "game_update_status", "GameUpdates");
                  if (!updates) return fail(updates.error());
                  return game::game_update_status(**updates);
                }});
-  t.push_back({"cancel_game_install", true, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"cancel_game_install", true, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<game::GameUpdates>(app, "cancel_game_install", "GameUpdates");
                  if (!updates) return fail(updates.error());
                  game::cancel_game_install(**updates);
                  return std::string(kNull);
                }});
-  t.push_back({"install_game", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"install_game", false, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto native = managed<NativeState>(app, "install_game", "NativeState");
                  if (!native) return fail(native.error());
                  auto updates = managed<game::GameUpdates>(app, "install_game", "GameUpdates");
@@ -126,7 +126,7 @@ std::vector<CommandEntry> make_table() {
                  }
                  return std::string(kNull);
                }});
-  t.push_back({"check_game_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"check_game_update", false, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto native = managed<NativeState>(app, "check_game_update", "NativeState");
                  if (!native) return fail(native.error());
                  auto updates = managed<game::GameUpdates>(app, "check_game_update", "GameUpdates");
@@ -134,7 +134,7 @@ std::vector<CommandEntry> make_table() {
                  return check_game_update(**native, **updates);
                }});
   t.push_back({"uninstall_game", false, {{"confirmed", A::boolean}},
-               [](platform::App& app, const nlohmann::json& a) -> Result<std::string> {
+               [](App& app, const nlohmann::json& a) -> Result<std::string> {
                  auto native = managed<NativeState>(app, "uninstall_game", "NativeState");
                  if (!native) return fail(native.error());
                  auto updates = managed<game::GameUpdates>(app, "uninstall_game", "GameUpdates");
@@ -142,17 +142,17 @@ std::vector<CommandEntry> make_table() {
                  return uninstall_game(**native, **updates, a.at("confirmed").get<bool>());
                }});
   t.push_back({"launcher_update_status", true, {},
-               [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+               [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<update::Updates>(app, "launcher_update_status", "Updates");
                  if (!updates) return fail(updates.error());
                  return update::launcher_update_status(**updates);
                }});
-  t.push_back({"check_launcher_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"check_launcher_update", false, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto updates = managed<update::Updates>(app, "check_launcher_update", "Updates");
                  if (!updates) return fail(updates.error());
                  return update::check_launcher_update(**updates);
                }});
-  t.push_back({"install_launcher_update", false, {}, [](platform::App& app, const nlohmann::json&) -> Result<std::string> {
+  t.push_back({"install_launcher_update", false, {}, [](App& app, const nlohmann::json&) -> Result<std::string> {
                  auto native = managed<NativeState>(app, "install_launcher_update", "NativeState");
                  if (!native) return fail(native.error());
                  auto updates = managed<update::Updates>(app, "install_launcher_update", "Updates");
@@ -174,7 +174,7 @@ const char* json_type_name(const nlohmann::json& value) {
   return "an object";
 }
 
-void run(const CommandEntry& entry, platform::App& app, const platform::CommandCall& call) {
+void run(const CommandEntry& entry, App& app, const CommandCall& call) {
   auto args = read_command_args(entry, call.args_json);
   if (!args) {
     call.responder->reject(args.error());
@@ -223,7 +223,7 @@ Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_
   return parsed;
 }
 
-bool dispatch_command(platform::App& app, platform::CommandCall call) {
+bool dispatch_command(App& app, CommandCall call) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;
   if (entry->runs_inline) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "platform/shell.h"
+#include "launcher/app.h"
 
 namespace torvi::launcher {
 
@@ -22,7 +22,7 @@ struct ArgumentRule {
 };
 
 // A command body: the checked arguments in, the JSON text of its answer or its sentence out.
-using CommandBody = std::function<Result<std::string>(platform::App&, const nlohmann::json& args)>;
+using CommandBody = std::function<Result<std::string>(App&, const nlohmann::json& args)>;
 
 struct CommandEntry {
   std::string_view name;
@@ -39,6 +39,6 @@ const CommandEntry* find_command(std::string_view name);
 Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_view args_json);
 
 // The handler the shell calls for every command of the page.
-bool dispatch_command(platform::App& app, platform::CommandCall call);
+bool dispatch_command(App& app, CommandCall call);
 
 }  // namespace torvi::launcher

@@ -71,7 +71,7 @@ auto guarded(F&& job) -> decltype(job()) {
 
 }  // namespace
 
-Status install_launcher_update(NativeState& state, update::Updates& updates, platform::App& app,
+Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
                                const LauncherUpdateOptions& options) {
   // Declared before the bridge lock, so every way out lets the bridge go before the flag.
   OperationGuard operation(state.operation_in_progress);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/result.h"
+#include "launcher/app.h"
 #include "launcher/state.h"
-#include "platform/shell.h"
 #include "update/manifest.h"
 #include "update/launcher_update_status.h"
 
@@ -41,7 +41,7 @@ struct LauncherUpdateOptions {
 };
 
 // The command body, on a thread that may block. Success means the application is exiting.
-Status install_launcher_update(NativeState& state, update::Updates& updates, platform::App& app,
+Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
                                const LauncherUpdateOptions& options = {});
 
 }  // namespace torvi::launcher

@@ -66,7 +66,7 @@ Result<fs::path> find_service_executable(const fs::path& executable_folder, cons
   return fail(kMissingServiceMessage);
 }
 
-Status setup_launcher(platform::App& app, const SetupInputs& inputs) {
+Status setup_launcher(App& app, const SetupInputs& inputs) {
   auto executable = inputs.current_executable();
   if (!executable) return fail(executable.error());
   const fs::path executable_folder = executable->parent_path();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/shell.h"
+#include "launcher/app.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
@@ -36,6 +36,6 @@ struct SetupInputs {
   std::shared_ptr<platform::StartupStore> startup_store;
 };
 
-Status setup_launcher(platform::App& app, const SetupInputs& inputs);
+Status setup_launcher(App& app, const SetupInputs& inputs);
 
 }  // namespace torvi::launcher

@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "platform/tray.h"
+#include "launcher/tray_icon.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ Status write_startup_registration(DesktopState& desktop, bool enabled) {
   return desktop.store->write(path, {"--background"});
 }
 
-Status sync_startup_registration(platform::App& app, DesktopState& desktop) {
+Status sync_startup_registration(App& app, DesktopState& desktop) {
   auto folder = app.roaming_app_data_folder();
   if (!folder) return fail(folder.error());
   const fs::path marker = *folder / kStartupMarkerName;
@@ -101,14 +101,14 @@ Status sync_startup_registration(platform::App& app, DesktopState& desktop) {
   return write_marker(marker, path_text);
 }
 
-Result<StartupStatus> read_startup_status(platform::App& app, DesktopState& desktop) {
+Result<StartupStatus> read_startup_status(App& app, DesktopState& desktop) {
   auto enabled = is_startup_enabled(*desktop.store);
   if (!enabled) return fail(enabled.error());
   if (auto marked = app.tray().set_checked(desktop.startup_item, *enabled); !marked) return fail(marked.error());
   return StartupStatus{*enabled, desktop.last_error.snapshot()};
 }
 
-Result<StartupStatus> set_startup(platform::App& app, DesktopState& desktop, bool enabled) {
+Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled) {
   Status written = write_startup_registration(desktop, enabled);
   desktop.last_error.update([&](std::optional<std::string>& error) {
     if (written) {

@@ -11,7 +11,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
-#include "platform/shell.h"
+#include "launcher/app.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
@@ -46,10 +46,10 @@ Result<bool> is_startup_enabled(platform::StartupStore& store);
 Status write_startup_registration(DesktopState& desktop, bool enabled);
 // Once per start: the carry-over of the earlier marker, the first-run enabling and the
 // re-registration of a launcher that has moved while start-up is enabled.
-Status sync_startup_registration(platform::App& app, DesktopState& desktop);
+Status sync_startup_registration(App& app, DesktopState& desktop);
 // The entry's state, with the tray mark set from it.
-Result<StartupStatus> read_startup_status(platform::App& app, DesktopState& desktop);
+Result<StartupStatus> read_startup_status(App& app, DesktopState& desktop);
 // The body of the command and of the tray item.
-Result<StartupStatus> set_startup(platform::App& app, DesktopState& desktop, bool enabled);
+Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled);
 
 }  // namespace torvi::launcher

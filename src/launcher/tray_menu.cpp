@@ -8,25 +8,25 @@
 
 namespace torvi::launcher {
 
-Status build_tray_menu(platform::App& app) {
-  using Item = platform::TrayMenuItem;
+Status build_tray_menu(App& app) {
+  using Item = TrayMenuItem;
   return app.tray().build_menu({{Item::Kind::plain, "open", "Open Torvi Kalde"},
                                 {Item::Kind::check, kStartupItemId, "Start with Windows"},
                                 {Item::Kind::separator, "", ""},
                                 {Item::Kind::plain, "exit", "Exit launcher"}});
 }
 
-Status build_tray_icon(platform::App& app) {
-  platform::TrayIconSettings icon;
+Status build_tray_icon(App& app) {
+  TrayIconSettings icon;
   icon.id = "torvi-kalde-tray";
   icon.tooltip = "Torvi Kalde Launcher";
   icon.menu_on_left_click = false;
   icon.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
-  icon.on_icon = [&app](platform::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  icon.on_icon = [&app](TrayIconEvent event) { on_tray_icon_event(app, event); };
   return app.tray().build_icon(std::move(icon));
 }
 
-void on_tray_menu_event(platform::App& app, const std::string& item_id) {
+void on_tray_menu_event(App& app, const std::string& item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == kStartupItemId) {
@@ -41,9 +41,9 @@ void on_tray_menu_event(platform::App& app, const std::string& item_id) {
   }
 }
 
-void on_tray_icon_event(platform::App& app, platform::TrayIconEvent event) {
-  if (event.kind == platform::TrayIconEventKind::click && event.button == platform::TrayButton::left &&
-      event.state == platform::TrayButtonState::up) {
+void on_tray_icon_event(App& app, TrayIconEvent event) {
+  if (event.kind == TrayIconEventKind::click && event.button == TrayButton::left &&
+      event.state == TrayButtonState::up) {
     show_main_window(app);
   }
 }

@@ -6,7 +6,7 @@
 
 #include "common/task_pool.h"
 #include "launcher/state.h"
-#include "platform/tray.h"
+#include "launcher/tray_icon.h"
 
 namespace torvi::launcher {
 namespace {
@@ -15,17 +15,17 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-void show_from_task(platform::App& app) {
+void show_from_task(App& app) {
   app.post_to_main([&app] { show_main_window(app); });
 }
 
-void exit_from_task(platform::App& app) {
+void exit_from_task(App& app) {
   app.post_to_main([&app] { app.request_exit(0); });
 }
 
 }  // namespace
 
-void hide_to_tray(platform::App& app) {
+void hide_to_tray(App& app) {
   // Without a tray host nothing would lead back to a hidden window: it is minimized instead.
   if (app.tray().shown_on_desktop()) {
     app.hide_window();
@@ -34,13 +34,13 @@ void hide_to_tray(platform::App& app) {
   }
 }
 
-bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
-  if (event.kind != platform::WindowEventKind::close_requested) return false;
+bool on_window_event(App& app, const WindowEvent& event) {
+  if (event.kind != WindowEventKind::close_requested) return false;
   hide_to_tray(app);
   return true;
 }
 
-void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string&) {
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
   if (has_argument(args, "--quit")) {
     // Detached: nothing waits for the exit; the future is dropped.
     (void)app.tasks().spawn_blocking([&app] { run_graceful_exit(app); });
@@ -50,19 +50,19 @@ void on_second_instance(platform::App& app, const std::vector<std::string>& args
   show_main_window(app);
 }
 
-void show_main_window(platform::App& app) {
+void show_main_window(App& app) {
   app.show_window();
   app.unminimize_window();
   app.focus_window();
 }
 
-void close_launcher(platform::App& app) {
+void close_launcher(App& app) {
   app.post_to_main([&app] { hide_to_tray(app); });
 }
 
-void exit_launcher(platform::App& app) { run_graceful_exit(app); }
+void exit_launcher(App& app) { run_graceful_exit(app); }
 
-void run_graceful_exit(platform::App& app, const ServiceRequestOptions& options) {
+void run_graceful_exit(App& app, const ServiceRequestOptions& options) {
   std::shared_ptr<NativeState> state = app.state().get<NativeState>();
   if (!state) {
     exit_from_task(app);

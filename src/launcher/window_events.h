@@ -5,33 +5,33 @@
 #include <string>
 #include <vector>
 
+#include "launcher/app.h"
 #include "launcher/service_bridge.h"
-#include "platform/shell.h"
 
 namespace torvi::launcher {
 
 // Hides the window "main" when the tray icon is shown on the desktop, else minimizes it (main
 // thread).
-void hide_to_tray(platform::App& app);
+void hide_to_tray(App& app);
 
 // The shell's window-event hook (main thread). A close request is refused and the window hidden;
 // gives true when the default handling is refused.
-bool on_window_event(platform::App& app, const platform::WindowEvent& event);
+bool on_window_event(App& app, const WindowEvent& event);
 
 // The single-instance callback (main thread): "--quit" starts the graceful exit as a task of its
 // own, "--background" does nothing, anything else shows the window.
-void on_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& working_folder);
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& working_folder);
 
 // Shows, unminimizes and focuses the window "main" (main thread).
-void show_main_window(platform::App& app);
+void show_main_window(App& app);
 
 // The commands; both answer null. Callable from any thread: window requests go to the main
 // thread. `exit_launcher` returns once the graceful exit has run.
-void close_launcher(platform::App& app);
-void exit_launcher(platform::App& app);
+void close_launcher(App& app);
+void exit_launcher(App& app);
 
 // Ends in an exit request to the shell or with the launcher still running. Blocks while it waits
 // for the service lock and the "shutdown" exchange; run it off the main thread.
-void run_graceful_exit(platform::App& app, const ServiceRequestOptions& options = {});
+void run_graceful_exit(App& app, const ServiceRequestOptions& options = {});
 
 }  // namespace torvi::launcher

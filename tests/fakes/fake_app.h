@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "platform/shell.h"
-#include "platform/tray.h"
+#include "launcher/app.h"
+#include "launcher/tray_icon.h"
 
 namespace torvi::testing {
 
-class FakeApp : public platform::App {
+class FakeApp : public launcher::App {
  public:
   void show_window() override { record("show"); }
   void unminimize_window() override { record("unminimize"); }
@@ -35,21 +35,21 @@ class FakeApp : public platform::App {
     if (roaming) return *roaming;
     return fail("no roaming folder");
   }
-  platform::StateRegistry& state() override { return registry; }
+  launcher::StateRegistry& state() override { return registry; }
   TaskPool& tasks() override { return tasks_; }
-  platform::Tray& tray() override { return *tray_; }
+  launcher::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { job(); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  void set_tray(platform::Tray* tray) { tray_ = tray; }
+  void set_tray(launcher::Tray* tray) { tray_ = tray; }
 
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> roaming;
   std::atomic<int> exit_code{-1};
-  platform::StateRegistry registry;
+  launcher::StateRegistry registry;
 
  private:
   void record(std::string call) {
@@ -59,12 +59,12 @@ class FakeApp : public platform::App {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   TaskPool tasks_;
-  platform::NullTray null_tray_;
-  platform::Tray* tray_ = &null_tray_;
+  launcher::NullTray null_tray_;
+  launcher::Tray* tray_ = &null_tray_;
 };
 
 // Collects the answer of one command call.
-class RecordingResponder : public platform::Responder {
+class RecordingResponder : public launcher::Responder {
  public:
   void resolve(std::string json_value) override { finish(true, std::move(json_value)); }
   void reject(std::string sentence) override { finish(false, std::move(sentence)); }

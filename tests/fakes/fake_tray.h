@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray.h"
+#include "launcher/tray_icon.h"
 
 namespace torvi::testing {
 
-class FakeTray : public platform::Tray {
+class FakeTray : public launcher::Tray {
  public:
-  Status build_menu(const std::vector<platform::TrayMenuItem>& items) override {
+  Status build_menu(const std::vector<launcher::TrayMenuItem>& items) override {
     steps.push_back("menu");
     if (fail_menu) return fail(*fail_menu);
     menu = items;
     for (const auto& item : items) {
-      if (item.kind == platform::TrayMenuItem::Kind::check) checked[item.id] = item.checked;
+      if (item.kind == launcher::TrayMenuItem::Kind::check) checked[item.id] = item.checked;
     }
     return {};
   }
-  Status build_icon(platform::TrayIconSettings given) override {
+  Status build_icon(launcher::TrayIconSettings given) override {
     steps.push_back("icon");
     if (fail_icon) return fail(*fail_icon);
     icon = std::move(given);
@@ -42,8 +42,8 @@ class FakeTray : public platform::Tray {
     icon.on_menu(item_id);
   }
 
-  std::vector<platform::TrayMenuItem> menu;
-  platform::TrayIconSettings icon;
+  std::vector<launcher::TrayMenuItem> menu;
+  launcher::TrayIconSettings icon;
   std::map<std::string, bool> checked;
   std::vector<std::string> steps;
   std::optional<std::string> fail_menu, fail_icon, fail_mark;

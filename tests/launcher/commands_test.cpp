@@ -19,7 +19,7 @@ struct Answer {
   std::string text;
 };
 
-Answer call(platform::App& app, const std::string& name, const std::string& args) {
+Answer call(launcher::App& app, const std::string& name, const std::string& args) {
   auto responder = std::make_shared<torvi::testing::RecordingResponder>();
   bool handled = dispatch_command(app, {name, args, responder});
   if (!handled) return {false, false, ""};

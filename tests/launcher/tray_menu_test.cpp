@@ -14,10 +14,10 @@
 namespace fs = std::filesystem;
 using namespace torvi;
 using namespace torvi::launcher;
-using platform::TrayButton;
-using platform::TrayButtonState;
-using platform::TrayIconEventKind;
-using platform::TrayMenuItem;
+using launcher::TrayButton;
+using launcher::TrayButtonState;
+using launcher::TrayIconEventKind;
+using launcher::TrayMenuItem;
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST_F(Tray, ExitRunsTheGracefulExitDetached) {
 }
 
 TEST_F(Tray, OnlyTheReleaseOfALeftClickShowsTheWindow) {
-  const platform::TrayIconEvent ignored[] = {
+  const launcher::TrayIconEvent ignored[] = {
       {TrayIconEventKind::click, TrayButton::left, TrayButtonState::down},
       {TrayIconEventKind::click, TrayButton::right, TrayButtonState::up},
       {TrayIconEventKind::click, TrayButton::middle, TrayButtonState::up},

@@ -51,9 +51,9 @@ TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
   tray.shown = true;
   FakeApp app;
   app.set_tray(&tray);
-  EXPECT_TRUE(on_window_event(app, {"main", torvi::platform::WindowEventKind::close_requested}));
-  EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::focused}));
-  EXPECT_FALSE(on_window_event(app, {"main", torvi::platform::WindowEventKind::resized}));
+  EXPECT_TRUE(on_window_event(app, {"main", torvi::launcher::WindowEventKind::close_requested}));
+  EXPECT_FALSE(on_window_event(app, {"main", torvi::launcher::WindowEventKind::focused}));
+  EXPECT_FALSE(on_window_event(app, {"main", torvi::launcher::WindowEventKind::resized}));
   EXPECT_EQ(app.calls(), Calls{"hide"});
   close_launcher(app);
   EXPECT_EQ(app.calls(), (Calls{"hide", "hide"}));
@@ -61,7 +61,7 @@ TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
 
 TEST(WindowEvents, WithoutATrayOnTheDesktopACloseRequestMinimizes) {
   FakeApp app;  // its tray is shown nowhere
-  EXPECT_TRUE(on_window_event(app, {"main", torvi::platform::WindowEventKind::close_requested}));
+  EXPECT_TRUE(on_window_event(app, {"main", torvi::launcher::WindowEventKind::close_requested}));
   close_launcher(app);
   EXPECT_EQ(app.calls(), (Calls{"minimize", "minimize"}));
 }

@@ -1,18 +1,18 @@
-// The web-view shell on GTK 3 and WebKitGTK: the single-instance check, the hidden window "main"
-// with its web view, the setup hook, window events, navigation refusal and the event loop.
-#include <unistd.h>
+// The window "main" on GTK 3 and WebKitGTK: the hidden window with its web view, the setup hook,
+// window events, navigation refusal and the event loop.
+#include "shell/window.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include "build_settings.h"
 #include "config/app_icon.h"
-#include "platform/linux/shell_private.h"
 #include "platform/paths.h"
+#include "shell/bridge.h"
+#include "shell/bridge_protocol.h"
+#include "shell/tray_item.h"
 
-namespace torvi::platform {
-namespace shell_detail {
+namespace torvi::shell {
 namespace {
 
 // Collapses the theme's title bar to nothing: the page draws its own, while the client-side
@@ -50,11 +50,6 @@ void set_default_icon(GtkWindow* window) {
   }
   if (error != nullptr) g_error_free(error);
   if (loader != nullptr) g_object_unref(loader);
-}
-
-std::string current_folder() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  return cwd ? std::string(cwd.get()) : std::string();
 }
 
 // Files dragged onto the window go nowhere: the web view's own drop handling never runs.
@@ -96,7 +91,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       hooks_(std::move(hooks)),
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
-      tray_(make_tray(config.identifier)),
+      tray_(make_tray_item(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {
@@ -238,14 +233,14 @@ WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer d
   return static_cast<ShellApp*>(data)->web_view_;
 }
 
-int ShellApp::run(std::unique_ptr<SingleInstanceGuard> guard) {
+int ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) {
   guard_ = std::move(guard);
   // Setup runs first thing in the loop, so an exit it requests ends the loop at once; second
   // starts are taken only once setup has registered the state they act on.
   post_main([this] {
     run_setup();
     if (exit_requested_ || !guard_) return;
-    guard_->start([this](SecondStart start) {
+    guard_->start([this](platform::SecondStart start) {
       post_main([this, start = std::move(start)] {
         if (exit_requested_ || !hooks_.on_second_instance) return;
         hooks_.on_second_instance(*this, start.args, start.cwd);
@@ -304,25 +299,25 @@ void ShellApp::request_exit(int code) {
 }
 
 Result<std::filesystem::path> ShellApp::resource_folder() {
-  auto exe = current_executable();
+  auto exe = platform::current_executable();
   if (!exe) return fail(exe.error());
   return exe->parent_path();
 }
 
 Result<std::filesystem::path> ShellApp::roaming_app_data_folder() {
-  auto base = roaming_app_data();
+  auto base = platform::roaming_app_data();
   if (!base) return fail(base.error());
   return *base / config_.identifier;
 }
 
-void ShellApp::window_event(WindowEventKind kind) {
-  if (hooks_.on_window_event) hooks_.on_window_event(*this, WindowEvent{kMainLabel, kind});
+void ShellApp::window_event(launcher::WindowEventKind kind) {
+  if (hooks_.on_window_event) hooks_.on_window_event(*this, launcher::WindowEvent{kMainLabel, kind});
 }
 
 gboolean ShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
   if (self->hooks_.on_window_event &&
-      self->hooks_.on_window_event(*self, WindowEvent{kMainLabel, WindowEventKind::close_requested})) {
+      self->hooks_.on_window_event(*self, launcher::WindowEvent{kMainLabel, launcher::WindowEventKind::close_requested})) {
     return TRUE;  // refused: the window stays (the handler hides it)
   }
   // Nothing kept the only window: the application ends.
@@ -331,7 +326,7 @@ gboolean ShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean ShellApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<ShellApp*>(data)->window_event(WindowEventKind::focused);
+  static_cast<ShellApp*>(data)->window_event(launcher::WindowEventKind::focused);
   return FALSE;
 }
 
@@ -344,8 +339,8 @@ gboolean ShellApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
   self->last_y_ = c.y;
   self->last_width_ = c.width;
   self->last_height_ = c.height;
-  if (resized) self->window_event(WindowEventKind::resized);
-  if (moved) self->window_event(WindowEventKind::moved);
+  if (resized) self->window_event(launcher::WindowEventKind::resized);
+  if (moved) self->window_event(launcher::WindowEventKind::moved);
   return FALSE;
 }
 
@@ -368,38 +363,4 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return FALSE;
 }
 
-}  // namespace shell_detail
-
-Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
-                      ShellHooks hooks, ShellOptions options) {
-  using shell_detail::ShellApp;
-  // A second start hands over before it touches the display.
-  auto folder = single_instance_folder(config.identifier);
-  if (!folder) return fail(folder.error());
-  auto claim = claim_single_instance(*folder, config.identifier, SecondStart{options.args, shell_detail::current_folder()});
-  if (!claim) return fail(claim.error());
-  if (!claim->guard) return 0;
-
-  g_set_prgname(config.identifier.c_str());
-  g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = gdk_get_display_arg_name();
-    return fail(display ? std::string("cannot open display: ") + display
-                        : std::string("cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
-  }
-
-  bool automation = false;
-  if constexpr (build::kAllowAutomation) {
-    automation = options.automation;
-    for (const auto& arg : options.args) automation = automation || arg == "--automation";
-  }
-
-  auto app = std::make_unique<ShellApp>(config, files, std::move(hooks), automation);
-  if (auto created = app->create_window(); !created) {
-    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", created.error().c_str());
-    return 1;
-  }
-  return app->run(std::move(claim->guard));
-}
-
-}  // namespace torvi::platform
+}  // namespace torvi::shell

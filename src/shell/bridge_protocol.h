@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "common/result.h"
-#include "platform/shell.h"
+#include "launcher/app.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 
 // The application scheme and the one origin the page lives at.
 inline constexpr const char* kScheme = "torvi";
@@ -49,7 +49,7 @@ using MainPoster = std::function<void(std::function<void()>)>;
 // used and destroyed only inside the job handed to `post`: the thread that answers never holds
 // it, so its last reference cannot go on a worker.
 template <class Reply>
-class MainThreadResponder final : public Responder {
+class MainThreadResponder final : public launcher::Responder {
  public:
   MainThreadResponder(std::unique_ptr<Reply> reply, MainPoster post) : reply_(std::move(reply)), post_(std::move(post)) {}
   ~MainThreadResponder() override {
@@ -80,4 +80,4 @@ class MainThreadResponder final : public Responder {
   MainPoster post_;
 };
 
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

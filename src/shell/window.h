@@ -1,5 +1,6 @@
-// Pieces of the GTK + WebKitGTK shell shared by its source files: the application object that
-// owns the window, and the helpers that serve the page's files and carry its commands.
+// The application object of the GTK + WebKitGTK shell: it owns the window "main" with its web
+// view, the tray and the task pool, implements the launcher's App, and carries the page's calls
+// (bridge.cpp) and its files (scheme.cpp).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,28 +9,24 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/task_pool.h"
 #include "config/app_config.h"
 #include "config/embedded_files.h"
-#include "platform/linux/shell_protocol.h"
-#include "platform/shell.h"
+#include "launcher/app.h"
+#include "launcher/tray_icon.h"
 #include "platform/single_instance.h"
-#include "platform/tray.h"
+#include "shell/shell.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 
 inline constexpr const char* kMainLabel = "main";
 
 // Queues `job` on the main loop; safe from any thread.
 void post_main(std::function<void()> job);
 
-// The tray of the desktop session; its icon's picture goes into a folder named `identifier`.
-std::unique_ptr<Tray> make_tray(const std::string& identifier);
-
-class ShellApp final : public App {
+class ShellApp final : public launcher::App {
  public:
   ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files, ShellHooks hooks,
            bool automation);
@@ -38,7 +35,7 @@ class ShellApp final : public App {
   // Creates the hidden window "main" with its web view and starts loading the page.
   Status create_window();
   // Runs setup, then the event loop until an exit is requested; gives the exit code.
-  int run(std::unique_ptr<SingleInstanceGuard> guard);
+  int run(std::unique_ptr<platform::SingleInstanceGuard> guard);
 
   // App
   void show_window() override;
@@ -49,9 +46,9 @@ class ShellApp final : public App {
   void request_exit(int code) override;
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;
-  StateRegistry& state() override { return state_; }
+  launcher::StateRegistry& state() override { return state_; }
   TaskPool& tasks() override { return *tasks_; }
-  Tray& tray() override { return *tray_; }
+  launcher::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
 
   // The bridge: one message of the relay with its pending reply.
@@ -66,10 +63,10 @@ class ShellApp final : public App {
  private:
   static bool on_main_thread();
   void run_setup();
-  void dispatch(CommandCall call);
-  void window_operation(const std::string& op, const std::shared_ptr<Responder>& responder);
+  void dispatch(launcher::CommandCall call);
+  void window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder);
   void start_dragging();
-  void window_event(WindowEventKind kind);
+  void window_event(launcher::WindowEventKind kind);
   void setup_automation(WebKitWebContext* context);
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -91,25 +88,14 @@ class ShellApp final : public App {
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool setup_done_ = false;
-  std::vector<CommandCall> waiting_calls_;  // commands that arrived before setup finished
+  std::vector<launcher::CommandCall> waiting_calls_;  // commands that arrived before setup finished
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 
-  std::unique_ptr<SingleInstanceGuard> guard_;
-  StateRegistry state_;
-  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<platform::SingleInstanceGuard> guard_;
+  launcher::StateRegistry state_;
+  std::unique_ptr<launcher::Tray> tray_;
   // Last member: its threads end before the state they may use goes away.
   std::unique_ptr<TaskPool> tasks_;
 };
 
-// Answers one call of the page through its pending reply; usable from any thread.
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context);
-
-// The script that carries the page's calls to the bridge. It runs in a script world of its own,
-// which alone holds the bridge, and only in the top frame of the launcher's document.
-extern const char* const kRelayScript;
-inline constexpr const char* kRelayWorld = "torvi-shell";
-
-// The content type the scheme sends for an embedded file path.
-const char* content_type_for(std::string_view path);
-
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

@@ -4,13 +4,16 @@
 // envelope {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses
 // itself so that records keep their members' order. Names with a '.' are the shell's own
 // operations and pass the capability check; the rest go to the launcher.
+#include "shell/bridge.h"
+
 #include <array>
 #include <exception>
 #include <optional>
 
-#include "platform/linux/shell_private.h"
+#include "shell/bridge_protocol.h"
+#include "shell/window.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 
 const char* const kRelayScript =
     "(()=>{if(window.top!==window)return;"
@@ -77,7 +80,7 @@ std::optional<std::array<std::string, 3>> relay_texts(JSCValue* message) {
 
 }  // namespace
 
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::shared_ptr<launcher::Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
   return std::make_shared<MainThreadResponder<PendingReply>>(std::make_unique<PendingReply>(reply, context),
                                                              [](std::function<void()> job) { post_main(std::move(job)); });
 }
@@ -102,7 +105,7 @@ void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply
     window_operation(call->name, responder);
     return;
   }
-  CommandCall command{std::move(call->name), std::move(call->args_json), responder};
+  launcher::CommandCall command{std::move(call->name), std::move(call->args_json), responder};
   if (!setup_done_) {
     waiting_calls_.push_back(std::move(command));
     return;
@@ -110,8 +113,8 @@ void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply
   dispatch(std::move(command));
 }
 
-void ShellApp::dispatch(CommandCall call) {
-  std::shared_ptr<Responder> responder = call.responder;
+void ShellApp::dispatch(launcher::CommandCall call) {
+  std::shared_ptr<launcher::Responder> responder = call.responder;
   std::string name = call.name;
   bool known = false;
   try {
@@ -123,7 +126,7 @@ void ShellApp::dispatch(CommandCall call) {
   if (!known) responder->reject("Command " + name + " not found.");
 }
 
-void ShellApp::window_operation(const std::string& op, const std::shared_ptr<Responder>& responder) {
+void ShellApp::window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder) {
   const bool granted = config::capability_allows(config_, kMainLabel, op);
   if (granted && op == config::kOpMinimize) {
     gtk_window_iconify(window_);
@@ -154,4 +157,4 @@ void ShellApp::start_dragging() {
   gdk_window_begin_move_drag_for_device(surface, pointer, 1, x, y, gtk_get_current_event_time());
 }
 
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

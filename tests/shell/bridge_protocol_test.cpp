@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/shell_protocol.h"
+#include "shell/bridge_protocol.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 namespace {
 
 TEST(LauncherDocument, OnlyThePageItselfMayCall) {
@@ -130,7 +130,7 @@ struct FakeReply {
   }
 };
 
-std::shared_ptr<Responder> responder(MainQueue& main, Tally& tally) {
+std::shared_ptr<launcher::Responder> responder(MainQueue& main, Tally& tally) {
   return std::make_shared<MainThreadResponder<FakeReply>>(std::make_unique<FakeReply>(main, tally),
                                                           [&main](std::function<void()> job) { main.post(std::move(job)); });
 }
@@ -171,4 +171,4 @@ TEST(MainThreadResponder, WorkersAnswerThousandsAndEveryReplyIsUsedAndReleasedOn
 }
 
 }  // namespace
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

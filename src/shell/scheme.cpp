@@ -3,14 +3,17 @@
 // hold up the window. Every answer, a missing file's included, carries the production content
 // security policy with the shell's own script admitted by its hash: whatever the window shows
 // under the scheme runs no script but the page's own.
+#include "shell/scheme.h"
+
 #include <libsoup/soup.h>
 
 #include <optional>
 #include <utility>
 
-#include "platform/linux/shell_private.h"
+#include "shell/bridge_protocol.h"
+#include "shell/window.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 namespace {
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
@@ -80,4 +83,4 @@ void ShellApp::serve(WebKitURISchemeRequest* request) {
   });
 }
 
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

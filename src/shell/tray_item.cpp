@@ -2,6 +2,8 @@
 // left-click event: the menu opens on a click, and the middle click (the item's secondary
 // activation) chooses the menu's first item. The icon is the default window icon, written as a
 // PNG into a private folder of the user's runtime folder for the host to load.
+#include "shell/tray_item.h"
+
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
@@ -10,15 +12,15 @@
 #include <vector>
 
 #include "config/app_icon.h"
-#include "platform/linux/shell_private.h"
 #include "platform/single_instance.h"
+#include "shell/window.h"
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 namespace {
 
 constexpr int kHostQueryMilliseconds = 1000;
 
-class IndicatorTray final : public Tray {
+class IndicatorTray final : public launcher::Tray {
  public:
   explicit IndicatorTray(std::string identifier) : identifier_(std::move(identifier)) {}
   ~IndicatorTray() override {
@@ -29,7 +31,7 @@ class IndicatorTray final : public Tray {
     }
   }
 
-  Status build_menu(const std::vector<TrayMenuItem>& items) override {
+  Status build_menu(const std::vector<launcher::TrayMenuItem>& items) override {
     if (menu_ != nullptr) return fail("The tray menu exists already.");
     menu_ = gtk_menu_new();
     if (menu_ == nullptr) return fail("The tray menu could not be created.");
@@ -37,21 +39,21 @@ class IndicatorTray final : public Tray {
     for (const auto& item : items) {
       GtkWidget* widget = nullptr;
       switch (item.kind) {
-        case TrayMenuItem::Kind::plain:
+        case launcher::TrayMenuItem::Kind::plain:
           widget = gtk_menu_item_new_with_label(item.text.c_str());
           break;
-        case TrayMenuItem::Kind::check:
+        case launcher::TrayMenuItem::Kind::check:
           widget = gtk_check_menu_item_new_with_label(item.text.c_str());
           if (widget != nullptr) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
           break;
-        case TrayMenuItem::Kind::separator:
+        case launcher::TrayMenuItem::Kind::separator:
           widget = gtk_separator_menu_item_new();
           break;
       }
       if (widget == nullptr) return fail("The tray menu item \"" + item.text + "\" could not be created.");
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      if (item.kind == TrayMenuItem::Kind::separator) continue;
-      auto entry = std::make_unique<Entry>(Entry{this, item.id, widget, item.kind == TrayMenuItem::Kind::check, 0});
+      if (item.kind == launcher::TrayMenuItem::Kind::separator) continue;
+      auto entry = std::make_unique<Entry>(Entry{this, item.id, widget, item.kind == launcher::TrayMenuItem::Kind::check, 0});
       entry->handler = g_signal_connect(widget, "activate", G_CALLBACK(on_activate), entry.get());
       entries_.push_back(std::move(entry));
     }
@@ -59,7 +61,7 @@ class IndicatorTray final : public Tray {
     return {};
   }
 
-  Status build_icon(TrayIconSettings icon) override {
+  Status build_icon(launcher::TrayIconSettings icon) override {
     if (menu_ == nullptr) return fail("The tray icon needs its menu.");
     if (indicator_ != nullptr) return fail("The tray icon exists already.");
     std::string folder, icon_name;
@@ -139,7 +141,7 @@ class IndicatorTray final : public Tray {
   }
 
   Result<std::filesystem::path> write_icon(const std::string& id, std::span<const std::uint8_t> png) {
-    auto runtime = single_instance_folder(identifier_);
+    auto runtime = platform::single_instance_folder(identifier_);
     if (!runtime) return fail(runtime.error());
     const std::filesystem::path folder = *runtime / identifier_;
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
@@ -161,11 +163,13 @@ class IndicatorTray final : public Tray {
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<Entry>> entries_;
-  TrayIconSettings handlers_;
+  launcher::TrayIconSettings handlers_;
 };
 
 }  // namespace
 
-std::unique_ptr<Tray> make_tray(const std::string& identifier) { return std::make_unique<IndicatorTray>(identifier); }
+std::unique_ptr<launcher::Tray> make_tray_item(const std::string& identifier) {
+  return std::make_unique<IndicatorTray>(identifier);
+}
 
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

@@ -1,4 +1,4 @@
-// The tray icon and its menu.
+// The tray icon and its menu as the launcher core sees them; the shell implements them.
 #pragma once
 
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace torvi::platform {
+namespace torvi::launcher {
 
 struct TrayMenuItem {
   enum class Kind { plain, check, separator };
@@ -57,4 +57,4 @@ class NullTray : public Tray {
   bool shown_on_desktop() override { return false; }
 };
 
-}  // namespace torvi::platform
+}  // namespace torvi::launcher

@@ -1,8 +1,8 @@
-#include "platform/linux/shell_protocol.h"
+#include "shell/bridge_protocol.h"
 
 #include <nlohmann/json.hpp>
 
-namespace torvi::platform::shell_detail {
+namespace torvi::shell {
 namespace {
 
 int hex_digit(char c) {
@@ -74,4 +74,4 @@ std::string envelope_ok(std::string_view value_json) {
 
 std::string envelope_error(std::string_view sentence) { return "{\"ok\":false,\"error\":" + json_text(sentence) + "}"; }
 
-}  // namespace torvi::platform::shell_detail
+}  // namespace torvi::shell

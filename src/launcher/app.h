@@ -1,25 +1,20 @@
-// The web-view application shell as the launcher core sees it: one window showing the embedded
-// page, a command bridge from the page, managed state, the tray and exit.
+// The application as the launcher core sees it: one window showing the embedded page, the calls
+// of its page, managed state, the tray and exit. The shell implements it.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
-#include "platform/state_registry.h"
+#include "launcher/state_registry.h"
 
 namespace torvi {
 class TaskPool;
 }
-namespace torvi::config {
-struct ApplicationConfig;
-class EmbeddedFileTable;
-}  // namespace torvi::config
 
-namespace torvi::platform {
+namespace torvi::launcher {
 
 class Tray;
 
@@ -63,26 +58,4 @@ class App {
   virtual void post_to_main(std::function<void()> job) = 0;
 };
 
-struct ShellHooks {
-  // A second start's whole argument list (program first) and working folder; main thread.
-  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
-  // Runs once on the main thread after the hidden window exists, before any command.
-  std::function<Status(App&)> setup;
-  // Returns true to refuse the default handling (a refused close request keeps the window).
-  std::function<bool(App&, const WindowEvent&)> on_window_event;
-  // Returns false when the call is not one of the launcher's commands.
-  std::function<bool(App&, CommandCall)> dispatch;
-};
-
-struct ShellOptions {
-  std::vector<std::string> args;  // program first
-  bool automation = false;        // honoured only by builds that allow automation
-};
-
-// Builds the shell and runs its event loop. A second start hands its arguments to the running
-// launcher and yields 0 without creating a window. Gives the exit code the application asked
-// for, or the shell's error when it could not be built or run.
-Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
-                      ShellHooks hooks, ShellOptions options);
-
-}  // namespace torvi::platform
+}  // namespace torvi::launcher

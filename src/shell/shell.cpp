@@ -1,0 +1,58 @@
+// Builds the shell: a second start hands over to the running launcher before it touches the
+// display; the first opens the display, creates the window and runs the event loop.
+#include "shell/shell.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "build_settings.h"
+#include "config/app_config.h"
+#include "platform/single_instance.h"
+#include "shell/window.h"
+
+namespace torvi::shell {
+namespace {
+
+std::string current_folder() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string();
+}
+
+}  // namespace
+
+Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
+                      ShellHooks hooks, ShellOptions options) {
+  // A second start hands over before it touches the display.
+  auto folder = platform::single_instance_folder(config.identifier);
+  if (!folder) return fail(folder.error());
+  auto claim = platform::claim_single_instance(*folder, config.identifier,
+                                               platform::SecondStart{options.args, current_folder()});
+  if (!claim) return fail(claim.error());
+  if (!claim->guard) return 0;
+
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return fail(display ? std::string("cannot open display: ") + display
+                        : std::string("cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+  }
+
+  bool automation = false;
+  if constexpr (build::kAllowAutomation) {
+    automation = options.automation;
+    for (const auto& arg : options.args) automation = automation || arg == "--automation";
+  }
+
+  auto app = std::make_unique<ShellApp>(config, files, std::move(hooks), automation);
+  if (auto created = app->create_window(); !created) {
+    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", created.error().c_str());
+    return 1;
+  }
+  return app->run(std::move(claim->guard));
+}
+
+}  // namespace torvi::shell
