@@ -30,13 +30,4 @@ std::optional<std::vector<std::uint8_t>> EmbeddedFileTable::get(std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> EmbeddedFileTable::script_hash_sources(std::string_view) const {
-  // The page has no inline scripts or styles of its own; only the shell's script is listed.
-  std::vector<std::string> out;
-  for (const auto& hash : data_.global_hashes) {
-    if (hash.kind == HashKind::script) out.emplace_back(hash.text);
-  }
-  return out;
-}
-
 }  // namespace torvi::config

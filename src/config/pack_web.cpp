@@ -1,7 +1,6 @@
 // Build tool: packs the built page (dist/) into the launcher. Each file becomes one Brotli
 // stream; identical files share one stream. Emits a C++ source that pulls the streams in with
 // .incbin, so the compiler never sees megabytes of literals.
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <brotli/encode.h>
@@ -37,14 +36,6 @@ std::string hex_digest(const std::vector<std::uint8_t>& bytes) {
     out += kHex[c & 15];
   }
   return out;
-}
-
-std::string hash_source(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
 // The page first, then its script, style and font, then images, then the rest.
@@ -138,9 +129,7 @@ int main(int argc, char** argv) {
     out << "    {\"" << escape(paths[i]) << "\", {torvi_web_stream_" << s << ", static_cast<std::size_t>(torvi_web_stream_"
         << s << "_end - torvi_web_stream_" << s << ")}},\n";
   }
-  out << "};\nconst HashSource kHashes[] = {{HashKind::script, \""
-      << hash_source(torvi::config::kShellInitScript) << "\"}};\n"
-      << "const EmbeddedData kData{kFiles, kHashes};\n}  // namespace\n\n"
+  out << "};\nconst EmbeddedData kData{kFiles};\n}  // namespace\n\n"
       << "const EmbeddedData& embedded_web_data() { return kData; }\n}  // namespace torvi::config\n";
   out.close();
   fs::rename(output.string() + ".tmp", output);

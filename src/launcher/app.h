@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "launcher/state_registry.h"
 
@@ -28,7 +30,7 @@ class Responder {
 
 struct CommandCall {
   std::string name;
-  std::string args_json;  // the page's argument object as JSON text
+  nlohmann::json args;  // the page's argument object, as the bridge read it
   std::shared_ptr<Responder> responder;
 };
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/json.h"
 #include "common/task_pool.h"
 #include "game/game_update_status.h"
 #include "launcher/community_links.h"
@@ -21,7 +20,6 @@ namespace {
 
 constexpr std::size_t kMinNameLength = 4;
 constexpr std::size_t kMaxNameLength = 23;
-constexpr std::size_t kMaxArgsBytes = 1 << 20;
 constexpr const char* kNull = "null";
 
 template <class T>
@@ -175,12 +173,11 @@ const char* json_type_name(const nlohmann::json& value) {
 }
 
 void run(const CommandEntry& entry, App& app, const CommandCall& call) {
-  auto args = read_command_args(entry, call.args_json);
-  if (!args) {
-    call.responder->reject(args.error());
+  if (auto checked = check_command_args(entry, call.args); !checked) {
+    call.responder->reject(checked.error());
     return;
   }
-  auto answer = entry.body(app, *args);
+  auto answer = entry.body(app, call.args);
   if (answer) {
     call.responder->resolve(std::move(*answer));
   } else {
@@ -203,24 +200,20 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_view args_json) {
-  auto parsed = read_json(args_json.empty() ? std::string_view("{}") : args_json,
-                          JsonReadOptions{.max_bytes = kMaxArgsBytes, .refuse_repeated = false});
+Status check_command_args(const CommandEntry& entry, const nlohmann::json& args) {
   const std::string command(entry.name);
-  if (!parsed || !parsed->is_object()) {
-    return fail("The arguments of the command " + command + " are not a JSON object.");
-  }
+  if (!args.is_object()) return fail("The arguments of the command " + command + " are not a JSON object.");
   for (const auto& arg : entry.args) {
     const std::string key(arg.key);
-    auto it = parsed->find(key);
-    if (it == parsed->end()) return fail("The command " + command + " is missing its argument " + key + ".");
+    auto it = args.find(key);
+    if (it == args.end()) return fail("The command " + command + " is missing its argument " + key + ".");
     bool ok = arg.type == ArgType::string ? it->is_string() : it->is_boolean();
     if (!ok) {
       return fail("The argument " + key + " of the command " + command + " must be " +
                   (arg.type == ArgType::string ? "a string" : "a boolean") + ", not " + json_type_name(*it) + ".");
     }
   }
-  return parsed;
+  return {};
 }
 
 bool dispatch_command(App& app, CommandCall call) {

@@ -35,8 +35,8 @@ struct CommandEntry {
 const std::vector<CommandEntry>& command_table();
 const CommandEntry* find_command(std::string_view name);
 
-// Checks `args_json` against `entry`: the first missing or ill-typed argument is refused.
-Result<nlohmann::json> read_command_args(const CommandEntry& entry, std::string_view args_json);
+// Checks `args` against `entry`: the first missing or ill-typed argument is refused.
+Status check_command_args(const CommandEntry& entry, const nlohmann::json& args);
 
 // The handler the shell calls for every command of the page.
 bool dispatch_command(App& app, CommandCall call);

@@ -1,34 +1,18 @@
-// The command bridge. The page's script calls `__TORVI_SHELL__.invoke(cmd, args)`; the relay, in a
-// script world of its own in the launcher's top frame, posts [document address, name as JSON,
-// arguments as JSON] to the script-message handler "torvi" and hands the page the answer: the
-// envelope {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses
-// itself so that records keep their members' order. Names with a '.' are the shell's own
-// operations and pass the capability check; the rest go to the launcher.
+// The command bridge's WebKit side: the page script and the relay go into the launcher's document,
+// each message of the relay becomes a call, and the answer goes back through its pending reply.
+// Names with a '.' are the shell's own operations and pass the capability check; the rest go to
+// the launcher.
 #include "shell/bridge.h"
 
 #include <array>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "shell/bridge_protocol.h"
 #include "shell/window.h"
 
 namespace torvi::shell {
-
-const char* const kRelayScript =
-    "(()=>{if(window.top!==window)return;"
-    "const bridge=window.webkit.messageHandlers.torvi;"
-    "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
-    "document.addEventListener('torvi-call',event=>{"
-    "const from=document.URL;if(from!=='torvi://localhost/'&&from!=='torvi://localhost/index.html')return;"
-    "if(!(event instanceof CustomEvent)||typeof event.detail!=='string')return;"
-    "let call;try{call=JSON.parse(event.detail);}catch(e){return;}"
-    "if(!Array.isArray(call)||call.length!==3||!Number.isSafeInteger(call[0])||"
-    "typeof call[1]!=='string'||typeof call[2]!=='string')return;"
-    "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
-    "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
-    "});})();";
-
 namespace {
 
 constexpr const char* kNotTheLaunchersPage = "Commands are only accepted from the launcher's page.";
@@ -78,7 +62,43 @@ std::optional<std::array<std::string, 3>> relay_texts(JSCValue* message) {
   return texts;
 }
 
+// A user script for the launcher's document in the top frame at document start, in `world`
+// (the page's own world when null).
+void add_document_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  const std::vector<std::string> documents = launcher_documents();
+  std::vector<const char*> allowed;
+  for (const auto& address : documents) allowed.push_back(address.c_str());
+  allowed.push_back(nullptr);
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed.data(), nullptr)
+          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allowed.data(),
+                                             nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
+
+WebKitUserContentManager* create_bridge_content(ShellApp& app) {
+  // The in-shell flag and the relay go to the launcher's own document in the top frame only; the
+  // bridge exists only in the relay's world, so no other frame or document can post to it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_document_script(content, page_script(), nullptr);
+  add_document_script(content, relay_script(), kRelayWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, kRelayWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeName;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<ShellApp*>(self)->handle_message(message, reply);
+                     return TRUE;
+                   }),
+                   &app);
+  return content;
+}
 
 std::shared_ptr<launcher::Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
   return std::make_shared<MainThreadResponder<PendingReply>>(std::make_unique<PendingReply>(reply, context),
@@ -105,7 +125,7 @@ void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply
     window_operation(call->name, responder);
     return;
   }
-  launcher::CommandCall command{std::move(call->name), std::move(call->args_json), responder};
+  launcher::CommandCall command{std::move(call->name), std::move(call->args), responder};
   if (!setup_done_) {
     waiting_calls_.push_back(std::move(command));
     return;

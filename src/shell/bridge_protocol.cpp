@@ -1,9 +1,15 @@
 #include "shell/bridge_protocol.h"
 
-#include <nlohmann/json.hpp>
+#include "common/crypto.h"
 
 namespace torvi::shell {
 namespace {
+
+// The launcher's document below the origin: the page at the root and its file.
+constexpr std::string_view kDocumentPaths[] = {"/", "/index.html"};
+
+// Deepest nesting the arguments may have; the top-level object is level 1.
+constexpr int kMaxArgsDepth = 128;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,10 +48,104 @@ std::string json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A script test that is true when `variable` holds none of the launcher's document addresses.
+std::string not_a_launcher_document(std::string_view variable) {
+  std::string test;
+  for (const auto& address : launcher_documents()) {
+    if (!test.empty()) test += "&&";
+    test += std::string(variable) + "!=='" + address + "'";
+  }
+  return test;
+}
+
+std::string make_page_script() {
+  return "(()=>{const at=document.URL;if(" + not_a_launcher_document("at") + ")return;"
+         "const waiting=new Map();let next=0;"
+         "const json=v=>{const t=JSON.stringify(v);return t===undefined?'null':t;};"
+         "document.addEventListener('torvi-answer',e=>{const t=e.detail;if(typeof t!=='string')return;"
+         "const cut=t.indexOf(' '),id=Number(t.slice(0,cut)),done=waiting.get(id);"
+         "if(done){waiting.delete(id);done(t.slice(cut+1));}});"
+         "const invoke=(cmd,args)=>new Promise((resolve,reject)=>{const id=++next;let call;"
+         "try{call=JSON.stringify([id,json(cmd),json(args)]);}catch(e){reject(e);return;}"
+         "waiting.set(id,resolve);document.dispatchEvent(new CustomEvent('torvi-call',{detail:call}));});"
+         "Object.defineProperty(window,\"__TORVI_SHELL__\",{value:Object.freeze({bridge:\"" +
+         std::string(kBridgeName) +
+         "\",invoke}),enumerable:false,configurable:false,writable:false});})();";
+}
+
+std::string make_relay_script() {
+  return "(()=>{if(window.top!==window)return;"
+         "const bridge=window.webkit.messageHandlers." + std::string(kBridgeName) + ";"
+         "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
+         "document.addEventListener('torvi-call',event=>{"
+         "const from=document.URL;if(" + not_a_launcher_document("from") + ")return;"
+         "if(!(event instanceof CustomEvent)||typeof event.detail!=='string')return;"
+         "let call;try{call=JSON.parse(event.detail);}catch(e){return;}"
+         "if(!Array.isArray(call)||call.length!==3||!Number.isSafeInteger(call[0])||"
+         "typeof call[1]!=='string'||typeof call[2]!=='string')return;"
+         "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
+         "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
+         "});})();";
+}
+
+// Reads the argument object in one pass; the sentence names what is wrong with it.
+Result<nlohmann::json> read_arguments(std::string_view args_json, const std::string& of_command) {
+  if (args_json.size() > kMaxArgsBytes) return fail(of_command + " are larger than 1 MiB.");
+  if (has_lone_surrogate(args_json)) return fail(of_command + " hold text that is not valid Unicode.");
+  bool too_deep = false;
+  auto note_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxArgsDepth) too_deep = true;
+    return true;
+  };
+  auto args = nlohmann::json::parse(args_json, note_depth, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return fail(of_command + " are not valid JSON.");
+  const auto start = args_json.find_first_not_of(" \t\r\n");
+  if (args_json.compare(start, 4, "null") == 0) return nlohmann::json::object();  // no arguments given
+  // The reader stops at a NUL byte, which JSON text never holds; such text is no object either.
+  if (args_json[start] != '{' || too_deep || args_json.find('\0') != std::string_view::npos) {
+    return fail(of_command + " are not a JSON object.");
+  }
+  return args;
+}
+
 }  // namespace
 
+bool is_own_origin_uri(std::string_view uri) {
+  return uri.starts_with(kOrigin) && uri.substr(kOrigin.size()).starts_with('/');
+}
+
+std::string page_address(std::string_view path) { return std::string(kOrigin) + "/" + std::string(path); }
+
 bool is_launcher_document(std::string_view uri) {
-  return uri == "torvi://localhost/" || uri == "torvi://localhost/index.html";
+  if (!uri.starts_with(kOrigin)) return false;
+  const std::string_view path = uri.substr(kOrigin.size());
+  for (const auto& document : kDocumentPaths) {
+    if (path == document) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> launcher_documents() {
+  std::vector<std::string> addresses;
+  for (const auto& document : kDocumentPaths) addresses.push_back(std::string(kOrigin) + std::string(document));
+  return addresses;
+}
+
+const std::string& page_script() {
+  static const std::string script = make_page_script();
+  return script;
+}
+
+const std::string& relay_script() {
+  static const std::string script = make_relay_script();
+  return script;
+}
+
+std::string page_script_hash_source() {
+  const auto digest = crypto::sha256(page_script());
+  return "'sha256-" + crypto::base64_encode(digest) + "'";
 }
 
 Result<PageCall> read_page_call(std::string_view name_json, std::string_view args_json) {
@@ -53,18 +153,10 @@ Result<PageCall> read_page_call(std::string_view name_json, std::string_view arg
   if (has_lone_surrogate(name_json)) return fail("The command name is not valid Unicode text.");
   const auto name = nlohmann::json::parse(name_json, nullptr, false);
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return fail("The command name is missing.");
-  PageCall call{name.get<std::string>(), std::string(args_json)};
-  const std::string of_command = "The arguments of the command " + call.name;
-
-  if (args_json.size() > kMaxArgsBytes) return fail(of_command + " are larger than 1 MiB.");
-  if (has_lone_surrogate(args_json)) return fail(of_command + " hold text that is not valid Unicode.");
-  if (!nlohmann::json::accept(args_json)) return fail(of_command + " are not valid JSON.");
-  const auto start = args_json.find_first_not_of(" \t\r\n");
-  if (args_json.compare(start, 4, "null") == 0) {
-    call.args_json = "{}";  // no arguments given
-  } else if (args_json[start] != '{') {
-    return fail(of_command + " are not a JSON object.");
-  }
+  PageCall call{name.get<std::string>(), nullptr};
+  auto args = read_arguments(args_json, "The arguments of the command " + call.name);
+  if (!args) return fail(args.error());
+  call.args = std::move(*args);
   return call;
 }
 

@@ -1,6 +1,13 @@
-// The command bridge's protocol, apart from WebKit: which documents may call, how one call of the
-// page is read, the answer envelope, and a responder that answers and lets go of its reply on the
-// main thread only.
+// The command bridge's protocol, apart from WebKit: the two scripts the shell adds to the
+// launcher's document, which documents may call, how one call of the page is read, the answer
+// envelope, and a responder that answers and lets go of its reply on the main thread only.
+//
+// The page's script calls `__TORVI_SHELL__.invoke(cmd, args)`, which hands [id, name as JSON,
+// arguments as JSON] to the relay in a "torvi-call" event. The relay, in a script world of its own
+// in the launcher's top frame, posts [document address, name as JSON, arguments as JSON] to the
+// script-message handler and hands the page the answer in a "torvi-answer" event: the envelope
+// {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses itself so
+// that records keep their members' order.
 #pragma once
 
 #include <atomic>
@@ -9,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "launcher/app.h"
@@ -16,27 +26,43 @@
 namespace torvi::shell {
 
 // The application scheme and the one origin the page lives at.
-inline constexpr const char* kScheme = "torvi";
+inline constexpr char kScheme[] = "torvi";
 inline constexpr std::string_view kOrigin = "torvi://localhost";
-inline constexpr std::string_view kPagePrefix = "torvi://localhost/";
+static_assert(kOrigin.starts_with(std::string_view(kScheme)) && kOrigin.substr(sizeof kScheme - 1).starts_with("://"));
+
+// The script-message handler that takes the relay's messages, and the relay's script world,
+// which alone holds the handler.
+inline constexpr char kBridgeName[] = "torvi";
+inline constexpr char kRelayWorld[] = "torvi-shell";
 
 // The page's arguments are bounded before they are read.
 inline constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
 
 // Whether `uri` lies at the launcher's origin (its files may be loaded and navigated to).
-inline bool is_own_origin_uri(std::string_view uri) { return uri.starts_with(kPagePrefix); }
+bool is_own_origin_uri(std::string_view uri);
+// The address of the page's file `path` ("index.html") at the origin.
+std::string page_address(std::string_view path);
 
-// Whether `uri` is the launcher's own document, the only one that may call commands.
+// The launcher's own document, the only one that may call commands, at each of its addresses.
 bool is_launcher_document(std::string_view uri);
+std::vector<std::string> launcher_documents();
 
-// One call as the page's relay hands it over: the command name and the argument object, each as
-// the JSON text the page wrote.
+// The script that tells the launcher's document that it runs inside the launcher and carries its
+// calls (the page's own script world), and the relay (the world kRelayWorld). Both act only in
+// the launcher's document.
+const std::string& page_script();
+const std::string& relay_script();
+// The page script as a script source of the content security policy: 'sha256-…'.
+std::string page_script_hash_source();
+
+// One call as the page's relay hands it over: the command name and the argument object.
 struct PageCall {
   std::string name;
-  std::string args_json;  // a JSON object
+  nlohmann::json args;  // a JSON object
 };
 
-// Reads a call; fails with the sentence that names what is wrong with it.
+// Reads a call from the JSON texts the page wrote; fails with the sentence that names what is
+// wrong with it.
 Result<PageCall> read_page_call(std::string_view name_json, std::string_view args_json);
 
 std::string envelope_ok(std::string_view value_json);

@@ -1,5 +1,5 @@
-// The application scheme: torvi://localhost/<path> answers the embedded file at "/<path>", and
-// torvi://localhost/ the page itself. Files are decompressed on a worker so a large image does not
+// The application scheme: <origin>/<path> answers the embedded file at "/<path>", and <origin>/
+// the page itself. Files are decompressed on a worker so a large image does not
 // hold up the window. Every answer, a missing file's included, carries the production content
 // security policy with the shell's own script admitted by its hash: whatever the window shows
 // under the scheme runs no script but the page's own.
@@ -45,6 +45,16 @@ void finish(WebKitURISchemeRequest* request, std::optional<std::vector<std::uint
 
 }  // namespace
 
+void register_scheme(WebKitWebContext* context, ShellApp& app) {
+  webkit_web_context_register_uri_scheme(
+      context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, &app,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
 const char* content_type_for(std::string_view path) {
   struct Type {
     std::string_view extension;
@@ -70,7 +80,7 @@ void ShellApp::serve(WebKitURISchemeRequest* request) {
   // Only the one origin holds files; any other host of the scheme finds nothing.
   if (uri == nullptr || !is_own_origin_uri(uri)) path.clear();
   if (path == "/") path = "/index.html";
-  std::string csp = config::csp_with_script_hashes(config_.production_csp, files_.script_hash_sources(path));
+  std::string csp = page_policy_;
   g_object_ref(request);
   const config::EmbeddedFileTable& files = files_;
   tasks_->spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {

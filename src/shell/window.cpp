@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "shell/bridge.h"
 #include "shell/bridge_protocol.h"
+#include "shell/scheme.h"
 #include "shell/tray_item.h"
 
 namespace torvi::shell {
@@ -78,6 +79,44 @@ void refuse_drops(GtkWidget* view) {
 
 GdkRGBA to_gdk(const config::Rgba& c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
+const config::WindowConfig* main_window_settings(const config::ApplicationConfig& config) {
+  const config::WindowConfig* settings = nullptr;
+  for (const auto& w : config.windows) {
+    if (w.label == kMainLabel) settings = &w;
+  }
+  return settings;
+}
+
+// A new settings object: scripts as configured, no windows opened by script, no developer tools,
+// console or navigation gestures.
+WebKitSettings* make_web_settings(const config::WindowConfig& settings) {
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(web_settings, settings.scripts_enabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  return web_settings;
+}
+
+void add_window_style(GtkWindow* window) {
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), "torvi-main");
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// An empty title bar makes GTK draw the frame itself: no system caption, but shadow and edges.
+void set_empty_title_bar(GtkWindow* window) {
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(titlebar), "torvi-titlebar");
+  gtk_widget_set_size_request(titlebar, -1, 0);
+  gtk_widget_show(titlebar);
+  gtk_window_set_titlebar(window, titlebar);
+}
+
 }  // namespace
 
 void post_main(std::function<void()> job) {
@@ -91,6 +130,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       hooks_(std::move(hooks)),
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      page_policy_(config::csp_with_script_hashes(config.production_csp, {page_script_hash_source()})),
       tray_(make_tray_item(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
@@ -103,101 +143,11 @@ ShellApp::~ShellApp() {
 }
 
 Status ShellApp::create_window() {
-  const config::WindowConfig* settings = nullptr;
-  for (const auto& w : config_.windows) {
-    if (w.label == kMainLabel) settings = &w;
-  }
+  const config::WindowConfig* settings = main_window_settings(config_);
   if (settings == nullptr) return fail("The configuration has no window \"main\".");
-
-  context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context_, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, this,
-      nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  if (automation_) setup_automation(context_);
-
-  // The in-shell flag and the relay go to the launcher's own document in the top frame only; the
-  // bridge exists only in the relay's world, so no other frame or document can post to it.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const char* launcher_documents[] = {"torvi://localhost/", "torvi://localhost/index.html", nullptr};
-  const std::string init_script(config::kShellInitScript);
-  WebKitUserScript* script =
-      webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, launcher_documents, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  WebKitUserScript* relay =
-      webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, launcher_documents,
-                                       nullptr);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(relay);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "torvi", kRelayWorld);
-  g_signal_connect(content, "script-message-with-reply-received::torvi",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<ShellApp*>(self)->handle_message(message, reply);
-                     return TRUE;
-                   }),
-                   this);
-
-  WebKitSettings* web_settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(web_settings, settings->scripts_enabled);
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
-  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
-
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           content, "settings", web_settings, "is-controlled-by-automation",
-                                           automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(web_settings);
-  GdkRGBA background = to_gdk(settings->background);
-  webkit_web_view_set_background_color(web_view_, &background);
-  if (!settings->drag_drop_enabled) refuse_drops(GTK_WIDGET(web_view_));
-  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(web_view_, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) -> gboolean { return TRUE; }),
-                   nullptr);
-
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, settings->title.c_str());
-  set_default_icon(window_);
-  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)), "torvi-main");
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-  if (!settings->decorations) {
-    // An empty title bar makes GTK draw the frame itself: no system caption, but shadow and edges.
-    GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_style_context_add_class(gtk_widget_get_style_context(titlebar), "torvi-titlebar");
-    gtk_widget_set_size_request(titlebar, -1, 0);
-    gtk_widget_show(titlebar);
-    gtk_window_set_titlebar(window_, titlebar);
-  }
-  gtk_window_set_default_size(window_, settings->width, settings->height);
-  // The minimum is the page's inner size; asking it of the web view lets GTK add the frame's
-  // edges, which the window's own hints would count against the page.
-  gtk_widget_set_size_request(GTK_WIDGET(web_view_), settings->min_width, settings->min_height);
-  GdkGeometry hints{};
-  hints.min_width = settings->min_width;
-  hints.min_height = settings->min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window_, settings->resizable);
-  if (settings->centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(window_, settings->always_on_top);
-  gtk_window_set_keep_below(window_, settings->always_on_bottom);
-  gtk_window_set_skip_taskbar_hint(window_, settings->skip_taskbar);
-  gtk_window_set_accept_focus(window_, settings->focusable);
-  gtk_window_set_focus_on_map(window_, settings->focused);
-  gtk_window_set_deletable(window_, settings->closable);
+  create_context();
+  create_web_view(*settings);
+  create_gtk_window(*settings);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
@@ -206,9 +156,61 @@ Status ShellApp::create_window() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
-  const std::string start = std::string(kPagePrefix) + settings->url;
+  const std::string start = page_address(settings->url);
   webkit_web_view_load_uri(web_view_, start.c_str());
   return {};
+}
+
+// The web context with the application scheme, open to automation when asked.
+void ShellApp::create_context() {
+  context_ = webkit_web_context_new();
+  register_scheme(context_, *this);
+  if (automation_) setup_automation(context_);
+}
+
+// The web view with the bridge in its content, refusing new windows, foreign pages, its context
+// menu and (when so configured) dropped files.
+void ShellApp::create_web_view(const config::WindowConfig& settings) {
+  WebKitUserContentManager* content = create_bridge_content(*this);
+  WebKitSettings* web_settings = make_web_settings(settings);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           content, "settings", web_settings, "is-controlled-by-automation",
+                                           automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+  GdkRGBA background = to_gdk(settings.background);
+  webkit_web_view_set_background_color(web_view_, &background);
+  if (!settings.drag_drop_enabled) refuse_drops(GTK_WIDGET(web_view_));
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+}
+
+// The top-level window as configured; the page draws its own title bar.
+void ShellApp::create_gtk_window(const config::WindowConfig& settings) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, settings.title.c_str());
+  set_default_icon(window_);
+  add_window_style(window_);
+  if (!settings.decorations) set_empty_title_bar(window_);
+  gtk_window_set_default_size(window_, settings.width, settings.height);
+  // The minimum is the page's inner size; asking it of the web view lets GTK add the frame's
+  // edges, which the window's own hints would count against the page.
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), settings.min_width, settings.min_height);
+  GdkGeometry hints{};
+  hints.min_width = settings.min_width;
+  hints.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, settings.resizable);
+  if (settings.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(window_, settings.always_on_top);
+  gtk_window_set_keep_below(window_, settings.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window_, settings.skip_taskbar);
+  gtk_window_set_accept_focus(window_, settings.focusable);
+  gtk_window_set_focus_on_map(window_, settings.focused);
+  gtk_window_set_deletable(window_, settings.closable);
 }
 
 void ShellApp::setup_automation(WebKitWebContext* context) {

@@ -62,6 +62,9 @@ class ShellApp final : public launcher::App {
 
  private:
   static bool on_main_thread();
+  void create_context();
+  void create_web_view(const config::WindowConfig& settings);
+  void create_gtk_window(const config::WindowConfig& settings);
   void run_setup();
   void dispatch(launcher::CommandCall call);
   void window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder);
@@ -82,6 +85,9 @@ class ShellApp final : public launcher::App {
   const bool automation_;
 
   GMainLoop* loop_ = nullptr;
+  // The content security policy of every answer of the scheme: the page script is admitted by
+  // its hash.
+  const std::string page_policy_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -1,8 +1,6 @@
 #include "config/embedded_files.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <brotli/encode.h>
 
@@ -58,19 +56,6 @@ TEST(EmbeddedFiles, LookupIsExact) {
   }
 }
 
-TEST(EmbeddedFiles, ScriptHashIsTheShellScriptForEveryPath) {
-  EmbeddedFileTable table(embedded_web_data());
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(kShellInitScript.data()), kShellInitScript.size(), digest);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, sizeof digest);
-  std::string expected = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
-  ASSERT_EQ(expected.size(), 53u);
-  for (const char* path : {"/index.html", "/other.html", ""}) {
-    EXPECT_EQ(table.script_hash_sources(path), std::vector<std::string>{expected}) << path;
-  }
-}
-
 TEST(EmbeddedFiles, CorruptOrTruncatedStreamYieldsNothing) {
   std::string text(100000, 'x');
   std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(text.size()));
@@ -82,13 +67,12 @@ TEST(EmbeddedFiles, CorruptOrTruncatedStreamYieldsNothing) {
   std::vector<std::uint8_t> trailing = packed;
   trailing.push_back(0);
   const EmbeddedFile files[] = {{"/ok", packed}, {"/truncated", truncated}, {"/trailing", trailing}};
-  const EmbeddedData data{files, {}};
+  const EmbeddedData data{files};
   EmbeddedFileTable table(data);
   ASSERT_TRUE(table.get("/ok"));
   EXPECT_EQ(table.get("/ok")->size(), text.size());
   EXPECT_FALSE(table.get("/truncated"));
   EXPECT_FALSE(table.get("/trailing"));
-  EXPECT_TRUE(table.script_hash_sources("/ok").empty());
 }
 
 TEST(ApplicationConfig, PolicyAndCapability) {

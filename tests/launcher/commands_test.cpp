@@ -21,7 +21,7 @@ struct Answer {
 
 Answer call(launcher::App& app, const std::string& name, const std::string& args) {
   auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-  bool handled = dispatch_command(app, {name, args, responder});
+  bool handled = dispatch_command(app, {name, nlohmann::json::parse(args), responder});
   if (!handled) return {false, false, ""};
   auto [ok, text] = responder->wait();
   return {true, ok, text};
@@ -67,9 +67,7 @@ TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {
   auto entry = find_command("set_startup");
-  auto args = read_command_args(*entry, R"({"enabled":true,"other":1})");
-  ASSERT_TRUE(args);
-  EXPECT_TRUE((*args)["enabled"].get<bool>());
+  EXPECT_TRUE(check_command_args(*entry, nlohmann::json::parse(R"({"enabled":true,"other":1})")));
 }
 
 TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
@@ -95,7 +93,7 @@ TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
 TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
   torvi::testing::FakeApp app;
   auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-  ASSERT_TRUE(dispatch_command(app, {"check_launcher_update", "{}", responder}));
+  ASSERT_TRUE(dispatch_command(app, {"check_launcher_update", nlohmann::json::object(), responder}));
   auto [ok, text] = responder->wait();
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(responder->answers, 1);
@@ -105,7 +103,7 @@ TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
   auto games = std::make_shared<game::GameUpdates>();
   app.state().manage(games);
   auto quick = std::make_shared<torvi::testing::RecordingResponder>();
-  ASSERT_TRUE(dispatch_command(app, {"game_update_status", "{}", quick}));
+  ASSERT_TRUE(dispatch_command(app, {"game_update_status", nlohmann::json::object(), quick}));
   EXPECT_TRUE(quick->answered());
   EXPECT_EQ(quick->answered_on, std::this_thread::get_id());
 }

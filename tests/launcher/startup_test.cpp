@@ -435,7 +435,7 @@ TEST_F(Startup, SyncWithoutAFolderAnswersWhy) {
 TEST_F(Startup, TheCommandsAnswerTheStatusAsJson) {
   auto call = [&](const char* name, const char* args) {
     auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-    EXPECT_TRUE(dispatch_command(app_, {name, args, responder}));
+    EXPECT_TRUE(dispatch_command(app_, {name, nlohmann::json::parse(args), responder}));
     return responder->wait();
   };
   using Answer = std::pair<bool, std::string>;

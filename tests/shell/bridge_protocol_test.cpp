@@ -1,6 +1,10 @@
-// The command bridge's protocol: who may call, how calls are read, and that replies are answered
-// and let go of on the main thread whatever thread answers.
+// The command bridge's protocol: who may call, how calls are read, the page script's hash, and
+// that replies are answered and let go of on the main thread whatever thread answers.
+#include "shell/bridge_protocol.h"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "shell/bridge_protocol.h"
 
 namespace torvi::shell {
 namespace {
@@ -25,15 +27,47 @@ TEST(LauncherDocument, OnlyThePageItselfMayCall) {
                           "TORVI://localhost/index.html", "about:blank", "data:text/html,x"}) {
     EXPECT_FALSE(is_launcher_document(uri)) << uri;
   }
+  EXPECT_EQ(launcher_documents(), (std::vector<std::string>{"torvi://localhost/", "torvi://localhost/index.html"}));
+}
+
+TEST(Origin, HoldsThePageAndItsFilesOnly) {
+  EXPECT_EQ(page_address("index.html"), "torvi://localhost/index.html");
+  for (const char* uri : {"torvi://localhost/", "torvi://localhost/index.html", "torvi://localhost/assets/hero.png"}) {
+    EXPECT_TRUE(is_own_origin_uri(uri)) << uri;
+  }
+  for (const char* uri : {"", "torvi://localhost", "torvi://localhostx/", "torvi://localhost:1/", "torvi://other/",
+                          "https://localhost/", "TORVI://localhost/"}) {
+    EXPECT_FALSE(is_own_origin_uri(uri)) << uri;
+  }
+}
+
+TEST(PageScript, IsAdmittedByItsHash) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(page_script().data()), page_script().size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
+  const std::string expected = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+  ASSERT_EQ(expected.size(), 53u);
+  EXPECT_EQ(page_script_hash_source(), expected);
 }
 
 TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
   const std::string mib(kMaxArgsBytes - 15, 'a');  // {"username":"…"} of exactly 1 MiB
+  // Arguments nested 128 levels deep, the deepest the reader takes, and one level more.
+  const std::string deepest = "{\"a\":" + std::string(126, '[') + "{}" + std::string(126, ']') + "}";
+  const std::string deeper = "{\"a\":" + std::string(127, '[') + "{}" + std::string(127, ']') + "}";
   struct Case {
     std::string name_json, args_json, sentence, args_out;
   } cases[] = {
       {R"("sign_in")", R"({"username":"a","password":"b"})", "", R"({"username":"a","password":"b"})"},
       {R"("launcher_status")", "null", "", "{}"},
+      {R"("launcher_status")", " \n null", "", "{}"},
+      {R"("sign_in")", R"({"username":"a","username":"b"})", "", R"({"username":"b"})"},
+      {R"("sign_in")", deepest, "", deepest},
+      {R"("sign_in")", deeper, "The arguments of the command sign_in are not a JSON object.", ""},
+      {R"("sign_in")", "\xEF\xBB\xBF{}", "The arguments of the command sign_in are not a JSON object.", ""},
+      {R"("sign_in")", std::string("{}\0", 3), "The arguments of the command sign_in are not a JSON object.", ""},
+      {R"("sign_in")", std::string("{\0}", 3), "The arguments of the command sign_in are not valid JSON.", ""},
       {R"("sign_in")", R"({"username":"\ud83d\ude00"})", "", R"({"username":"\ud83d\ude00"})"},
       {R"("sign_in")", R"({"username":"\\ud800"})", "", R"({"username":"\\ud800"})"},
       {R"("sign_in")", "{\"username\":\"" + mib + "\"}", "", "{\"username\":\"" + mib + "\"}"},
@@ -55,7 +89,7 @@ TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
     SCOPED_TRACE(c.name_json + " " + c.args_json.substr(0, 60));
     if (c.sentence.empty()) {
       ASSERT_TRUE(call) << call.error();
-      EXPECT_EQ(call->args_json, c.args_out);
+      EXPECT_EQ(call->args, nlohmann::json::parse(c.args_out));
     } else {
       ASSERT_FALSE(call);
       EXPECT_EQ(call.error(), c.sentence);
