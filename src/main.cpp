@@ -1,7 +1,5 @@
 // Process entry: tells the update-worker and launcher roles apart, lets an interrupted update be
 // handed over first, then builds the window shell and runs it on the main thread.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +17,7 @@
 #include "launcher/window_events.h"
 #include "platform/paths.h"
 #include "platform/startup_store.h"
+#include "platform/thread.h"
 #include "shell/shell.h"
 #include "update/entry.h"
 
@@ -28,34 +27,20 @@ constexpr std::size_t kConfigThreadStack = 8388608;
 constexpr int kConfigBuildFailed = 101;
 constexpr int kStartFailed = 1;
 
-struct ConfigJob {
-  std::optional<torvi::config::ApplicationConfig> config;
-};
-
-void* build_config(void* arg) {
-  auto* job = static_cast<ConfigJob*>(arg);
-  try {
-    job->config = torvi::config::build_application_config();
-  } catch (const std::exception&) {
-    job->config.reset();
-  }
-  return nullptr;
-}
-
 // The configuration is built on a thread of its own with a large stack, as the shell expects.
-std::optional<int> build_config_on_thread(ConfigJob& job) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConfigThreadStack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_config, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+std::optional<int> build_config_on_thread(std::optional<torvi::config::ApplicationConfig>& config) {
+  auto built = torvi::platform::run_on_thread_with_stack(kConfigThreadStack, [&config] {
+    try {
+      config = torvi::config::build_application_config();
+    } catch (const std::exception&) {
+      config.reset();
+    }
+  });
+  if (!built) {
     std::cerr << "unable to create thread with 8MiB stack\n";
     return kStartFailed;
   }
-  pthread_join(thread, nullptr);
-  if (!job.config) {
+  if (!config) {
     std::cerr << "The launcher configuration could not be built.\n";
     return kConfigBuildFailed;
   }
@@ -93,9 +78,9 @@ int main(int argc, char** argv) {
   hooks.on_window_event = torvi::launcher::on_window_event;
   hooks.dispatch = torvi::launcher::dispatch_command;
 
-  ConfigJob job;
-  if (auto failed = build_config_on_thread(job)) return *failed;
-  auto startup_store = torvi::platform::autostart_store(job.config->identifier, job.config->product_name);
+  std::optional<torvi::config::ApplicationConfig> config;
+  if (auto failed = build_config_on_thread(config)) return *failed;
+  auto startup_store = torvi::platform::autostart_store(config->identifier, config->product_name);
   hooks.setup = [args, startup_store](torvi::launcher::App& app) {
     return torvi::launcher::setup_launcher(
         app, {args, [] { return torvi::platform::current_executable(); }, startup_store});
@@ -107,7 +92,7 @@ int main(int argc, char** argv) {
   options.args = args;
   options.automation = automation_asked(args);
 
-  auto code = torvi::shell::run_shell(*job.config, files, std::move(hooks), std::move(options));
+  auto code = torvi::shell::run_shell(*config, files, std::move(hooks), std::move(options));
   if (!code) {
     std::cerr << "Could not start the Torvi Kalde desktop window: " << code.error() << "\n";
     return kStartFailed;
