@@ -1,0 +1,3 @@
+#include "common/text.h"
+#include "../config/app_config.h"
+#include "platform/file.h"

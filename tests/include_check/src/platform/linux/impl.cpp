@@ -1,0 +1,7 @@
+#include "platform/file.h"
+#include "common/result.h"
+#include "common/json.h"
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+#include <gtk/gtk.h>

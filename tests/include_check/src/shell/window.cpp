@@ -1,0 +1,3 @@
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include "launcher/app.h"
