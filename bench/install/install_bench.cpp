@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (mode == "install" && argc == 7) {
     game::InstallOptions options;
-    options.settings.catalog_url = argv[2];
+    options.settings.document_url = argv[2];
     options.settings.download_base = argv[3];
     options.settings.update_public_key = argv[4];
     std::ifstream ca(argv[5]);

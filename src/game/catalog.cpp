@@ -8,7 +8,6 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "config/app_config.h"
-#include "game/envelope.h"
 #include "game/layout.h"
 
 namespace torvi::game {
@@ -47,7 +46,7 @@ bool read_string(const nlohmann::json* value, std::string& out) {
 
 }  // namespace
 
-GameSettings GameSettings::from_build() {
+GameSettings game_settings_from_build() {
   return GameSettings{build::kGameCatalogUrl, build::kGameDownloadBase, build::kUpdatePublicKey,
                       config::launcher_http_settings()};
 }
@@ -129,7 +128,7 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
 }
 
 Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings) {
-  auto body = fetch_signed_document(settings.catalog_url, settings.client, kCatalogSizeCap,
+  auto body = fetch_signed_document(settings, kCatalogSizeCap,
                                     {kCatalogUnreachable, kServiceUnavailable, kCatalogReadFailed});
   if (!body) return fail(body.error());
 

@@ -2,6 +2,7 @@
 // the installed release record (the envelope of the last completed install, kept byte for byte).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,21 +12,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/http.h"
+#include "common/envelope.h"
 #include "common/result.h"
 
 namespace torvi::game {
 
-// Where the game comes from and whom to trust; production values are fixed at build time,
-// tests point them at a loopback service.
-struct GameSettings {
-  std::string catalog_url;
-  std::string download_base;
-  std::string update_public_key;  // 44 Base64 characters
-  http::ClientSettings client;
+// The cap of the signed catalog and of its installed record.
+inline constexpr std::size_t kCatalogSizeCap = 8388608;
 
-  static GameSettings from_build();
-};
+// Where the game comes from and whom to trust: the catalog's address, the content network's
+// game folder, the update key and the client.
+using GameSettings = SignedDocumentSettings;
+
+// The production values, fixed at build time; tests point theirs at a loopback service.
+GameSettings game_settings_from_build();
 
 struct Entry {
   std::string path;
@@ -51,7 +51,7 @@ struct FetchedCatalog {
 
 inline constexpr const char* kInstalledReleaseName = ".game-release.json";
 
-// GET "{catalog_url}?check={unix seconds}" with no-cache, status 200, a body of at most the
+// GET "{document_url}?check={unix seconds}" with no-cache, status 200, a body of at most the
 // cap plus one byte, then every check of parse_game_catalog.
 Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings);
 

@@ -24,7 +24,7 @@ namespace torvi::game {
 using ReuseLookup = std::function<std::optional<std::filesystem::path>(const GameLayout&, const Entry&)>;
 
 struct InstallOptions {
-  GameSettings settings = GameSettings::from_build();
+  GameSettings settings = game_settings_from_build();
   ReuseLookup reuse = find_reuse_candidate;  // empty: nothing is reused
   // Called each time a group of downloads is on disk, before any of them gets its digest name
   // (tests end the process there).

@@ -20,7 +20,7 @@ namespace torvi::launcher {
 // answers the record as it stands, without any request or file read; a failed check leaves the
 // record unchanged.
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
-                                      const game::GameSettings& settings = game::GameSettings::from_build());
+                                      const game::GameSettings& settings = game::game_settings_from_build());
 
 // Answers "null" once the game is removed, or one sentence. Only a missing confirmation and a busy
 // operation flag leave the status record alone; every later failure is published as phase

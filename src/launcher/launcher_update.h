@@ -33,7 +33,7 @@ using WorkerHandOff = std::function<Result<std::unique_ptr<StartedWorker>>(const
                                                                            const std::string& launcher_name)>;
 
 struct LauncherUpdateOptions {
-  update::LauncherUpdateSettings settings = update::LauncherUpdateSettings::from_build();
+  update::LauncherUpdateSettings settings = update::launcher_update_settings_from_build();
   // The running executable; empty: the system's answer.
   std::function<Result<std::filesystem::path>()> executable;
   // Empty: the apply worker of the update subsystem.

@@ -17,7 +17,7 @@ Result<FetchedRelease> run_launcher_update_check(const LauncherUpdateSettings& s
 // download or restart is under way it answers the record unchanged without a request. A failed
 // check is published as "error" and is also the command's failure. The outcome of the last update
 // stays the message until a check has something newer to say than that the launcher is current.
-Result<std::string> check_launcher_update(Updates& updates,
-                                          const LauncherUpdateSettings& settings = LauncherUpdateSettings::from_build());
+Result<std::string> check_launcher_update(
+    Updates& updates, const LauncherUpdateSettings& settings = launcher_update_settings_from_build());
 
 }  // namespace torvi::update

@@ -64,7 +64,7 @@ Result<Release> read_release(std::string_view payload) {
 
 }  // namespace
 
-LauncherUpdateSettings LauncherUpdateSettings::from_build() {
+LauncherUpdateSettings launcher_update_settings_from_build() {
   return LauncherUpdateSettings{build::kLauncherManifestUrl, build::kLauncherDownloadBase, build::kUpdatePublicKey,
                                 config::launcher_http_settings()};
 }
@@ -75,8 +75,8 @@ std::uint64_t Release::total_size() const {
   return total;
 }
 
-Result<Release> parse_launcher_manifest(std::string_view bytes, const game::UpdatePublicKey& key) {
-  auto payload = game::verify_signed_envelope(bytes, game::kManifestSizeCap, key);
+Result<Release> parse_launcher_manifest(std::string_view bytes, const UpdatePublicKey& key) {
+  auto payload = verify_signed_envelope(bytes, kManifestSizeCap, key);
   if (!payload) return fail(payload.error());
   auto release = read_release(*payload);
   if (!release) return fail(kInvalidManifest);
@@ -112,10 +112,9 @@ Result<bool> is_newer_release(std::string_view version) {
 }
 
 Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& settings) {
-  auto body = game::fetch_signed_document(settings.manifest_url, settings.client, game::kManifestSizeCap,
-                                          {kUnreachable, kUnavailable, kReadFailed});
+  auto body = fetch_signed_document(settings, kManifestSizeCap, {kUnreachable, kUnavailable, kReadFailed});
   if (!body) return fail(body.error());
-  auto key = game::load_update_public_key(settings.update_public_key);
+  auto key = load_update_public_key(settings.update_public_key);
   if (!key) return fail(key.error());
   auto release = parse_launcher_manifest(*body, *key);
   if (!release) return fail(release.error());

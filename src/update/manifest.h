@@ -3,31 +3,30 @@
 // staged file against its entry (shared by the download and the update worker).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/http.h"
+#include "common/envelope.h"
 #include "common/result.h"
-#include "game/envelope.h"
 
 namespace torvi::update {
 
 inline constexpr const char* kLauncherFileName = "Launcher.exe";
 inline constexpr const char* kServiceFileName = "torvi-launcher-bridge.exe";
 
-// Where launcher releases come from and whom to trust; production values are fixed at build
-// time, tests point them at a loopback service.
-struct LauncherUpdateSettings {
-  std::string manifest_url;
-  std::string download_base;
-  std::string update_public_key;  // 44 Base64 characters
-  http::ClientSettings client;
+// The cap of the signed manifest, fetched or staged.
+inline constexpr std::size_t kManifestSizeCap = 32768;
 
-  static LauncherUpdateSettings from_build();
-};
+// Where launcher releases come from and whom to trust: the manifest's address, the content
+// network's launcher folder, the update key and the client.
+using LauncherUpdateSettings = SignedDocumentSettings;
+
+// The production values, fixed at build time; tests point theirs at a loopback service.
+LauncherUpdateSettings launcher_update_settings_from_build();
 
 struct Artifact {
   std::string name;
@@ -51,12 +50,13 @@ struct FetchedRelease {
   std::string body;  // the signed envelope exactly as received
 };
 
-// GET "{manifest_url}?check={unix seconds}" with no-cache, status 200, a body of at most the
+// GET "{document_url}?check={unix seconds}" with no-cache, status 200, a body of at most the
 // cap plus one byte, then every check of parse_launcher_manifest.
-Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& settings = LauncherUpdateSettings::from_build());
+Result<FetchedRelease> fetch_launcher_manifest(
+    const LauncherUpdateSettings& settings = launcher_update_settings_from_build());
 
 // Verifies the envelope (32768-byte cap) and reads its payload as a release.
-Result<Release> parse_launcher_manifest(std::string_view bytes, const game::UpdatePublicKey& key);
+Result<Release> parse_launcher_manifest(std::string_view bytes, const UpdatePublicKey& key);
 
 // Whether `version` is greater than the running launcher's version.
 Result<bool> is_newer_release(std::string_view version);

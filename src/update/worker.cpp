@@ -2,9 +2,10 @@
 
 #include <optional>
 
+#include "build_settings.h"
+#include "common/envelope.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "game/envelope.h"
 #include "platform/file_lock.h"
 #include "update/handoff.h"
 #include "update/manifest.h"
@@ -82,9 +83,9 @@ Result<Location> check_location(const Result<fs::path>& executable) {
 }
 
 Status run_apply(const Location& at, std::string_view pid_text, const std::string& launcher_name) {
-  auto manifest = read_file_prefix(at.stage / kStagedManifestName, game::kManifestSizeCap + 1);
+  auto manifest = read_file_prefix(at.stage / kStagedManifestName, kManifestSizeCap + 1);
   if (!manifest) return fail(manifest.error());
-  auto key = game::load_update_public_key();
+  auto key = load_update_public_key(build::kUpdatePublicKey);
   if (!key) return fail(key.error());
   auto release = parse_launcher_manifest(*manifest, *key);
   if (!release) return fail(release.error());

@@ -15,13 +15,15 @@
 #include <string_view>
 
 #include "common/crypto.h"
-#include "game/envelope.h"
+#include "common/envelope.h"
+#include "game/catalog.h"
 #include "tools/sign_envelope/signing.h"
+#include "update/manifest.h"
 
 namespace {
 
 using torvi::game::kCatalogSizeCap;
-using torvi::game::kManifestSizeCap;
+using torvi::update::kManifestSizeCap;
 
 // A fixed key, so that seeds signed with it stay valid from run to run.
 const torvi::signing::KeyPair& key_pair() {
@@ -29,8 +31,8 @@ const torvi::signing::KeyPair& key_pair() {
   return pair;
 }
 
-const torvi::game::UpdatePublicKey& public_key() {
-  static const auto key = *torvi::game::load_update_public_key(key_pair().public_text());
+const torvi::UpdatePublicKey& public_key() {
+  static const auto key = *torvi::load_update_public_key(key_pair().public_text());
   return key;
 }
 
@@ -70,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      auto catalog = torvi::game::verify_signed_envelope(input, kCatalogSizeCap, public_key());
-      auto manifest = torvi::game::verify_signed_envelope(input, kManifestSizeCap, public_key());
+      auto catalog = torvi::verify_signed_envelope(input, kCatalogSizeCap, public_key());
+      auto manifest = torvi::verify_signed_envelope(input, kManifestSizeCap, public_key());
       if (input.size() <= kManifestSizeCap) check(catalog.has_value() == manifest.has_value(), "caps disagree");
       break;
     }
@@ -87,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       using torvi::signing::Form;
       for (Form form : {Form::object, Form::reversed, Form::array}) {
         const std::string document = "\n " + torvi::signing::make_envelope(input, key_pair(), form) + "\t";
-        auto payload = torvi::game::verify_signed_envelope(document, kCatalogSizeCap, public_key());
+        auto payload = torvi::verify_signed_envelope(document, kCatalogSizeCap, public_key());
         check(payload && *payload == input, "a signed payload did not come back");
       }
       break;
     }
     default: {
-      auto key = torvi::game::load_update_public_key(input);
+      auto key = torvi::load_update_public_key(input);
       if (key) {
         std::string_view text = input;
         while (!text.empty() && std::string_view(" \t\n\r\f\v").find(text.front()) != std::string_view::npos) {

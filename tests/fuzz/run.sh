@@ -13,15 +13,13 @@ if ! command -v clang++-16 >/dev/null; then
   echo "clang++-16 is missing: apt-get install clang-16 libclang-rt-16-dev" >&2
   exit 2
 fi
-mkdir -p "$WORK/generated" "$WORK/corpus"
+mkdir -p "$WORK/corpus"
 WORK=$(cd "$WORK" && pwd)
-sed -e 's/@TORVI_[A-Z_]*_VALUE@/0/' -e 's/@[A-Z_]*@//g' "$SRC/src/build_settings.h.in" \
-  > "$WORK/generated/build_settings.h"
 # shellcheck disable=SC2046
 clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$SRC/src" -I"$SRC" -I"$WORK/generated" $(pkg-config --cflags libsodium libcurl) \
-  "$SRC/tests/fuzz/envelope_fuzz.cpp" "$SRC/src/game/envelope.cpp" "$SRC/src/common/json.cpp" \
+  -I"$SRC/src" -I"$SRC" $(pkg-config --cflags libsodium libcurl) \
+  "$SRC/tests/fuzz/envelope_fuzz.cpp" "$SRC/src/common/envelope.cpp" "$SRC/src/common/json.cpp" \
   "$SRC/src/common/crypto.cpp" "$SRC/src/common/http.cpp" \
   $(pkg-config --libs libsodium libcurl) -lcrypto -o "$WORK/envelope_fuzz"
 cd "$WORK"

@@ -10,7 +10,6 @@
 #include "common/dev_service.h"
 #include "common/test_pki.h"
 #include "config/app_config.h"
-#include "game/envelope.h"
 
 namespace torvi::game {
 namespace {
@@ -214,7 +213,7 @@ TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
   torvi::test_support::write_file(temp / "files" / "Game" / "x", "x");
   auto settings_for = [&](const torvi::test_support::DevService& service) {
     GameSettings settings;
-    settings.catalog_url = service.catalog_url();
+    settings.document_url = service.catalog_url();
     settings.download_base = service.download_base();
     settings.update_public_key = key_;
     settings.client.root_certificates = pki.ca_pem;
@@ -255,7 +254,7 @@ TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
     settings.client = http::ClientSettings::built_in_roots(config::launcher_user_agent());
     EXPECT_EQ(fetch_game_catalog(settings).error(), "Could not reach the game CDN. Try again.");
     settings.client.root_certificates = pki.ca_pem;
-    settings.catalog_url = "http://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/game.json";
+    settings.document_url = "http://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/game.json";
     EXPECT_EQ(fetch_game_catalog(settings).error(), "Could not reach the game CDN. Try again.");
   }
 }

@@ -58,7 +58,7 @@ class GameServiceTest : public test_support::UpdateServiceTest {
                                      std::to_string(version)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto service = start_service(std::move(args));
-    options_.settings.catalog_url = service->catalog_url();
+    options_.settings.document_url = service->catalog_url();
     options_.settings.download_base = service->download_base();
     trust_services(options_.settings);
     return service;

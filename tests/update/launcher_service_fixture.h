@@ -46,7 +46,7 @@ class LauncherServiceTest : public test_support::UpdateServiceTest {
     std::vector<std::string> args = {"--published", published().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto service = start_service(std::move(args));
-    settings_.manifest_url = "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
+    settings_.document_url = "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
     settings_.download_base = "https://127.0.0.1:" + std::to_string(service->cdn_port()) + "/windows/launcher";
     trust_services(settings_);
     return service;

@@ -66,7 +66,7 @@ class Manifest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pair_ = new signing::KeyPair(signing::make_keypair()); }
   static void TearDownTestSuite() { delete pair_; }
-  static game::UpdatePublicKey key() { return pair_->public_key; }
+  static UpdatePublicKey key() { return pair_->public_key; }
   static Result<Release> parse_payload(const std::string& payload) {
     return parse_launcher_manifest(signing::make_envelope(payload, *pair_), key());
   }

@@ -1,12 +1,12 @@
-#include "game/envelope.h"
+#include "common/envelope.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
-#include "build_settings.h"
 #include "common/json.h"
 
-namespace torvi::game {
+namespace torvi {
 
 namespace {
 
@@ -33,8 +33,6 @@ Result<UpdatePublicKey> load_update_public_key(std::string_view key_text) {
   if (!crypto::ed25519_is_curve_point(key)) return fail(kInvalidKey);
   return key;
 }
-
-Result<UpdatePublicKey> load_update_public_key() { return load_update_public_key(build::kUpdatePublicKey); }
 
 Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t cap, const UpdatePublicKey& key) {
   if (bytes.size() > cap) return fail(kTooLarge);
@@ -73,16 +71,16 @@ Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t c
   return message;
 }
 
-Result<std::string> fetch_signed_document(const std::string& url, const http::ClientSettings& client_settings,
-                                          std::size_t cap, const DocumentFetchMessages& messages) {
+Result<std::string> fetch_signed_document(const SignedDocumentSettings& settings, std::size_t cap,
+                                          const DocumentFetchMessages& messages) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(now).count());
 
-  auto client = http::build_http_client(client_settings);
+  auto client = http::build_http_client(settings.client);
   if (!client) return fail(client.error());
   http::Headers headers;
   http::with_no_cache(headers);
-  auto response = (*client)->get(url + "?check=" + std::to_string(seconds), headers);
+  auto response = (*client)->get(settings.document_url + "?check=" + std::to_string(seconds), headers);
   if (!response) return fail(messages.unreachable);
   if ((*response)->status() != 200) return fail(messages.unavailable);
   auto body = (*response)->read_all(cap + 1);
@@ -90,4 +88,4 @@ Result<std::string> fetch_signed_document(const std::string& url, const http::Cl
   return body;
 }
 
-}  // namespace torvi::game
+}  // namespace torvi

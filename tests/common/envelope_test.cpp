@@ -1,4 +1,4 @@
-#include "game/envelope.h"
+#include "common/envelope.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,12 @@
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
 
-namespace torvi::game {
+namespace torvi {
 namespace {
+
+// Each document's reader passes its own cap; these are the catalog's and the manifest's.
+constexpr std::size_t kLargeCap = 8388608;
+constexpr std::size_t kSmallCap = 32768;
 
 constexpr const char* kTooLarge = "The update manifest is too large.";
 constexpr const char* kInvalid = "The update manifest is invalid.";
@@ -31,18 +35,18 @@ class EnvelopeTest : public ::testing::Test {
 TEST_F(EnvelopeTest, AcceptsEachFormAndGivesThePayloadBytes) {
   for (auto form : {signing::Form::object, signing::Form::reversed, signing::Form::array}) {
     auto payload = verify_signed_envelope(" \t\r\n" + signing::make_envelope(payload_, pair_, form) + "\n ",
-                                          kCatalogSizeCap, key_);
+                                          kLargeCap, key_);
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(*payload, payload_);
   }
   // Escapes in the strings are ordinary JSON.
   const std::string escaped = "{\"pay\\u006coad\":\"" + p64_ + "\",\"signature\":\"" + s64_ + "\"}";
-  EXPECT_TRUE(verify_signed_envelope(escaped, kCatalogSizeCap, key_));
+  EXPECT_TRUE(verify_signed_envelope(escaped, kLargeCap, key_));
 }
 
 TEST_F(EnvelopeTest, SizeCapIsCheckedFirstAndInclusive) {
   std::string document = signing::make_envelope(payload_, pair_);
-  for (std::size_t cap : {kCatalogSizeCap, kManifestSizeCap}) {
+  for (std::size_t cap : {kLargeCap, kSmallCap}) {
     std::string exact = document + std::string(cap - document.size(), ' ');
     EXPECT_TRUE(verify_signed_envelope(exact, cap, key_)) << cap;
     EXPECT_EQ(verify_signed_envelope(exact + " ", cap, key_).error(), kTooLarge);
@@ -81,7 +85,7 @@ TEST_F(EnvelopeTest, RefusesEveryOtherFormAndReportsInCheckOrder) {
       {signing::make_envelope(payload_, signing::make_keypair()), kVerifyFailed},
   };
   for (const Case& c : cases) {
-    auto result = verify_signed_envelope(c.document, kCatalogSizeCap, key_);
+    auto result = verify_signed_envelope(c.document, kLargeCap, key_);
     ASSERT_FALSE(result) << c.document;
     EXPECT_EQ(result.error(), c.expected) << c.document;
   }
@@ -94,7 +98,7 @@ TEST_F(EnvelopeTest, StrictVerificationRefusesSmallOrderKeysAndNonCanonicalScala
   std::string forgery(64, '\0');
   forgery[0] = 1;
   std::string document = "[\"" + p64_ + "\",\"" + crypto::base64_encode(forgery) + "\"]";
-  EXPECT_EQ(verify_signed_envelope(document, kCatalogSizeCap, *identity).error(), kVerifyFailed);
+  EXPECT_EQ(verify_signed_envelope(document, kLargeCap, *identity).error(), kVerifyFailed);
 
   auto signature = signing::sign(payload_, pair_);
   static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
@@ -107,7 +111,7 @@ TEST_F(EnvelopeTest, StrictVerificationRefusesSmallOrderKeysAndNonCanonicalScala
     carry = sum >> 8;
   }
   document = "[\"" + p64_ + "\",\"" + crypto::base64_encode(signature) + "\"]";
-  EXPECT_EQ(verify_signed_envelope(document, kCatalogSizeCap, key_).error(), kVerifyFailed);
+  EXPECT_EQ(verify_signed_envelope(document, kLargeCap, key_).error(), kVerifyFailed);
 }
 
 // Standard Base64 text with one fault each; the length stays a multiple of four unless the fault
@@ -153,22 +157,22 @@ TEST_F(EnvelopeTest, Base64OfBothMembersIsStrictBeforeAnythingIsDecoded) {
     return "{\"payload\":" + nlohmann::json(payload_text).dump() +
            ",\"signature\":" + nlohmann::json(signature_text).dump() + "}";
   };
-  ASSERT_TRUE(verify_signed_envelope(document(p, s), kCatalogSizeCap, key_));
+  ASSERT_TRUE(verify_signed_envelope(document(p, s), kLargeCap, key_));
 
   for (const auto& fault : base64_faults()) {
-    EXPECT_EQ(verify_signed_envelope(document(fault.apply(p), s), kCatalogSizeCap, key_).error(), kBadPayload)
+    EXPECT_EQ(verify_signed_envelope(document(fault.apply(p), s), kLargeCap, key_).error(), kBadPayload)
         << fault.what;
-    EXPECT_EQ(verify_signed_envelope(document(p, fault.apply(s)), kCatalogSizeCap, key_).error(), kBadSignature)
+    EXPECT_EQ(verify_signed_envelope(document(p, fault.apply(s)), kLargeCap, key_).error(), kBadSignature)
         << fault.what;
   }
   // "éé" must not stand in for "////": the signature over the real bytes must not carry it.
-  EXPECT_EQ(verify_signed_envelope(document("\xc3\xa9\xc3\xa9" + p.substr(4), s), kCatalogSizeCap, key_).error(),
+  EXPECT_EQ(verify_signed_envelope(document("\xc3\xa9\xc3\xa9" + p.substr(4), s), kLargeCap, key_).error(),
             kBadPayload);
   // Empty texts are the empty byte string: a payload of nothing is checked (and fails), a
   // signature of nothing has the wrong size.
-  EXPECT_EQ(verify_signed_envelope(document("", s), kCatalogSizeCap, key_).error(), kVerifyFailed);
-  EXPECT_EQ(verify_signed_envelope(document(p, ""), kCatalogSizeCap, key_).error(), kBadSignature);
-  EXPECT_EQ(verify_signed_envelope("[\"\",\"\"]", kCatalogSizeCap, key_).error(), kBadSignature);
+  EXPECT_EQ(verify_signed_envelope(document("", s), kLargeCap, key_).error(), kVerifyFailed);
+  EXPECT_EQ(verify_signed_envelope(document(p, ""), kLargeCap, key_).error(), kBadSignature);
+  EXPECT_EQ(verify_signed_envelope("[\"\",\"\"]", kLargeCap, key_).error(), kBadSignature);
 }
 
 TEST(UpdatePublicKey, Base64OfTheKeyIsStrict) {
@@ -199,4 +203,4 @@ TEST(UpdatePublicKey, LoadsOnlyA32ByteCurvePoint) {
 }
 
 }  // namespace
-}  // namespace torvi::game
+}  // namespace torvi
