@@ -2,13 +2,12 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "launcher/tray_icon.h"
 
 namespace torvi::shell {
 
-// The tray of the desktop session; its icon's picture goes into a folder named `identifier`.
-std::unique_ptr<launcher::Tray> make_tray_item(const std::string& identifier);
+// The tray of the desktop session.
+std::unique_ptr<launcher::Tray> make_tray_item();
 
 }  // namespace torvi::shell

@@ -4,13 +4,17 @@ registered items through their properties and their dbusmenu. Driven by JSON lin
 input; answers and events are JSON lines on standard output.
 
   {"op": "item"}                  -> {"item": {...properties...}, "menu": [{...}, ...]}
+                                     (tuples as lists, pixmap bytes as Base64 text)
   {"op": "click", "label": "..."} -> {"ok": true}     (dbusmenu Event "clicked")
+  {"op": "activate"}              -> {"ok": true}     (the left click)
   {"op": "secondary"}             -> {"ok": true}     (the middle click)
+  {"op": "context"}               -> {"ok": true}     (the right click: ContextMenu)
   event: {"event": "registered", "service": "...", "path": "..."}
 
 With --no-host the watcher reports that no host is registered.
 """
 
+import base64
 import json
 import sys
 
@@ -63,6 +67,23 @@ def call(service, path, interface, method, params, reply_type):
                          Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
 
+def pixmaps(value):
+    """An unpacked a(iiay) as [[width, height, Base64 of the bytes], ...]."""
+    return [[width, height, base64.b64encode(bytes(data)).decode()] for width, height, data in value]
+
+
+def plain(props):
+    """The item's properties as JSON can carry them: tuples as lists, pixmaps in Base64."""
+    out = {}
+    for name, value in props.items():
+        if name.endswith("Pixmap"):
+            value = pixmaps(value)
+        elif name == "ToolTip":
+            value = [value[0], pixmaps(value[1]), value[2], value[3]]
+        out[name] = value
+    return out
+
+
 def menu_of(service, menu_path):
     _, layout = call(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
@@ -83,8 +104,7 @@ def handle(request):
                     "(a{sv})")
     op = request.get("op")
     if op == "item":
-        return {"item": {k: v for k, v in props.items() if isinstance(v, (str, int, bool))},
-                "menu": menu_of(service, props["Menu"])}
+        return {"item": plain(props), "menu": menu_of(service, props["Menu"])}
     if op == "click":
         for entry in menu_of(service, props["Menu"]):
             if entry.get("label") == request["label"]:
@@ -92,8 +112,9 @@ def handle(request):
                      GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)), "()")
                 return {"ok": True}
         return {"error": "no entry " + request["label"]}
-    if op == "secondary":
-        call(service, path, ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)), "()")
+    methods = {"activate": "Activate", "secondary": "SecondaryActivate", "context": "ContextMenu"}
+    if op in methods:
+        call(service, path, ITEM, methods[op], GLib.Variant("(ii)", (0, 0)), "()")
         return {"ok": True}
     return {"error": "unknown op"}
 

@@ -2,7 +2,9 @@
 a private session bus), the close request without a tray host, start with the session, and the
 community links opened by the default browser."""
 
+import base64
 import os
+import subprocess
 import time
 import unittest
 
@@ -38,9 +40,12 @@ class TrayTest(unittest.TestCase):
         item, menu = reply["item"], reply["menu"]
         self.assertEqual(item["Id"], "torvi-kalde-tray")
         self.assertEqual(item["Title"], "Torvi Kalde Launcher")
-        self.assertEqual(item["Status"], "Active")
-        with open(os.path.join(item["IconThemePath"], item["IconName"] + ".png"), "rb") as icon:
-            self.assertEqual(icon.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(item["ToolTip"], ["", [], "Torvi Kalde Launcher", ""])
+        self.assertEqual((item["Category"], item["Status"]), ("ApplicationStatus", "Active"))
+        self.assertIs(item["ItemIsMenu"], False)  # a left click is the item's own, not the menu's
+        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32])
+        self.assertEqual([], [os.path.join(folder, name) for folder, _, names in os.walk(self.desktop.runtime_dir)
+                              for name in names if name.endswith(".png")])
         self.assertEqual([(e.get("type", "standard"), e.get("label", "")) for e in menu],
                          [("standard", "Open Torvi Kalde"), ("standard", "Start with Windows"),
                           ("separator", ""), ("standard", "Exit launcher")])
@@ -50,15 +55,20 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.desktop.home, ENTRY)))
         self.assertEqual(startup["toggle-state"], 1)
 
-        # With a host, a close request hides the window; "open" and the middle click bring it back.
+        # With a host, a close request hides the window; a left click and "open" bring it back,
+        # a middle click and the host's context-menu call do not.
         harness.send_close_request(self.desktop.display, window)
         self.hidden()
-        self.assertEqual(watcher.request(op="click", label="Open Torvi Kalde"), {"ok": True})
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
         self.assertEqual(self.visible(), window)
         harness.send_close_request(self.desktop.display, window)
         self.hidden()
         self.assertEqual(watcher.request(op="secondary"), {"ok": True})
-        self.visible()
+        self.assertEqual(watcher.request(op="context"), {"ok": True})
+        time.sleep(1)
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertEqual(watcher.request(op="click", label="Open Torvi Kalde"), {"ok": True})
+        self.assertEqual(self.visible(), window)
 
         def mark():
             return watcher.request(op="item")["menu"][1].get("toggle-state")
@@ -72,6 +82,36 @@ class TrayTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(mark(), 1)  # setting the mark is no click of its own
 
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def icon_sizes(self, pixmaps):
+        """The sizes of the icon's pixmaps; the 32-pixel one is the default window icon itself,
+        as ARGB32 in network byte order."""
+        for width, height, data in pixmaps:
+            self.assertEqual(len(base64.b64decode(data)), width * height * 4)
+        png = os.path.join(os.path.dirname(harness.launcher_path()), "app", "icons", "32x32.png")
+        rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+        argb = b"".join(bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2])) for i in range(0, len(rgba), 4))
+        self.assertEqual([base64.b64decode(data) for width, _, data in pixmaps if width == 32], [argb])
+        return [width for width, height, _ in pixmaps if width == height]
+
+    def test_a_tray_host_that_comes_later_gets_the_item(self):
+        launcher = self.start()
+        window = self.visible()  # the tray icon is built before the window shows
+        watcher = harness.TrayWatcher(self.desktop)
+        watcher.wait_registered()
+        self.assertEqual(watcher.request(op="item")["item"]["Id"], "torvi-kalde-tray")
+        # Now shown on the desktop: a close request hides the window, and a left click shows it.
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        self.assertEqual(self.visible(), window)
+        # A watcher that restarts takes the item again.
+        watcher.process.kill()
+        watcher.process.wait()
+        watcher = harness.TrayWatcher(self.desktop)
+        watcher.wait_registered()
         self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
 

@@ -1,0 +1,79 @@
+#include "shell/dbus_menu.h"
+
+#include <libdbusmenu-glib/client.h>
+
+namespace torvi::shell {
+namespace {
+
+int toggle_state(bool checked) {
+  return checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED;
+}
+
+DbusmenuMenuitem* make_item(const launcher::TrayMenuItem& item) {
+  DbusmenuMenuitem* made = dbusmenu_menuitem_new();
+  if (made == nullptr) return nullptr;
+  if (item.kind == launcher::TrayMenuItem::Kind::separator) {
+    dbusmenu_menuitem_property_set(made, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+    return made;
+  }
+  dbusmenu_menuitem_property_set(made, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+  if (item.kind == launcher::TrayMenuItem::Kind::check) {
+    dbusmenu_menuitem_property_set(made, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+    dbusmenu_menuitem_property_set_int(made, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(item.checked));
+  }
+  return made;
+}
+
+}  // namespace
+
+DbusMenu::~DbusMenu() {
+  if (server_ != nullptr) g_object_unref(server_);
+  for (auto& entry : entries_) g_signal_handlers_disconnect_by_data(entry->item, entry.get());
+  if (root_ != nullptr) g_object_unref(root_);  // the root holds its children
+}
+
+Status DbusMenu::build(const std::vector<launcher::TrayMenuItem>& items) {
+  if (root_ != nullptr) return fail("The tray menu exists already.");
+  root_ = dbusmenu_menuitem_new();
+  if (root_ == nullptr) return fail("The tray menu could not be created.");
+  for (const auto& item : items) {
+    DbusmenuMenuitem* made = make_item(item);
+    if (made == nullptr) return fail("The tray menu item \"" + item.text + "\" could not be created.");
+    dbusmenu_menuitem_child_append(root_, made);
+    g_object_unref(made);
+    if (item.kind == launcher::TrayMenuItem::Kind::separator) continue;
+    auto entry = std::make_unique<Entry>(Entry{this, item.id, made, item.kind == launcher::TrayMenuItem::Kind::check});
+    g_signal_connect(made, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_activated), entry.get());
+    entries_.push_back(std::move(entry));
+  }
+  return {};
+}
+
+void DbusMenu::publish(std::function<void(const std::string&)> on_click) {
+  on_click_ = std::move(on_click);
+  if (server_ != nullptr) return;
+  server_ = dbusmenu_server_new(kObjectPath);
+  dbusmenu_server_set_root(server_, root_);
+}
+
+Status DbusMenu::set_checked(const std::string& item_id, bool checked) {
+  for (auto& entry : entries_) {
+    if (entry->id != item_id) continue;
+    if (!entry->check) return fail("The tray menu item " + item_id + " has no check mark.");
+    dbusmenu_menuitem_property_set_int(entry->item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(checked));
+    return {};
+  }
+  return fail("The tray menu has no item " + item_id + ".");
+}
+
+void DbusMenu::on_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  auto* entry = static_cast<Entry*>(data);
+  if (entry->check) {
+    const bool was = dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
+                     DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
+    dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(!was));
+  }
+  if (entry->menu->on_click_) entry->menu->on_click_(entry->id);
+}
+
+}  // namespace torvi::shell
