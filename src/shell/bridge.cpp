@@ -15,8 +15,6 @@
 namespace torvi::shell {
 namespace {
 
-constexpr const char* kNotTheLaunchersPage = "Commands are only accepted from the launcher's page.";
-
 // The pending reply and the script context its answer is made in. Created, answered and released
 // on the main thread only (MainThreadResponder sees to the last two).
 struct PendingReply {
@@ -40,22 +38,38 @@ struct PendingReply {
   }
 };
 
-// The relay's three texts, or nothing when the message is not of that form.
-std::optional<std::array<std::string, 3>> relay_texts(JSCValue* message) {
-  if (!jsc_value_is_array(message)) return std::nullopt;
-  JSCValue* length = jsc_value_object_get_property(message, "length");
-  const bool three = jsc_value_is_number(length) && jsc_value_to_int32(length) == 3;
-  g_object_unref(length);
-  if (!three) return std::nullopt;
-  std::array<std::string, 3> texts;
+// The number held by the property `name` of `value`, or -1.
+double number_property(JSCValue* value, const char* name) {
+  JSCValue* property = jsc_value_object_get_property(value, name);
+  const double number = jsc_value_is_number(property) ? jsc_value_to_double(property) : -1;
+  g_object_unref(property);
+  return number;
+}
+
+// A script string as UTF-8 (NUL characters kept), or nothing when it is not valid Unicode: the
+// conversion is checked against the string's own length, since it ends early at half of a
+// surrogate pair.
+std::optional<std::string> string_text(JSCValue* string) {
+  GBytes* converted = jsc_value_to_string_as_bytes(string);
+  if (converted == nullptr) return std::nullopt;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(converted, &size));
+  std::string text(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size);
+  g_bytes_unref(converted);
+  const double units = number_property(string, "length");
+  if (units < 0 || !is_whole_conversion(text, static_cast<std::size_t>(units))) return std::nullopt;
+  return text;
+}
+
+// The relay's three texts (each empty when not valid Unicode), or nothing when the message is
+// not of that form.
+std::optional<std::array<std::optional<std::string>, 3>> relay_texts(JSCValue* message) {
+  if (!jsc_value_is_array(message) || number_property(message, "length") != 3) return std::nullopt;
+  std::array<std::optional<std::string>, 3> texts;
   for (guint i = 0; i < texts.size(); ++i) {
     JSCValue* item = jsc_value_object_get_property_at_index(message, i);
     const bool is_text = jsc_value_is_string(item);
-    if (is_text) {
-      char* text = jsc_value_to_string(item);
-      texts[i] = text;
-      g_free(text);
-    }
+    if (is_text) texts[i] = string_text(item);
     g_object_unref(item);
     if (!is_text) return std::nullopt;
   }
@@ -111,7 +125,8 @@ void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply
   // exist.
   const char* shown = webkit_web_view_get_uri(web_view_);
   auto texts = relay_texts(message);
-  if (!texts || shown == nullptr || !is_launcher_document(shown) || !is_launcher_document((*texts)[0])) {
+  if (!texts || shown == nullptr || !is_launcher_document(shown) || !(*texts)[0] ||
+      !is_launcher_document(*(*texts)[0])) {
     webkit_script_message_reply_return_error_message(reply, kNotTheLaunchersPage);
     return;
   }

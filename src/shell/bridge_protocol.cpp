@@ -1,6 +1,7 @@
 #include "shell/bridge_protocol.h"
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace torvi::shell {
 namespace {
@@ -74,24 +75,33 @@ std::string make_page_script() {
 }
 
 std::string make_relay_script() {
+  // Like the page script, the relay acts only in a document loaded at one of the launcher's
+  // addresses; elsewhere it does not listen at all.
   return "(()=>{if(window.top!==window)return;"
+         "const at=document.URL;if(" + not_a_launcher_document("at") + ")return;"
          "const bridge=window.webkit.messageHandlers." + std::string(kBridgeName) + ";"
          "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
          "document.addEventListener('torvi-call',event=>{"
-         "const from=document.URL;if(" + not_a_launcher_document("from") + ")return;"
+         "const from=document.URL;"
          "if(!(event instanceof CustomEvent)||typeof event.detail!=='string')return;"
          "let call;try{call=JSON.parse(event.detail);}catch(e){return;}"
          "if(!Array.isArray(call)||call.length!==3||!Number.isSafeInteger(call[0])||"
          "typeof call[1]!=='string'||typeof call[2]!=='string')return;"
+         // The address may have changed since (a fragment or a history entry changes it without a
+         // new document): such a call is refused with an answer, as one left unanswered would wait
+         // for good.
+         "if(" + not_a_launcher_document("from") + "){"
+         "answer(call[0]," + json_text(envelope_error(kNotTheLaunchersPage)) + ");return;}"
          "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
          "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
          "});})();";
 }
 
 // Reads the argument object in one pass; the sentence names what is wrong with it.
-Result<nlohmann::json> read_arguments(std::string_view args_json, const std::string& of_command) {
-  if (args_json.size() > kMaxArgsBytes) return fail(of_command + " are larger than 1 MiB.");
-  if (has_lone_surrogate(args_json)) return fail(of_command + " hold text that is not valid Unicode.");
+Result<nlohmann::json> read_arguments(RelayedText relayed, const std::string& of_command) {
+  if (relayed && relayed->size() > kMaxArgsBytes) return fail(of_command + " are larger than 1 MiB.");
+  if (!relayed || has_lone_surrogate(*relayed)) return fail(of_command + " hold text that is not valid Unicode.");
+  const std::string_view args_json = *relayed;
   bool too_deep = false;
   auto note_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     const bool opens =
@@ -148,10 +158,14 @@ std::string page_script_hash_source() {
   return "'sha256-" + crypto::base64_encode(digest) + "'";
 }
 
-Result<PageCall> read_page_call(std::string_view name_json, std::string_view args_json) {
-  if (name_json.size() > kMaxArgsBytes) return fail("The command name is larger than 1 MiB.");
-  if (has_lone_surrogate(name_json)) return fail("The command name is not valid Unicode text.");
-  const auto name = nlohmann::json::parse(name_json, nullptr, false);
+bool is_whole_conversion(std::string_view utf8, std::size_t utf16_length) {
+  return is_valid_utf8(utf8) && utf16_unit_count(utf8) == utf16_length;
+}
+
+Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json) {
+  if (name_json && name_json->size() > kMaxArgsBytes) return fail("The command name is larger than 1 MiB.");
+  if (!name_json || has_lone_surrogate(*name_json)) return fail("The command name is not valid Unicode text.");
+  const auto name = nlohmann::json::parse(*name_json, nullptr, false);
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) return fail("The command name is missing.");
   PageCall call{name.get<std::string>(), nullptr};
   auto args = read_arguments(args_json, "The arguments of the command " + call.name);

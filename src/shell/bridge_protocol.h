@@ -7,12 +7,15 @@
 // in the launcher's top frame, posts [document address, name as JSON, arguments as JSON] to the
 // script-message handler and hands the page the answer in a "torvi-answer" event: the envelope
 // {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses itself so
-// that records keep their members' order.
+// that records keep their members' order. A call made after the document's address stopped being
+// one of the launcher's (a fragment or a history entry changes it without a new document) is
+// answered with the refusal kNotTheLaunchersPage and goes no further.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +41,9 @@ inline constexpr char kRelayWorld[] = "torvi-shell";
 // The page's arguments are bounded before they are read.
 inline constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
 
+// The refusal of a call from any document but the launcher's, by the relay and by the shell.
+inline constexpr char kNotTheLaunchersPage[] = "Commands are only accepted from the launcher's page.";
+
 // Whether `uri` lies at the launcher's origin (its files may be loaded and navigated to).
 bool is_own_origin_uri(std::string_view uri);
 // The address of the page's file `path` ("index.html") at the origin.
@@ -61,9 +67,17 @@ struct PageCall {
   nlohmann::json args;  // a JSON object
 };
 
+// A text of the relay's message in UTF-8, or nothing when the script's string was not valid
+// Unicode (it held half of a UTF-16 surrogate pair, which UTF-8 cannot carry).
+using RelayedText = std::optional<std::string_view>;
+
+// Whether `utf8`, converted from a script string of `utf16_length` units, is that whole string:
+// WebKit's conversion ends early, without a word, at half of a surrogate pair.
+bool is_whole_conversion(std::string_view utf8, std::size_t utf16_length);
+
 // Reads a call from the JSON texts the page wrote; fails with the sentence that names what is
 // wrong with it.
-Result<PageCall> read_page_call(std::string_view name_json, std::string_view args_json);
+Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json);
 
 std::string envelope_ok(std::string_view value_json);
 std::string envelope_error(std::string_view sentence);

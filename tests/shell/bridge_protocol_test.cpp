@@ -21,7 +21,8 @@ TEST(LauncherDocument, OnlyThePageItselfMayCall) {
     EXPECT_TRUE(is_launcher_document(uri)) << uri;
   }
   for (const char* uri : {"", "torvi://localhost", "torvi://localhost//index.html", "torvi://localhost/%2F%2Findex.html",
-                          "torvi://localhost/index.html?x", "torvi://localhost/index.html#x",
+                          "torvi://localhost/index.html?x", "torvi://localhost/index.html#x", "torvi://localhost/#x",
+                          "torvi://localhost/#",
                           "torvi://localhost/fonts/README.txt", "torvi://localhost/assets/hero.png",
                           "torvi://localhost/INDEX.HTML", "torvi://other/index.html", "torvi://localhost:1/index.html",
                           "TORVI://localhost/index.html", "about:blank", "data:text/html,x"}) {
@@ -96,6 +97,42 @@ TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
     }
   }
   EXPECT_EQ(read_page_call(R"("sign_in")", "{}")->name, "sign_in");
+}
+
+TEST(PageCall, TextsThatWereNotUnicodeGetTheSentenceOfTheirEscapedForm) {
+  const RelayedText not_unicode;
+  struct Case {
+    RelayedText name_json, args_json;
+    std::string sentence;
+  } cases[] = {
+      {not_unicode, "{}", "The command name is not valid Unicode text."},
+      {not_unicode, not_unicode, "The command name is not valid Unicode text."},
+      {R"("sign_in")", not_unicode, "The arguments of the command sign_in hold text that is not valid Unicode."},
+  };
+  for (const auto& c : cases) {
+    auto call = read_page_call(c.name_json, c.args_json);
+    ASSERT_FALSE(call) << c.sentence;
+    EXPECT_EQ(call.error(), c.sentence);
+  }
+}
+
+TEST(PageCall, AConversionIsWholeOnlyWhenItKeepsEveryUnit) {
+  struct Case {
+    std::string utf8;
+    std::size_t units;
+    bool whole;
+  } cases[] = {
+      {"", 0, true},
+      {R"("sign_in")", 9, true},
+      {"\"\xC3\xA9\xE2\x82\xAC\"", 4, true},  // "é€": one unit each
+      {"\xF0\x9F\x98\x80", 2, true},            // one character, a surrogate pair
+      {"\"", 3, false},                           // cut short at a half: '"', U+D800, '"'
+      {R"({"a":")", 9, false},
+      {"\xF0\x9F\x98\x80", 1, false},
+      {"\xED\xA0\x80", 1, false},  // a half written out as if it were a character
+      {"a\xFF", 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_whole_conversion(c.utf8, c.units), c.whole) << c.utf8 << " " << c.units;
 }
 
 TEST(Envelope, IsJsonTextWithTheValueAsGiven) {
