@@ -1,16 +1,15 @@
 #include "common/files.h"
 
 #include <array>
-#include <map>
 #include <cerrno>
-#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
+#include "common/background_worker.h"
 #include "common/crypto.h"
 
 namespace torvi {
@@ -41,32 +40,24 @@ class ReadAhead {
  public:
   explicit ReadAhead(const platform::File& file) : file_(file) {
     for (auto& block : blocks_) block.data = std::make_unique<char[]>(kReadAheadBlock);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    worker_.start([this](BackgroundWorker::Lock& lock) { run(lock); });
   }
 
   // The next block (size 0 at the end), or the read's failure. Valid until the next call.
   Result<std::span<const char>> next() {
-    std::unique_lock lock(mutex_);
-    if (taken_ > 0) {  // the block handed out last time is free again
+    auto lock = worker_.lock();
+    if (taken_) {  // the block handed out last time is free again
       ++consumed_;
-      taken_ = 0;
-      changed_.notify_all();
+      taken_ = false;
+      worker_.wake();
     }
-    changed_.wait(lock, [&] { return produced_ > consumed_ || finished_; });
+    worker_.wait(lock, [&] { return produced_ > consumed_ || finished_; });
     if (produced_ == consumed_) {
       if (error_) return fail(*error_);
       return std::span<const char>();
     }
     Block& block = blocks_[consumed_ % kReadAheadDepth];
-    taken_ = 1;
+    taken_ = true;
     return std::span<const char>(block.data.get(), block.size);
   }
 
@@ -76,40 +67,34 @@ class ReadAhead {
     std::size_t size = 0;
   };
 
-  void run() {
+  void run(BackgroundWorker::Lock& lock) {
     for (;;) {
-      std::size_t slot;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < kReadAheadDepth; });
-        if (stopping_) return;
-        slot = produced_ % kReadAheadDepth;
-      }
-      auto n = file_.read(std::span(blocks_[slot].data.get(), kReadAheadBlock));
-      std::lock_guard lock(mutex_);
+      worker_.wait(lock, [&] { return worker_.stopping() || produced_ - consumed_ < kReadAheadDepth; });
+      if (worker_.stopping()) return;
+      Block& block = blocks_[produced_ % kReadAheadDepth];
+      lock.unlock();
+      auto n = file_.read(std::span(block.data.get(), kReadAheadBlock));
+      lock.lock();
       if (!n || *n == 0) {
         if (!n) error_ = n.error();
         finished_ = true;
-        changed_.notify_all();
+        worker_.wake();
         return;
       }
-      blocks_[slot].size = *n;
+      block.size = *n;
       ++produced_;
-      changed_.notify_all();
+      worker_.wake();
     }
   }
 
   const platform::File& file_;
   std::array<Block, kReadAheadDepth> blocks_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t produced_ = 0;
   std::size_t consumed_ = 0;
-  std::size_t taken_ = 0;
+  bool taken_ = false;
   bool finished_ = false;
-  bool stopping_ = false;
   std::optional<std::string> error_;
-  std::thread thread_;
+  BackgroundWorker worker_;  // last: its thread ends before the blocks go
 };
 
 // Opens a file for reading, following links: only a regular file is accepted (a FIFO is opened

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
 #include <vector>
 
+#include "common/background_worker.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "platform/file.h"
@@ -46,7 +45,7 @@ class BackgroundWriteOut {
  public:
   explicit BackgroundWriteOut(const platform::File& file, std::uint64_t from)
       : file_(file), started_(from), written_(from) {
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this](BackgroundWorker::Lock& lock) { run(lock); });
   }
   // A download that ends early still gets the flush its last complete range asked for.
   ~BackgroundWriteOut() { (void)finish(true); }
@@ -56,44 +55,41 @@ class BackgroundWriteOut {
   // The file now holds `end` bytes.
   void written(std::uint64_t end) {
     {
-      std::lock_guard lock(mutex_);
+      auto lock = worker_.lock();
       written_ = end;
       if (written_ - started_ < kChunk) return;
     }
-    changed_.notify_one();
+    worker_.wake();
   }
 
   // A range has ended: the bytes written so far are flushed soon, without waiting here.
   void range_complete() {
     {
-      std::lock_guard lock(mutex_);
+      auto lock = worker_.lock();
       flush_wanted_ = true;
     }
-    changed_.notify_one();
+    worker_.wake();
   }
 
   // Ends the thread once its flush in progress is done; a flush asked for and not begun yet is
   // done first when `pending_flush`, else left to the caller's own. Gives the failure of a range
   // flush, if one failed.
   Status finish(bool pending_flush) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (!pending_flush) flush_wanted_ = false;
+    if (!pending_flush) {
+      auto lock = worker_.lock();
+      flush_wanted_ = false;
     }
-    changed_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    worker_.stop();
     return failure_;
   }
 
  private:
   static constexpr std::uint64_t kChunk = 1024 * 1024;
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run(BackgroundWorker::Lock& lock) {
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || flush_wanted_ || written_ - started_ >= kChunk; });
-      if (stopping_ && !flush_wanted_) return;
+      worker_.wait(lock, [&] { return worker_.stopping() || flush_wanted_ || written_ - started_ >= kChunk; });
+      if (worker_.stopping() && !flush_wanted_) return;
       const std::uint64_t from = started_, to = written_;
       const bool flush = flush_wanted_;
       started_ = to;
@@ -111,11 +107,8 @@ class BackgroundWriteOut {
   std::uint64_t started_;
   std::uint64_t written_;
   bool flush_wanted_ = false;
-  bool stopping_ = false;
   Status failure_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
+  BackgroundWorker worker_;  // last: its thread ends before the rest goes
 };
 
 bool visible_ascii_or_tab(std::string_view text) {
@@ -243,23 +236,17 @@ struct PartFlushGroups::State {
   std::shared_ptr<const platform::Folder> cache;
   FolderFlushes& folder_flushes;
   const std::function<void()>* after_flush = nullptr;
-  std::mutex mutex;
-  std::condition_variable work;
-  std::condition_variable room;
   std::vector<Pending> pending;
-  bool closing = false;
-  std::thread thread;
+  BackgroundWorker worker;  // last: its thread ends before the rest goes
 
-  void run() {
+  void run(BackgroundWorker::Lock& lock) {
     for (;;) {
+      worker.wait(lock, [&] { return worker.stopping() || !pending.empty(); });
+      if (pending.empty()) return;
       std::vector<Pending> group;
-      {
-        std::unique_lock lock(mutex);
-        work.wait(lock, [&] { return closing || !pending.empty(); });
-        if (pending.empty()) return;
-        group.swap(pending);
-      }
-      room.notify_all();
+      group.swap(pending);
+      lock.unlock();
+      worker.wake();  // room for the next group
       // One flush for the whole group; parts that arrive meanwhile form the next one.
       const Status flushed = cache->flush_file_system();
       if (flushed && *after_flush) (*after_flush)();
@@ -267,6 +254,7 @@ struct PartFlushGroups::State {
         const Status outcome = flushed ? item.part->place(&folder_flushes, true) : flushed;
         if (!outcome) item.on_failure(outcome.error());
       }
+      lock.lock();
     }
   }
 };
@@ -275,7 +263,7 @@ PartFlushGroups::PartFlushGroups(std::shared_ptr<const platform::Folder> cache, 
     : state_(std::make_unique<State>(folder_flushes)) {
   state_->after_flush = &after_flush;
   state_->cache = std::move(cache);
-  if (state_->cache) state_->thread = std::thread([state = state_.get()] { state->run(); });
+  if (state_->cache) state_->worker.start([state = state_.get()](BackgroundWorker::Lock& lock) { state->run(lock); });
 }
 
 PartFlushGroups::~PartFlushGroups() { finish(); }
@@ -288,21 +276,14 @@ void PartFlushGroups::add(std::shared_ptr<ReceivedPart> part, std::function<void
   }
   part->seal(true);
   {
-    std::unique_lock lock(state_->mutex);
-    state_->room.wait(lock, [&] { return state_->pending.size() < State::kMaxPending; });
+    auto lock = state_->worker.lock();
+    state_->worker.wait(lock, [&] { return state_->pending.size() < State::kMaxPending; });
     state_->pending.push_back({std::move(part), std::move(on_failure)});
   }
-  state_->work.notify_one();
+  state_->worker.wake();
 }
 
-void PartFlushGroups::finish() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-  }
-  state_->work.notify_all();
-  if (state_->thread.joinable()) state_->thread.join();
-}
+void PartFlushGroups::finish() { state_->worker.stop(); }
 
 namespace {
 
@@ -314,54 +295,45 @@ class BackgroundDigest {
  public:
   BackgroundDigest(crypto::Sha256& digest, std::size_t block_bytes)
       : digest_(digest), buffers_(kBlocks, std::vector<char>(block_bytes)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BackgroundDigest() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    worker_.start([this](BackgroundWorker::Lock& lock) { run(lock); });
   }
   BackgroundDigest(const BackgroundDigest&) = delete;
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
   // The buffer to receive the next block into; free once its earlier block is hashed.
   std::span<char> buffer() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return submitted_ - hashed_ < kBlocks; });
+    auto lock = worker_.lock();
+    worker_.wait(lock, [&] { return submitted_ - hashed_ < kBlocks; });
     return buffers_[submitted_ % kBlocks];
   }
   // The buffer `buffer` gave holds `n` bytes to hash.
   void submit(std::size_t n) {
     {
-      std::lock_guard lock(mutex_);
+      auto lock = worker_.lock();
       lengths_[submitted_ % kBlocks] = n;
       ++submitted_;
     }
-    changed_.notify_all();
+    worker_.wake();
   }
   // Waits until every block handed over is hashed.
   void finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return hashed_ == submitted_; });
+    auto lock = worker_.lock();
+    worker_.wait(lock, [&] { return hashed_ == submitted_; });
   }
 
  private:
   static constexpr std::size_t kBlocks = 4;
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run(BackgroundWorker::Lock& lock) {
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || hashed_ < submitted_; });
-      if (stopping_) return;
+      worker_.wait(lock, [&] { return worker_.stopping() || hashed_ < submitted_; });
+      if (worker_.stopping()) return;
       const std::size_t slot = hashed_ % kBlocks;
       lock.unlock();
       digest_.update(buffers_[slot].data(), lengths_[slot]);
       lock.lock();
       ++hashed_;
-      changed_.notify_all();
+      worker_.wake();
     }
   }
 
@@ -370,10 +342,7 @@ class BackgroundDigest {
   std::size_t lengths_[kBlocks] = {};
   std::uint64_t submitted_ = 0;
   std::uint64_t hashed_ = 0;
-  bool stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
+  BackgroundWorker worker_;  // last: its thread ends before the buffers go
 };
 
 }  // namespace
@@ -386,26 +355,27 @@ NextRange next_download_range(std::uint64_t have, std::uint64_t size) {
   return range;
 }
 
-Status download_game_file(http::Client& client, const std::string& download_base,
-                          const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
-  const std::string part = entry.sha256 + ".part";
-  const std::uint64_t size = entry.size;
-  auto stopped = [&] { return cancel.load() || (hooks.stop != nullptr && hooks.stop->load()); };
+namespace {
 
-  std::shared_ptr<const platform::Folder> folder = hooks.cache_folder;
-  if (!folder) {
-    auto opened = platform::Folder::open(cache);
-    if (!opened) return fail(opened.error().error == ELOOP || opened.error().error == ENOTDIR ? kInvalidCacheFile
-                                                                                               : kCannotSave);
-    folder = std::make_shared<const platform::Folder>(std::move(*opened));
+// The cache folder the install holds, or the one at `cache`, opened without following a link at
+// its name.
+Result<std::shared_ptr<const platform::Folder>> open_cache(const std::filesystem::path& cache,
+                                                           const DownloadHooks& hooks) {
+  if (hooks.cache_folder) return hooks.cache_folder;
+  auto opened = platform::Folder::open(cache);
+  if (!opened) {
+    return fail(opened.error().error == ELOOP || opened.error().error == ENOTDIR ? kInvalidCacheFile : kCannotSave);
   }
-  if (auto checked = check_cache_name(*folder, entry.sha256); !checked) return checked;
+  return std::make_shared<const platform::Folder>(std::move(*opened));
+}
 
-  // Read access as well, to hash what an earlier attempt left. The open itself judges the part
-  // file's name: it never follows a link there (ELOOP) nor opens a folder for writing (EISDIR),
-  // and anything else but a plain file is refused below before a byte is read or written.
-  auto file = folder->open_write(part, platform::WriteMode::append);
+// The part file `part` opened for appending, with read access as well, to hash what an earlier
+// attempt left. The open itself judges the name: it never follows a link there (ELOOP) nor opens
+// a folder for writing (EISDIR), and anything else but a plain file is refused here before a byte
+// is read or written.
+Result<std::pair<platform::File, platform::EntryInfo>> open_part_file(const platform::Folder& folder,
+                                                                      const std::string& part) {
+  auto file = folder.open_write(part, platform::WriteMode::append);
   if (!file && (file.error().error == ELOOP || file.error().error == EISDIR)) return fail(kInvalidCacheFile);
   if (!file) return fail(kCannotSave);
   auto info = file->info();
@@ -415,110 +385,183 @@ Status download_game_file(http::Client& client, const std::string& download_base
     // A part file that shares its bytes with another name (a hard link planted there) is never
     // appended to or cut: its name here is dropped and the download starts over in a new file.
     (void)file->close();
-    if (!folder->remove_file(part)) return fail(kCannotSave);
-    file = folder->open_write(part, platform::WriteMode::append, 0644, platform::Creation::new_only);
+    if (!folder.remove_file(part)) return fail(kCannotSave);
+    file = folder.open_write(part, platform::WriteMode::append, 0644, platform::Creation::new_only);
     if (!file) return fail(kCannotSave);
     info = file->info();
     if (!info) return fail(info.error());
   }
-  std::uint64_t have = info->size;
+  return std::pair(std::move(*file), *info);
+}
 
-  if (have > size) {
-    if (auto cut = file->truncate(0); !cut) return cut;
+// One download into its open part file, range after range, until every byte has arrived.
+class PartDownload {
+ public:
+  PartDownload(http::Client& client, const std::string& download_base, const Entry& entry,
+               const std::atomic<bool>& cancel, const DownloadHooks& hooks, std::shared_ptr<ReceivedPart> received,
+               std::uint64_t have)
+      : client_(client),
+        url_(download_base + "/blobs/" + entry.sha256),
+        size_(entry.size),
+        cancel_(cancel),
+        hooks_(hooks),
+        received_(std::move(received)),
+        have_(have),
+        buffer_(kDownloadBlockBytes) {}
+
+  // The digest of the part file's bytes as they are kept. Should they not read back in full (the
+  // file changed under us), the file is hashed again from disk once complete instead.
+  void hash_kept_bytes();
+  // Fetches every missing range; the part is then complete, its digest finished.
+  Status fetch();
+  std::shared_ptr<ReceivedPart> take() { return std::move(received_); }
+
+ private:
+  bool stopped() const { return cancel_.load() || (hooks_.stop != nullptr && hooks_.stop->load()); }
+  // Sends the request for `range` and checks the response's status, range and length.
+  Result<std::unique_ptr<http::Response>> request(const NextRange& range);
+  // Appends the body to the part file block by block.
+  Status receive(http::Response& body, const NextRange& range);
+  // The end of one range: flushed now when the body ended early (its bytes are then kept for the
+  // next attempt), otherwise beside the next range; the last range's flush is left to the
+  // completion, which may run elsewhere.
+  Status end_range(const NextRange& range);
+
+  http::Client& client_;
+  const std::string url_;
+  const std::uint64_t size_;
+  const std::atomic<bool>& cancel_;
+  const DownloadHooks& hooks_;
+  std::shared_ptr<ReceivedPart> received_;
+  std::uint64_t have_;
+  std::vector<char> buffer_;
+  // Large downloads write their bytes out and hash them on threads of their own.
+  std::optional<BackgroundWriteOut> write_out_;
+  std::optional<BackgroundDigest> hasher_;
+};
+
+void PartDownload::hash_kept_bytes() {
+  for (std::uint64_t offset = 0; offset < have_;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), have_ - offset));
+    auto n = received_->file.read_at(std::span(buffer_.data(), want), offset);
+    if (!n || *n == 0) {
+      received_->digest_complete = false;
+      break;
+    }
+    received_->digest.update(buffer_.data(), *n);
+    offset += *n;
+  }
+}
+
+Status PartDownload::fetch() {
+  if (size_ - have_ >= kLargeDownloadFrom) {
+    write_out_.emplace(received_->file, have_);
+    hasher_.emplace(received_->digest, kDownloadBlockBytes);
+  }
+  while (have_ < size_) {
+    if (stopped()) return fail(kDownloadCancelled);
+    const NextRange range = next_download_range(have_, size_);
+    auto body = request(range);
+    if (!body) return fail(body.error());
+    std::fill(buffer_.begin(), buffer_.end(), '\0');
+    if (stopped()) return fail(kDownloadCancelled);
+    received_->flushed = false;
+    if (auto received = receive(**body, range); !received) return received;
+    if (auto ended = end_range(range); !ended) return ended;
+  }
+  if (write_out_) {
+    if (auto done = write_out_->finish(false); !done) return done;
+  }
+  write_out_.reset();
+  received_->length = have_;
+  if (hasher_) hasher_->finish();
+  hasher_.reset();
+  return {};
+}
+
+Result<std::unique_ptr<http::Response>> PartDownload::request(const NextRange& range) {
+  http::Headers headers;
+  if (range.ranged) {
+    headers.emplace_back("Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
+  }
+  auto response = client_.get(url_, headers);
+  if (!response) return fail(kInterrupted);
+  http::Response& body = **response;
+  if (body.status() != (range.ranged ? 206 : 200)) return fail(kInvalidRange);
+  if (range.ranged) {
+    auto content_range = body.header("Content-Range");
+    const std::string expected = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                 std::to_string(size_);
+    if (!content_range || !visible_ascii_or_tab(*content_range) || *content_range != expected) {
+      return fail(kInvalidRange);
+    }
+  }
+  if (auto length = body.exact_length(); length && *length != range.last - range.first + 1) {
+    return fail(kInvalidRange);
+  }
+  return std::move(*response);
+}
+
+Status PartDownload::receive(http::Response& body, const NextRange& range) {
+  for (;;) {
+    const std::span<char> block = hasher_ ? hasher_->buffer() : std::span(buffer_.data(), buffer_.size());
+    auto n = body.read(block);
+    if (!n) return fail(kInterrupted);
+    if (*n == 0) return {};
+    have_ += *n;
+    if (have_ > range.last + 1) return fail(kExceeded);
+    if (!received_->file.write_all(std::string_view(block.data(), *n))) return fail(kCannotSave);
+    if (write_out_) write_out_->written(have_);
+    if (hasher_) {
+      hasher_->submit(*n);
+    } else {
+      received_->digest.update(block.data(), *n);
+    }
+    if (hooks_.progress) hooks_.progress(have_);
+    if (stopped()) return fail(kDownloadCancelled);
+  }
+}
+
+Status PartDownload::end_range(const NextRange& range) {
+  if (have_ != range.last + 1 || (have_ < size_ && !write_out_)) {
+    if (auto done = received_->file.flush(); !done) return done;
+    received_->flushed = true;
+  } else if (have_ < size_) {
+    write_out_->range_complete();
+  }
+  if (have_ != range.last + 1) return fail(kTruncated);
+  return {};
+}
+
+}  // namespace
+
+Status download_game_file(http::Client& client, const std::string& download_base,
+                          const std::filesystem::path& cache, const Entry& entry,
+                          const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
+  auto folder = open_cache(cache, hooks);
+  if (!folder) return fail(folder.error());
+  if (auto checked = check_cache_name(**folder, entry.sha256); !checked) return checked;
+  auto opened = open_part_file(**folder, entry.sha256 + ".part");
+  if (!opened) return fail(opened.error());
+  auto& [file, info] = *opened;
+  std::uint64_t have = info.size;
+  if (have > entry.size) {
+    if (auto cut = file.truncate(0); !cut) return cut;
     have = 0;
   }
 
-  std::vector<char> buffer(kDownloadBlockBytes);
-  auto received = std::make_shared<ReceivedPart>(std::move(*file), entry, folder, cache);
-  received->device = info->device;
-  received->inode = info->inode;
-  // The digest of the part file's bytes as they are kept and appended. Should the kept bytes not
-  // read back in full (the file changed under us), the file is hashed again from disk instead.
-  for (std::uint64_t offset = 0; offset < have;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), have - offset));
-    auto n = received->file.read_at(std::span(buffer.data(), want), offset);
-    if (!n || *n == 0) {
-      received->digest_complete = false;
-      break;
-    }
-    received->digest.update(buffer.data(), *n);
-    offset += *n;
-  }
-
-  const std::string url = download_base + "/blobs/" + entry.sha256;
-  std::optional<BackgroundWriteOut> write_out;
-  std::optional<BackgroundDigest> hasher;
-  if (size - have >= kLargeDownloadFrom) {
-    write_out.emplace(received->file, have);
-    hasher.emplace(received->digest, kDownloadBlockBytes);
-  }
-  while (have < size) {
-    if (stopped()) return fail(kDownloadCancelled);
-    const NextRange range = next_download_range(have, size);
-    http::Headers headers;
-    if (range.ranged) {
-      headers.emplace_back("Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
-    }
-    auto response = client.get(url, headers);
-    if (!response) return fail(kInterrupted);
-    http::Response& body = **response;
-    if (body.status() != (range.ranged ? 206 : 200)) return fail(kInvalidRange);
-    if (range.ranged) {
-      auto content_range = body.header("Content-Range");
-      const std::string expected = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                   std::to_string(size);
-      if (!content_range || !visible_ascii_or_tab(*content_range) || *content_range != expected) {
-        return fail(kInvalidRange);
-      }
-    }
-    if (auto length = body.exact_length(); length && *length != range.last - range.first + 1) {
-      return fail(kInvalidRange);
-    }
-
-    std::fill(buffer.begin(), buffer.end(), '\0');
-    if (stopped()) return fail(kDownloadCancelled);
-    received->flushed = false;
-    for (;;) {
-      const std::span<char> block = hasher ? hasher->buffer() : std::span(buffer.data(), buffer.size());
-      auto n = body.read(block);
-      if (!n) return fail(kInterrupted);
-      if (*n == 0) break;
-      have += *n;
-      if (have > range.last + 1) return fail(kExceeded);
-      if (!received->file.write_all(std::string_view(block.data(), *n))) return fail(kCannotSave);
-      if (write_out) write_out->written(have);
-      if (hasher) {
-        hasher->submit(*n);
-      } else {
-        received->digest.update(block.data(), *n);
-      }
-      if (hooks.progress) hooks.progress(have);
-      if (stopped()) return fail(kDownloadCancelled);
-    }
-    // A body that ended early is flushed here, so its bytes are kept for the next attempt. The
-    // flush that ends any other range runs beside the next one, and the one that ends the last
-    // range is left to the completion, which may run elsewhere.
-    if (have != range.last + 1 || (have < size && !write_out)) {
-      if (auto done = received->file.flush(); !done) return done;
-      received->flushed = true;
-    } else if (have < size) {
-      write_out->range_complete();
-    }
-    if (have != range.last + 1) return fail(kTruncated);
-  }
-  if (write_out) {
-    if (auto done = write_out->finish(false); !done) return done;
-  }
-  write_out.reset();
-  received->length = have;
-  if (hasher) hasher->finish();
-  hasher.reset();
+  auto received = std::make_shared<ReceivedPart>(std::move(file), entry, *folder, cache);
+  received->device = info.device;
+  received->inode = info.inode;
+  PartDownload download(client, download_base, entry, cancel, hooks, std::move(received), have);
+  download.hash_kept_bytes();
+  if (auto fetched = download.fetch(); !fetched) return fetched;
 
   if (hooks.flush_groups != nullptr) {
-    hooks.flush_groups->add(std::move(received), hooks.group_failure);
+    hooks.flush_groups->add(download.take(), hooks.group_failure);
     return {};
   }
-  return received->complete(hooks.folder_flushes);
+  return download.take()->complete(hooks.folder_flushes);
 }
 
 Status download_game_file(http::Client& client, const std::string& download_base,

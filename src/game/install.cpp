@@ -298,6 +298,108 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayo
   return {};
 }
 
+// The placement pass: only the missing files, each through a second name of its cache file or
+// a flushed copy beside its destination, and a replace-existing move. The folders that received
+// files are flushed once each when the pass ends, and always before the record is written: the
+// record never reaches the disk before a file it names, and a move that a crash undoes leaves the
+// earlier file (or none) in place, which the next install's verification finds and repairs.
+//
+// The files placed by a second name of their cache file instead of a copy (`linkable`): contents
+// fetched by this install (flushed before they got their digest name, so the data is already
+// durable), needed at one place only, and not the player's own files, which the player edits and
+// which therefore never share their file with a cache name. Until the clean-up removes the cache
+// names, such a file has two; should a crash come first, the next install still hashes every
+// installed file in place and every cache file before it uses it (and replaces a cache file
+// rather than writing through it), so a later change through either name is caught.
+class Placement {
+ public:
+  using BeforeWriting = std::function<void(const std::filesystem::path& folder)>;
+
+  // `cache` is the download cache as held at `cache_path`; `items` counts the files the pass may
+  // place.
+  Placement(const GameLayout& layout, std::unordered_set<const Entry*> linkable, const platform::Folder& cache,
+            const std::filesystem::path& cache_path, const BeforeWriting& before_writing_into, std::size_t items)
+      : places_(layout),
+        linkable_(std::move(linkable)),
+        cache_(cache),
+        cache_path_(cache_path),
+        before_writing_into_(before_writing_into),
+        failures_(items) {}
+
+  // Places `entry`, item `item` of the pass, through the temporary name `temporary_name`. A
+  // failure is kept for the item and stops the pass at the items not begun yet.
+  void place(std::size_t item, const Entry& entry, const std::string& temporary_name) {
+    if (auto placed = place_entry(entry, temporary_name); !placed) {
+      failures_[item] = placed.error();
+      failure_.record(placed.error());
+    }
+  }
+  bool stopped() const { return failure_.stopped(); }
+
+  // Flushes the folders placed into and removes the placement temporaries there (of this run or
+  // of one that ended early). Gives the failure of the first item in catalog order among those
+  // that failed, else the flush's.
+  Status finish() {
+    const Status flushed = flushes_.flush();
+    for (const auto& [folder, catalog_path] : placed_folders_) {
+      if (auto parent = places_.open_parent(catalog_path, false)) remove_placement_temporaries(*parent->folder);
+    }
+    for (const auto& message : failures_) {
+      if (message) return fail(*message);
+    }
+    return flushed;
+  }
+
+ private:
+  Status place_entry(const Entry& entry, const std::string& temporary_name) {
+    // The folders are checked, created and opened one by one without following a link, so
+    // those just created are checked too. What is made below stays in the folder opened here,
+    // even once its path names something else; the final check then finds the path changed.
+    auto parent = places_.open_parent(entry.path, true);
+    if (!parent) return fail(parent.error());
+    if (before_writing_into_) before_writing_into_(parent->path);
+    const FolderEntry temporary{*parent->folder, parent->path, temporary_name};
+    const FolderEntry cached{cache_, cache_path_, entry.sha256};
+    const FolderEntry place{*parent->folder, parent->path, parent->name};
+    {
+      std::lock_guard lock(folders_mutex_);
+      placed_folders_.try_emplace(parent->path, entry.path);
+    }
+    // Where nothing has the name yet, the second name goes there at once; it never replaces
+    // what appeared there meanwhile.
+    if (parent->absent && linkable_.contains(&entry) && link_sole_file(cached, place)) {
+      return flushes_.add(*parent->folder, parent->path);
+    }
+    // A temporary name that a crash left may be a second name of a cache file: it is removed,
+    // never written through. A link that cannot be made (another file system, no hard links
+    // there) falls back to the copy.
+    (void)parent->folder->remove_file(temporary_name);
+    const bool linked = linkable_.contains(&entry) && link_sole_file(cached, temporary);
+    if (!linked && !copy_file_durably(cached, temporary)) {
+      (void)parent->folder->remove_file(temporary_name);  // a full disk leaves no partial copy behind
+      return fail(kCannotInstall);
+    }
+    if (!move_flushed_file(temporary, place, flushes_)) {
+      (void)parent->folder->remove_file(temporary_name);
+      return fail(kFileInUse);
+    }
+    return {};
+  }
+
+  const InstallPlaces places_;
+  const std::unordered_set<const Entry*> linkable_;
+  const platform::Folder& cache_;
+  const std::filesystem::path& cache_path_;
+  const BeforeWriting& before_writing_into_;
+  std::vector<std::optional<std::string>> failures_;
+  FirstFailure failure_;
+  FolderFlushes flushes_;
+  // The folders placed into, where temporaries of an earlier run that ended early may lie, each
+  // with a catalog path placed there (to open it again without following a link).
+  std::mutex folders_mutex_;
+  std::map<std::filesystem::path, std::string_view> placed_folders_;
+};
+
 // One run of the install. Each phase leaves what the next one needs in the job; the first phase
 // that fails ends the run with its sentence.
 class InstallJob {
@@ -331,6 +433,10 @@ class InstallJob {
 
  private:
   const Catalog& catalog() const { return fetched_->catalog; }
+  // Removes the installed release record before the first file is placed.
+  Status drop_release_record();
+  // The missing entries that may be placed by a second name of their cache file (see Placement).
+  std::unordered_set<const Entry*> linkable_entries() const;
 
   const InstallationPlaces& places_;
   const std::filesystem::path game_folder_;
@@ -453,94 +559,19 @@ Status InstallJob::fetch() {
 }
 
 Status InstallJob::place() {
-  const std::filesystem::path& G = game_folder_;
   set_game_update_status(*status_, "installing", "Installing verified game files...");
+  if (auto dropped = drop_release_record(); !dropped) return dropped;
 
-  if (options_.before_writing_into) options_.before_writing_into(G);
-  // The name goes whatever it is (a link there too, never what it names).
-  if (game_->lstat_info(kInstalledReleaseName)) {
-    if (auto removed = game_->remove_file(kInstalledReleaseName); !removed) return fail(removed.error().text);
-    // The removal reaches the disk before any placed file can: a crash while files are placed
-    // must not leave the old record claiming them.
-    if (auto flushed = game_->flush(); !flushed) return flushed;
-  }
-
-  // The files placed by a second name of their cache file instead of a copy: contents fetched by
-  // this install (flushed before they got their digest name, so the data is already durable),
-  // needed at one place only, and not the player's own files, which the player edits and which
-  // therefore never share their file with a cache name. Until the clean-up removes the cache
-  // names, such a file has two; should a crash come first, the next install still hashes every
-  // installed file in place and every cache file before it uses it (and replaces a cache file
-  // rather than writing through it), so a later change through either name is caught.
-  std::unordered_set<const Entry*> linkable;
-  for (const DownloadTask& task : tasks_) {
-    if (task.fetched && task.entries.size() == 1 && !task.entries.front()->default_) {
-      linkable.insert(task.entries.front());
-    }
-  }
-
-  // Only the missing files, each through a second name of its cache file or a flushed copy
-  // beside its destination, and a replace-existing move. The folders that received files are
-  // flushed once each when the pass ends, and always before the record is written: the record
-  // never reaches the disk before a file it names, and a move that a crash undoes leaves the
-  // earlier file (or none) in place, which the next install's verification finds and repairs.
-  std::vector<std::optional<std::string>> failures(missing_.size());
-  FirstFailure failure;
-  FolderFlushes placed_flushes;
-  // The folders placed into, where temporaries of an earlier run that ended early may lie, each
-  // with a catalog path placed there (to open it again without following a link).
-  std::mutex folders_mutex;
-  std::map<std::filesystem::path, std::string_view> placed_folders;
-  const InstallPlaces places(*layout_);
-  auto place_entry = [&](std::size_t i, const std::string& temporary_name) {
-    const Entry& entry = *missing_[i];
-    auto placed = [&]() -> Status {
-      // The folders are checked, created and opened one by one without following a link, so
-      // those just created are checked too. What is made below stays in the folder opened here,
-      // even once its path names something else; the final check then finds the path changed.
-      auto parent = places.open_parent(entry.path, true);
-      if (!parent) return fail(parent.error());
-      if (options_.before_writing_into) options_.before_writing_into(parent->path);
-      const FolderEntry temporary{*parent->folder, parent->path, temporary_name};
-      const FolderEntry cached{*cache_folder_, cache_, entry.sha256};
-      const FolderEntry place{*parent->folder, parent->path, parent->name};
-      {
-        std::lock_guard lock(folders_mutex);
-        placed_folders.try_emplace(parent->path, entry.path);
-      }
-      // Where nothing has the name yet, the second name goes there at once; it never replaces
-      // what appeared there meanwhile.
-      if (parent->absent && linkable.contains(&entry) && link_sole_file(cached, place)) {
-        return placed_flushes.add(*parent->folder, parent->path);
-      }
-      // A temporary name that a crash left may be a second name of a cache file: it is removed,
-      // never written through. A link that cannot be made (another file system, no hard links
-      // there) falls back to the copy.
-      (void)parent->folder->remove_file(temporary_name);
-      const bool linked = linkable.contains(&entry) && link_sole_file(cached, temporary);
-      if (!linked && !copy_file_durably(cached, temporary)) {
-        (void)parent->folder->remove_file(temporary_name);  // a full disk leaves no partial copy behind
-        return fail(kCannotInstall);
-      }
-      if (!move_flushed_file(temporary, place, placed_flushes)) {
-        (void)parent->folder->remove_file(temporary_name);
-        return fail(kFileInUse);
-      }
-      return {};
-    }();
-    if (!placed) {
-      failures[i] = placed.error();
-      failure.record(placed.error());
-    }
-  };
+  Placement placement(*layout_, linkable_entries(), *cache_folder_, cache_, options_.before_writing_into,
+                      missing_.size());
   // The few runtime files are placed first, one at a time, so that they share one temporary
   // name; the game files follow on many threads, one temporary name per thread.
   std::vector<std::size_t> game_files;
   for (std::size_t i = 0; i < missing_.size(); ++i) {
     if (missing_[i]->path.starts_with("Game/")) {
       game_files.push_back(i);
-    } else if (!failure.stopped()) {
-      place_entry(i, kPlacementTemporaryName);
+    } else if (!placement.stopped()) {
+      placement.place(i, *missing_[i], kPlacementTemporaryName);
     }
   }
   std::stable_sort(game_files.begin(), game_files.end(),
@@ -551,17 +582,29 @@ Status InstallJob::place() {
     temporary_names.push_back("~install-" + std::to_string(worker) + ".tmp");
   }
   parallel_for(pool_, game_files.size(), kFlushingThreads, [&](std::size_t k, unsigned worker) {
-    if (!failure.stopped()) place_entry(game_files[k], temporary_names[worker]);
+    if (!placement.stopped()) placement.place(game_files[k], *missing_[game_files[k]], temporary_names[worker]);
   });
-  const Status flushed = placed_flushes.flush();
-  for (const auto& [folder, catalog_path] : placed_folders) {
-    if (auto parent = places.open_parent(catalog_path, false)) remove_placement_temporaries(*parent->folder);
+  return placement.finish();
+}
+
+Status InstallJob::drop_release_record() {
+  if (options_.before_writing_into) options_.before_writing_into(game_folder_);
+  // The name goes whatever it is (a link there too, never what it names).
+  if (!game_->lstat_info(kInstalledReleaseName)) return {};
+  if (auto removed = game_->remove_file(kInstalledReleaseName); !removed) return fail(removed.error().text);
+  // The removal reaches the disk before any placed file can: a crash while files are placed
+  // must not leave the old record claiming them.
+  return game_->flush();
+}
+
+std::unordered_set<const Entry*> InstallJob::linkable_entries() const {
+  std::unordered_set<const Entry*> linkable;
+  for (const DownloadTask& task : tasks_) {
+    if (task.fetched && task.entries.size() == 1 && !task.entries.front()->default_) {
+      linkable.insert(task.entries.front());
+    }
   }
-  // The failure of the first entry in catalog order among those that failed.
-  for (const auto& message : failures) {
-    if (message) return fail(*message);
-  }
-  return flushed;
+  return linkable;
 }
 
 Status InstallJob::final_check() {
