@@ -19,6 +19,9 @@ Environment (all optional):
   TORVI_BENCH_SMALL_FILES small files of "release" (default 19994)
   TORVI_BENCH_BIG_MIB     size of the big file in MiB (default 1024)
   TORVI_BENCH_STRACE      the release whose system calls are counted (default 2000; "none" skips)
+  TORVI_BENCH_BEFORE      a second build folder (the code before a change): each round then runs
+                          its install and verification too, beside the first build's, and the
+                          report adds the ratios of the first build to this one
 """
 
 import os
@@ -178,15 +181,15 @@ class Release:
             self.service.wait()
             self.service = None
 
-    def bench_binary(self):
-        return os.path.join(self.build, "bench/install/torvi_bench_install")
+    def bench_binary(self, build=None):
+        return os.path.join(build or self.build, "bench/install/torvi_bench_install")
 
-    def install_argv(self):
-        return [self.bench_binary(), "install", self.catalog_url, self.base, self.key, self.ca,
+    def install_argv(self, build=None):
+        return [self.bench_binary(build), "install", self.catalog_url, self.base, self.key, self.ca,
                 os.path.join(self.project, "GameFiles")]
 
-    def verify_argv(self):
-        return [self.bench_binary(), "verify", self.key, os.path.join(self.project, "GameFiles")]
+    def verify_argv(self, build=None):
+        return [self.bench_binary(build), "verify", self.key, os.path.join(self.project, "GameFiles")]
 
     def curl_argv(self):
         return ["curl", "-sS", "--fail", "--cacert", self.ca, "-K", os.path.join(self.root, "curl.cfg")]
@@ -216,9 +219,9 @@ class Release:
         os.makedirs(os.path.join(self.root, "curl"))
         sync()
 
-    def install(self, last=False):
+    def install(self, last=False, build=None):
         self.fresh_project(last)
-        wall, cpu, _, err = run_measured(self.install_argv(), env=self.env(), stdout=subprocess.PIPE,
+        wall, cpu, _, err = run_measured(self.install_argv(build), env=self.env(), stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
         phases = {}
         for line in err.splitlines():
@@ -248,8 +251,8 @@ class Release:
                 out.write(os.path.join(runtime, n).encode() + b"\0")
         return ["sh", "-c", 'xargs -0 sha256sum < "$0" > /dev/null', listing]
 
-    def verify(self):
-        wall, cpu, _, _ = run_measured(self.verify_argv(), env=self.env(), stdout=subprocess.DEVNULL,
+    def verify(self, build=None):
+        wall, cpu, _, _ = run_measured(self.verify_argv(build), env=self.env(), stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE)
         return wall, cpu
 
@@ -283,34 +286,49 @@ def seconds_cell(values):
     return "%.2f s" % statistics.median(values)
 
 
-def bench_release(release, pairs, count_calls):
+def bench_release(release, pairs, count_calls, before=None):
+    """`before`, a second build folder or None: its rounds run beside the first build's, the two in
+    alternating order, and the rows compare the two as well."""
+    sides = [("", None)] + ([(" before", before)] if before else [])
     release.start()
     try:
         rows = []
-        installs, curls, phase_runs = [], [], []
+        installs, curls, phase_runs = {name: [] for name, _ in sides}, [], []
         for i in range(pairs):
-            wall, cpu, phases = release.install(last=i == pairs - 1)
-            installs.append((wall, cpu))
-            phase_runs.append(phases)
+            for name, build in (sides if i % 2 == 0 else sides[::-1]):
+                wall, cpu, phases = release.install(last=i == pairs - 1, build=build)
+                installs[name].append((wall, cpu))
+                if not name:
+                    phase_runs.append(phases)
+                log("  %s pair %d: install%s %.2f s (cpu %.2f)" % (release.name, i + 1, name, wall, cpu))
             cwall, ccpu = release.curl()
             curls.append((cwall, ccpu))
-            log("  %s pair %d: install %.2f s (cpu %.2f), curl %.2f s (cpu %.2f)" % (release.name, i + 1, wall, cpu,
-                                                                                      cwall, ccpu))
+            log("  %s pair %d: curl %.2f s (cpu %.2f)" % (release.name, i + 1, cwall, ccpu))
         remove(os.path.join(release.root, "curl"))
-        rows.append(("install", [w for w, _ in installs], "curl", [w for w, _ in curls],
-                     list(zip([w for w, _ in installs], [w for w, _ in curls]))))
+        for name, _ in sides:
+            walls = [w for w, _ in installs[name]]
+            rows.append(("install" + name, walls, "curl", [w for w, _ in curls], list(zip(walls, [w for w, _ in curls]))))
+        if before:
+            walls, before_walls = [w for w, _ in installs[""]], [w for w, _ in installs[" before"]]
+            rows.append(("install", walls, "install before", before_walls, list(zip(walls, before_walls))))
         # The project of the last install stays for the verification rounds.
-        checks, sums = [], []
+        checks, sums = {name: [] for name, _ in sides}, []
         sha_argv = release.sha256sum_argv()
         for i in range(pairs):
-            checks.append(release.verify())
+            for name, build in (sides if i % 2 == 0 else sides[::-1]):
+                checks[name].append(release.verify(build))
+                log("  %s verify pair %d%s: %.2f s (cpu %.2f)" % (release.name, i + 1, name, checks[name][-1][0],
+                                                                  checks[name][-1][1]))
             sums.append(release.sha256sum(sha_argv))
-            log("  %s verify pair %d: %.2f s (cpu %.2f), sha256sum %.2f s (cpu %.2f)" % (
-                release.name, i + 1, checks[-1][0], checks[-1][1], sums[-1][0], sums[-1][1]))
-        rows.append(("verify", [w for w, _ in checks], "sha256sum", [w for w, _ in sums],
-                     list(zip([w for w, _ in checks], [w for w, _ in sums]))))
-        rows.append(("verify CPU", [c for _, c in checks], "sha256sum CPU", [c for _, c in sums],
-                     list(zip([c for _, c in checks], [c for _, c in sums]))))
+            log("  %s verify pair %d: sha256sum %.2f s (cpu %.2f)" % (release.name, i + 1, sums[-1][0], sums[-1][1]))
+        for name, _ in sides:
+            rows.append(("verify" + name, [w for w, _ in checks[name]], "sha256sum", [w for w, _ in sums],
+                         list(zip([w for w, _ in checks[name]], [w for w, _ in sums]))))
+            rows.append(("verify CPU" + name, [c for _, c in checks[name]], "sha256sum CPU", [c for _, c in sums],
+                         list(zip([c for _, c in checks[name]], [c for _, c in sums]))))
+        if before:
+            cpus, before_cpus = [c for _, c in checks[""]], [c for _, c in checks[" before"]]
+            rows.append(("verify CPU", cpus, "verify CPU before", before_cpus, list(zip(cpus, before_cpus))))
         phases = {}
         for run in phase_runs:
             for name, seconds in run.items():
@@ -342,6 +360,9 @@ def main():
     big_mib = int(os.environ.get("TORVI_BENCH_BIG_MIB", "1024"))
     release_small = int(os.environ.get("TORVI_BENCH_SMALL_FILES", str(ENTRY_LIMIT - STANDARD_FILES - 1)))
     strace_set = os.environ.get("TORVI_BENCH_STRACE", "2000")
+    before_build = os.environ.get("TORVI_BENCH_BEFORE")
+    if before_build:
+        before_build = os.path.realpath(before_build)
 
     def small_of(name):
         if name == "release":
@@ -363,7 +384,7 @@ def main():
     for name in sets:
         release = Release(name, build, work, pool, name in ("release", "big"), small_of(name))
         log("release %s: %d entries, %.0f MiB" % (name, release.entries, release.bytes / 1048576))
-        rows, phases, calls = bench_release(release, pairs, name == strace_set)
+        rows, phases, calls = bench_release(release, pairs, name == strace_set, before_build)
         results.append((release, rows, phases, calls))
         remove(release.root)
     after = machine_conditions()
@@ -373,6 +394,8 @@ def main():
         before["model"], before["cpus"], before["sha_ni"], fs_type))
     print("load average before / after: %s / %s; CPU pressure after: %s" % (before["load"], after["load"],
                                                                            after["pressure"]))
+    if before_build:
+        print("before: %s (its rounds alternate with those of %s)" % (before_build, build))
     print("%d interleaved pairs per measure; medians, ratio as median (min–max) of the pairs\n" % pairs)
     print("| release | measure | launcher | peer | ratio |")
     print("|---|---|---|---|---|")
@@ -389,7 +412,7 @@ def main():
                 "%s %.2f s" % (name, statistics.median(values)) for name, values in phases.items()
                 if name != "complete")))
         if release.small:
-            cpu = dict((r[0], r) for r in rows)["verify CPU"]
+            cpu = next(r for r in rows if r[0] == "verify CPU")
             print("%s verify CPU per file: launcher %.1f µs, sha256sum %.1f µs" % (
                 release.name, statistics.median(cpu[1]) / release.entries * 1e6,
                 statistics.median(cpu[3]) / release.entries * 1e6))
