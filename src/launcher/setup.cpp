@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "update/launcher_update_status.h"
+#include "update/result_file.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +25,6 @@ struct LauncherUpdateStatus {
 };
 
 inline constexpr const char* kLauncherUpdateDefaultMessage = "Check for launcher updates.";
-inline constexpr const char* kUpdateResultFileName = ".launcher-update-result.json";
 
 using LauncherStatusRecord = Guarded<LauncherUpdateStatus>;
 
@@ -34,8 +32,6 @@ struct Updates {
   std::shared_ptr<LauncherStatusRecord> record;
 };
 
-// The message the last update left in the result file in `launcher_folder`, or the default one.
-std::string read_update_result_message(const std::optional<std::filesystem::path>& launcher_folder);
 // A new record at "idle" with `message`; any message but the default one or an empty one is the
 // outcome of the last update, which checks that find the launcher current leave in place.
 std::shared_ptr<Updates> create_updates(std::string message);

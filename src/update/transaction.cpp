@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "update/handoff.h"
-#include "update/launcher_update_status.h"
+#include "update/result_file.h"
 #include "update/worker.h"
 
 namespace torvi::update {
@@ -96,13 +96,6 @@ Result<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher
   auto lock = platform::ExclusiveFileLock::acquire(launcher_folder / kUpdateLockFileName);
   if (!lock) return fail(kUpdateLockHeldText);
   return std::move(*lock);
-}
-
-Status write_update_result(const fs::path& launcher_folder, bool success, std::string_view message) {
-  nlohmann::json value;
-  value["message"] = std::string(message);
-  value["success"] = success;
-  return write_file_durably(launcher_folder / kUpdateResultFileName, write_json_sorted(value));
 }
 
 bool journal_exists(const fs::path& launcher_folder) {

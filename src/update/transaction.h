@@ -1,7 +1,6 @@
 // The update transaction: backups of both executables, the journal that marks the replacement as
 // not yet committed, the two replace-existing moves with retry, the restore from the backups, the
-// recovery of an interrupted update, the update lock between workers and the result file that
-// the next launcher shows.
+// recovery of an interrupted update and the update lock between workers.
 #pragma once
 
 #include <array>
@@ -58,9 +57,6 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
 
 // Holds ".launcher-update.lock" in the launcher folder, or gives kUpdateLockHeldText.
 Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
-
-// Writes {"message":…,"success":…} durably as ".launcher-update-result.json".
-Status write_update_result(const std::filesystem::path& launcher_folder, bool success, std::string_view message);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with
 // the release staged in `stage`, backed up and journalled first. On success the result file is

@@ -9,6 +9,7 @@
 #include "platform/file_lock.h"
 #include "update/handoff.h"
 #include "update/manifest.h"
+#include "update/result_file.h"
 #include "update/transaction.h"
 
 namespace torvi::update {

@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "fakes/temp_folder.h"
 #include "platform/profile.h"
-#include "update/launcher_update_status.h"
+#include "update/result_file.h"
 
 namespace torvi::update {
 namespace {
@@ -95,14 +95,6 @@ TEST(JournalTest, FileOf4096BytesIsReadAndOf4097IsInvalid) {
 
   write_text(temp / kJournalFileName, R"({"stage":"1-2"})");
   EXPECT_EQ(read_journal(temp.path()).error(), kInvalidJournalText);
-}
-
-TEST(UpdateResultTest, CompactWithMembersInNameOrder) {
-  TempFolder temp;
-  ASSERT_TRUE(write_update_result(temp.path(), true, "Launcher updated to 0.3.0."));
-  EXPECT_EQ(read_text(temp / kUpdateResultFileName), R"({"message":"Launcher updated to 0.3.0.","success":true})");
-  ASSERT_TRUE(write_update_result(temp.path(), false, "Say \"no\""));
-  EXPECT_EQ(read_text(temp / kUpdateResultFileName), R"({"message":"Say \"no\"","success":false})");
 }
 
 TEST(FormatRecoveryFailureTest, UpdateFailureFirst) {

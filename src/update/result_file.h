@@ -1,0 +1,25 @@
+// The update result file ".launcher-update-result.json" beside the launcher: written by the update
+// worker with the outcome of its run, read at start for the message the launcher shows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace torvi::update {
+
+inline constexpr const char* kUpdateResultFileName = ".launcher-update-result.json";
+inline constexpr std::size_t kUpdateResultMaxBytes = 4096;
+
+// Writes {"message":…,"success":…} durably as the result file in `launcher_folder`.
+Status write_update_result(const std::filesystem::path& launcher_folder, bool success, std::string_view message);
+
+// The message the last update left in the result file in `launcher_folder`, or the default one
+// when there is no folder, or the file cannot be read, is over 4096 bytes or holds no object with
+// a string "message".
+std::string read_update_result_message(const std::optional<std::filesystem::path>& launcher_folder);
+
+}  // namespace torvi::update
