@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "shell/shell.h"
 #include "update/entry.h"
+#include "update/worker.h"
 
 namespace {
 
@@ -65,9 +66,7 @@ bool automation_asked(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  if (args.size() >= 2 && (args[1] == "--apply-launcher-update" || args[1] == "--recover-launcher-update")) {
-    return torvi::update::run_update_worker(args);
-  }
+  if (torvi::update::is_update_worker(args)) return torvi::update::run_update_worker(args);
   if (auto handed_off = torvi::update::hand_off_interrupted_update()) return *handed_off;
 
   torvi::shell::ShellHooks hooks;

@@ -34,10 +34,6 @@ Result<bool> start_recovery_worker() {
 
 }  // namespace
 
-int run_update_worker(const std::vector<std::string>& args) {
-  return run_update_worker(args, platform::current_executable());
-}
-
 std::optional<int> hand_off_interrupted_update() {
   auto handed = start_recovery_worker();
   if (!handed) {

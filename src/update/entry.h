@@ -1,14 +1,10 @@
-// The self-update's entry points, called by the process entry before the window shell exists.
+// The start-up hand-off of an interrupted update, run by the process entry for every start that
+// is no update worker, before the window shell exists.
 #pragma once
 
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace torvi::update {
-
-// Runs the apply or recovery worker; gives the process exit code (0 or 1).
-int run_update_worker(const std::vector<std::string>& args);
 
 // Hands an update interrupted before it was committed over to a recovery worker. Nothing when no
 // journal lies beside the executable and the launcher starts normally; otherwise the exit code

@@ -17,8 +17,8 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 WorkerNames worker_names(WorkerMode mode) {
-  if (mode == WorkerMode::apply) return {"ready", "update-worker.exe", "--apply-launcher-update"};
-  return {"recovery-ready", "recovery-worker.exe", "--recover-launcher-update"};
+  if (mode == WorkerMode::apply) return {"ready", "update-worker.exe", kApplyWorkerFlag};
+  return {"recovery-ready", "recovery-worker.exe", kRecoverWorkerFlag};
 }
 
 bool is_accepted_launcher_name(std::string_view name) {

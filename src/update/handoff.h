@@ -14,6 +14,10 @@ namespace torvi::update {
 
 enum class WorkerMode { apply, recover };
 
+// The first argument after the program that makes a process an update worker of each mode.
+inline constexpr const char* kApplyWorkerFlag = "--apply-launcher-update";
+inline constexpr const char* kRecoverWorkerFlag = "--recover-launcher-update";
+
 struct WorkerNames {
   const char* marker;       // written by the worker into the stage folder once it has taken over
   const char* worker_copy;  // the copy of the running executable in the stage folder

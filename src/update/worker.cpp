@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/file_lock.h"
+#include "platform/paths.h"
 #include "update/handoff.h"
 #include "update/manifest.h"
 #include "update/result_file.h"
@@ -162,10 +163,14 @@ Status wait_for_launcher_exit(platform::WatchedProcess& launcher, std::chrono::m
   return {};
 }
 
-int run_update_worker(const std::vector<std::string>& args, const Result<fs::path>& executable) {
+bool is_update_worker(const std::vector<std::string>& args) {
+  return args.size() >= 2 && (args[1] == kApplyWorkerFlag || args[1] == kRecoverWorkerFlag);
+}
+
+int run_update_worker(const std::vector<std::string>& args) {
   Status outcome = [&]() -> Status {
     if (args.size() != 4 || !is_accepted_launcher_name(args[3])) return fail("Invalid updater invocation.");
-    auto at = check_location(executable);
+    auto at = check_location(platform::current_executable());
     if (!at) return fail(at.error());
     if (args[1] == kRecoverWorkerFlag) return run_recover(*at, args[2], args[3]);
     return run_apply(*at, args[2], args[3]);

@@ -13,12 +13,11 @@
 
 #include "common/result.h"
 #include "platform/process.h"
+#include "update/handoff.h"
 #include "update/stage.h"
 
 namespace torvi::update {
 
-inline constexpr const char* kApplyWorkerFlag = "--apply-launcher-update";
-inline constexpr const char* kRecoverWorkerFlag = "--recover-launcher-update";
 inline constexpr std::chrono::milliseconds kLauncherExitWait{180000};
 
 // Launcher folder / ".launcher-updates" / `stage_name`, once the name is a stage name (1 to 80
@@ -33,9 +32,12 @@ Result<platform::WatchedProcess> open_launcher_process(std::uint32_t pid);
 Status wait_for_launcher_exit(platform::WatchedProcess& launcher,
                               std::chrono::milliseconds limit = kLauncherExitWait);
 
-// The worker's whole run for the argument list of the process (program first), with
-// `executable` the path of the running executable. Gives the exit code: 0 when every step
-// succeeded, 1 otherwise.
-int run_update_worker(const std::vector<std::string>& args, const Result<std::filesystem::path>& executable);
+// Whether the argument list of the process (program first) makes it an update worker: its first
+// argument after the program is exactly one of the two worker flags.
+bool is_update_worker(const std::vector<std::string>& args);
+
+// The worker's whole run for the argument list of the process (program first). Gives the exit
+// code: 0 when every step succeeded, 1 otherwise.
+int run_update_worker(const std::vector<std::string>& args);
 
 }  // namespace torvi::update

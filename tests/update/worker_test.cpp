@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "fakes/temp_folder.h"
@@ -15,6 +16,23 @@ namespace {
 namespace fs = std::filesystem;
 using torvi::testing::TempFolder;
 using torvi::testing::write_text;
+
+TEST(UpdateWorkerRoleTest, OnlyAnExactFlagRightAfterTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    bool worker;
+  } cases[] = {
+      {{"Launcher.exe", "--apply-launcher-update"}, true},
+      {{"Launcher.exe", "--recover-launcher-update", "1", "Launcher.exe"}, true},
+      {{"Launcher.exe", "--apply-launcher-update", "1", "Launcher.exe", "extra"}, true},
+      {{"Launcher.exe"}, false},
+      {{"Launcher.exe", "--updated", "--recover-launcher-update"}, false},
+      {{"Launcher.exe", "--Recover-launcher-update"}, false},
+      {{"Launcher.exe", "--apply-launcher-update "}, false},
+      {{"--apply-launcher-update"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_update_worker(c.args), c.worker) << ::testing::PrintToString(c.args);
+}
 
 TEST(LauncherProcessIdTest, DigitsWithAnOptionalPlusUpTo32Bits) {
   struct Case {
