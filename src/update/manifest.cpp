@@ -1,10 +1,7 @@
 #include "update/manifest.h"
 
-#include <system_error>
-
 #include "build_settings.h"
 #include "common/crypto.h"
-#include "common/files.h"
 #include "common/json.h"
 #include "common/semver.h"
 #include "config/app_config.h"
@@ -119,21 +116,6 @@ Result<FetchedRelease> fetch_launcher_manifest(const LauncherUpdateSettings& set
   auto release = parse_launcher_manifest(*body, *key);
   if (!release) return fail(release.error());
   return FetchedRelease{std::move(*release), std::move(*body)};
-}
-
-Status verify_staged_artifact(const std::filesystem::path& path, const Artifact& artifact) {
-  std::error_code error;
-  const std::uintmax_t length = std::filesystem::file_size(path, error);
-  if (error) return fail(system_error_text(error.value()));
-  const std::string mismatch = artifact.name + " failed verification. Nothing was installed.";
-  if (length != artifact.size) return fail(mismatch);
-  auto digest = sha256_file_hex(path);
-  if (!digest) return fail(digest.error());
-  if (*digest != artifact.sha256) return fail(mismatch);
-  auto head = read_file_prefix(path, platform::kExecutableMagic.size());
-  if (!head) return fail(head.error());
-  if (*head != platform::kExecutableMagic) return fail(platform::kNotExecutableMessage);
-  return {};
 }
 
 }  // namespace torvi::update

@@ -1,6 +1,5 @@
 // The signed launcher release manifest: its fetch from the update service, every rule of its
-// payload, the comparison of a release version with the running one, and the check of one
-// staged file against its entry (shared by the download and the update worker).
+// payload, and the comparison of a release version with the running one.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +59,5 @@ Result<Release> parse_launcher_manifest(std::string_view bytes, const UpdatePubl
 
 // Whether `version` is greater than the running launcher's version.
 Result<bool> is_newer_release(std::string_view version);
-
-// The staged file at `path` has the entry's size, SHA-256 and this platform's executable header.
-Status verify_staged_artifact(const std::filesystem::path& path, const Artifact& artifact);
 
 }  // namespace torvi::update

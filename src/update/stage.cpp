@@ -54,7 +54,46 @@ Status download_artifact(http::Client& client, const std::string& url, const std
   return file->close();
 }
 
+// A new stage folder in ".launcher-updates", which is made when missing.
+Result<std::filesystem::path> create_stage(const std::filesystem::path& launcher_folder) {
+  if (auto regular = require_regular_folder(launcher_folder); !regular) return fail(regular.error());
+  const std::filesystem::path updates_folder = launcher_folder / kLauncherUpdatesFolder;
+  {
+    std::error_code error;
+    std::filesystem::create_directories(updates_folder, error);
+    if (error) return fail(kFolderNotWritable);
+  }
+  if (auto regular = require_regular_folder(updates_folder); !regular) return fail(regular.error());
+
+  const std::filesystem::path stage =
+      updates_folder / stage_name(std::chrono::system_clock::now(), platform::current_process_id());
+  {
+    std::error_code error;
+    // A folder of that name already there is a failure too: every job gets a stage of its own.
+    if (!std::filesystem::create_directory(stage, error) && !error) {
+      error = std::make_error_code(std::errc::file_exists);
+    }
+    if (error) return fail(system_error_text(error.value()));
+  }
+  return stage;
+}
+
 }  // namespace
+
+Status verify_staged_artifact(const std::filesystem::path& path, const Artifact& artifact) {
+  std::error_code error;
+  const std::uintmax_t length = std::filesystem::file_size(path, error);
+  if (error) return fail(system_error_text(error.value()));
+  const std::string mismatch = artifact.name + " failed verification. Nothing was installed.";
+  if (length != artifact.size) return fail(mismatch);
+  auto digest = sha256_file_hex(path);
+  if (!digest) return fail(digest.error());
+  if (*digest != artifact.sha256) return fail(mismatch);
+  auto head = read_file_prefix(path, platform::kExecutableMagic.size());
+  if (!head) return fail(head.error());
+  if (*head != platform::kExecutableMagic) return fail(platform::kNotExecutableMessage);
+  return {};
+}
 
 std::string stage_name(std::chrono::system_clock::time_point now, std::uint64_t process_id) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -79,26 +118,9 @@ Result<std::filesystem::path> download_launcher_release(const std::filesystem::p
     s.total = total;
   });
 
-  if (auto regular = require_regular_folder(launcher_folder); !regular) return fail(regular.error());
-  const std::filesystem::path updates_folder = launcher_folder / kLauncherUpdatesFolder;
-  {
-    std::error_code error;
-    std::filesystem::create_directories(updates_folder, error);
-    if (error) return fail(kFolderNotWritable);
-  }
-  if (auto regular = require_regular_folder(updates_folder); !regular) return fail(regular.error());
-
-  const std::filesystem::path stage =
-      updates_folder / stage_name(std::chrono::system_clock::now(), platform::current_process_id());
-  {
-    std::error_code error;
-    // A folder of that name already there is a failure too: every job gets a stage of its own.
-    if (!std::filesystem::create_directory(stage, error) && !error) {
-      error = std::make_error_code(std::errc::file_exists);
-    }
-    if (error) return fail(system_error_text(error.value()));
-  }
-  if (auto written = write_file_durably(stage / kStagedManifestName, fetched->body); !written) {
+  auto stage = create_stage(launcher_folder);
+  if (!stage) return fail(stage.error());
+  if (auto written = write_file_durably(*stage / kStagedManifestName, fetched->body); !written) {
     return fail(written.error());
   }
 
@@ -108,13 +130,13 @@ Result<std::filesystem::path> download_launcher_release(const std::filesystem::p
   for (const Artifact& artifact : release.files) {
     const std::string url =
         settings.download_base + "/releases/" + release.version + "/" + artifact.sha256 + "/" + artifact.name;
-    if (auto staged = download_artifact(**client, url, stage / artifact.name, artifact, done, total, *record);
+    if (auto staged = download_artifact(**client, url, *stage / artifact.name, artifact, done, total, *record);
         !staged) {
       return fail(staged.error());
     }
     done += artifact.size;
   }
-  return stage;
+  return *stage;
 }
 
 }  // namespace torvi::update

@@ -10,6 +10,7 @@
 #include "platform/profile.h"
 #include "update/handoff.h"
 #include "update/result_file.h"
+#include "update/stage.h"
 #include "update/worker.h"
 
 namespace torvi::update {
