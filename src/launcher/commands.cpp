@@ -7,7 +7,7 @@
 #include "launcher/community_links.h"
 #include "launcher/game_commands.h"
 #include "launcher/launcher_status.h"
-#include "launcher/launcher_update.h"
+#include "launcher/self_update.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
 #include "launcher/window_events.h"

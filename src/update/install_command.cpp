@@ -1,25 +1,24 @@
-#include "launcher/launcher_update.h"
+#include "update/install_command.h"
 
 #include <exception>
 #include <mutex>
-#include <optional>
 
-#include "common/json.h"
 #include "common/text.h"
-#include "launcher/service_bridge.h"
 #include "platform/paths.h"
 #include "update/handoff.h"
 #include "update/stage.h"
 
-namespace torvi::launcher {
+namespace torvi::update {
 namespace {
 
 constexpr const char* kCloseTheGame = "Close the game before updating the launcher.";
 constexpr const char* kMissingFolder = "Missing launcher folder.";
 constexpr const char* kInvalidName = "Invalid launcher name.";
 constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
+constexpr const char* kDownloading = "Downloading and verifying the launcher update...";
+constexpr const char* kRestarting = "Update verified. Restarting the launcher...";
 
-// The apply worker of the update subsystem, as the command's default hand-off.
+// The apply worker, as the command's default hand-off.
 class ApplyWorker final : public StartedWorker {
  public:
   explicit ApplyWorker(platform::ChildProcess child) : child_(std::move(child)) {}
@@ -32,18 +31,9 @@ class ApplyWorker final : public StartedWorker {
 
 Result<std::unique_ptr<StartedWorker>> hand_off_to_apply_worker(const std::filesystem::path& stage,
                                                                 const std::string& launcher_name) {
-  auto child = update::hand_off_to_update_worker(stage, launcher_name);
+  auto child = hand_off_to_update_worker(stage, launcher_name);
   if (!child) return fail(child.error());
   return std::make_unique<ApplyWorker>(std::move(*child));
-}
-
-// The service's "status", with the bridge lock held: only a reply whose `active_run` is the JSON
-// value false lets the update go on.
-Status require_no_game(ServiceBridge& bridge) {
-  auto reply = send_service_request(bridge, "status", nlohmann::json::object());
-  if (!reply) return fail(reply.error());
-  if (!no_game_runs(*reply)) return fail(kCloseTheGame);
-  return {};
 }
 
 struct LauncherFile {
@@ -60,6 +50,12 @@ Result<LauncherFile> locate_launcher(const LauncherUpdateOptions& options) {
   return LauncherFile{executable->parent_path(), std::move(name)};
 }
 
+// Lowers the operation flag on every way out of the command.
+struct LowerOnExit {
+  std::atomic<bool>& flag;
+  ~LowerOnExit() { flag.store(false); }
+};
+
 template <class F>
 auto guarded(F&& job) -> decltype(job()) {
   try {
@@ -69,66 +65,88 @@ auto guarded(F&& job) -> decltype(job()) {
   }
 }
 
+// One run of the command once it holds the operation flag.
+class InstallRun {
+ public:
+  InstallRun(LauncherSide& launcher, const SharedFlags& flags, Updates& updates, const LauncherUpdateOptions& options)
+      : launcher_(launcher), flags_(flags), record_(updates.record), options_(options),
+        service_(flags.service_lock, std::defer_lock) {}
+
+  Status steps() {
+    service_.lock();
+    if (auto no_game = require_no_game(); !no_game) return no_game;
+    service_.unlock();
+
+    auto launcher = locate_launcher(options_);
+    if (!launcher) return fail(launcher.error());
+
+    set_launcher_update_status(*record_, "downloading", kDownloading);
+    auto stage = guarded([&] { return download_launcher_release(launcher->folder, record_, options_.settings); });
+    if (!stage) return fail(stage.error());
+
+    // Held to the end: no other service request comes between this check and "shutdown".
+    service_.lock();
+    if (auto no_game = require_no_game(); !no_game) return no_game;
+    return hand_over(*stage, *launcher);
+  }
+
+  // Every failure after the flag was taken: published, the exit flag lowered, the service let go.
+  void failed(const std::string& message) {
+    set_launcher_update_status(*record_, "error", message);
+    if (raised_exit_) flags_.exit_in_progress.store(false);
+    if (service_.owns_lock()) service_.unlock();
+  }
+
+ private:
+  Status require_no_game() {
+    auto no_game = guarded([&] { return launcher_.no_game_runs(); });
+    if (!no_game) return fail(no_game.error());
+    if (!*no_game) return fail(kCloseTheGame);
+    return {};
+  }
+
+  // The worker takes over, the service agrees to close, and the application exits.
+  Status hand_over(const std::filesystem::path& stage, const LauncherFile& launcher) {
+    flags_.exit_in_progress.store(true);
+    raised_exit_ = true;
+    auto worker = guarded([&]() -> Result<std::unique_ptr<StartedWorker>> {
+      if (options_.hand_off) return options_.hand_off(stage, launcher.name);
+      return hand_off_to_apply_worker(stage, launcher.name);
+    });
+    if (!worker) return fail(worker.error());
+
+    auto may_close = guarded([&] { return launcher_.service_may_close(); });
+    if (!may_close || !*may_close) {
+      (*worker)->terminate();
+      (*worker)->release();
+      return fail(kCannotShutDown);
+    }
+    set_launcher_update_status(*record_, "restarting", kRestarting);
+    launcher_.exit_application();
+    (*worker)->release();
+    service_.unlock();
+    return {};
+  }
+
+  LauncherSide& launcher_;
+  const SharedFlags& flags_;
+  std::shared_ptr<LauncherStatusRecord> record_;
+  const LauncherUpdateOptions& options_;
+  std::unique_lock<FifoMutex> service_;
+  bool raised_exit_ = false;
+};
+
 }  // namespace
 
-Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
+Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags, Updates& updates,
                                const LauncherUpdateOptions& options) {
-  // Declared before the bridge lock, so every way out lets the bridge go before the flag.
-  OperationGuard operation(state.operation_in_progress);
-  if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);
-  std::shared_ptr<update::LauncherStatusRecord> record = updates.record;
-  std::unique_lock bridge(state.service_lock, std::defer_lock);
-  bool raised_exit = false;
-
-  // Every failure after the flag was taken: published, the flags lowered, the bridge let go.
-  auto failed = [&](const std::string& message) -> Status {
-    update::set_launcher_update_status(*record, "error", message);
-    if (raised_exit) state.exit_in_progress.store(false);
-    if (bridge.owns_lock()) bridge.unlock();
-    return fail(message);
-  };
-
-  bridge.lock();
-  if (auto no_game = guarded([&] { return require_no_game(state.service); }); !no_game) {
-    return failed(no_game.error());
-  }
-  bridge.unlock();
-
-  auto launcher = locate_launcher(options);
-  if (!launcher) return failed(launcher.error());
-
-  update::set_launcher_update_status(*record, "downloading", "Downloading and verifying the launcher update...");
-  auto stage = guarded([&] { return update::download_launcher_release(launcher->folder, record, options.settings); });
-  if (!stage) return failed(stage.error());
-
-  // Held to the end: no other service request comes between this check and "shutdown".
-  bridge.lock();
-  if (auto no_game = guarded([&] { return require_no_game(state.service); }); !no_game) {
-    return failed(no_game.error());
-  }
-
-  state.exit_in_progress.store(true);
-  raised_exit = true;
-  auto worker = guarded([&]() -> Result<std::unique_ptr<StartedWorker>> {
-    if (options.hand_off) return options.hand_off(*stage, launcher->name);
-    return hand_off_to_apply_worker(*stage, launcher->name);
-  });
-  if (!worker) return failed(worker.error());
-
-  auto reply = guarded([&] { return send_service_request(state.service, "shutdown", nlohmann::json::object()); });
-  const nlohmann::json* can_close = reply ? find_member(*reply, "can_close") : nullptr;
-  // Only the JSON value true lets the update go on.
-  if (can_close == nullptr || !can_close->is_boolean() || !can_close->get<bool>()) {
-    (*worker)->terminate();
-    (*worker)->release();
-    return failed(kCannotShutDown);
-  }
-
-  update::set_launcher_update_status(*record, "restarting", "Update verified. Restarting the launcher...");
-  app.request_exit(0);
-  (*worker)->release();
-  bridge.unlock();
-  return {};
+  if (flags.operation_in_progress.exchange(true)) return fail(kLauncherUpdateAlreadyRunning);
+  // Declared before the run, so every way out lets the service go before the flag.
+  LowerOnExit operation{flags.operation_in_progress};
+  InstallRun run(launcher, flags, updates, options);
+  Status outcome = guarded([&] { return run.steps(); });
+  if (!outcome) run.failed(outcome.error());
+  return outcome;
 }
 
-}  // namespace torvi::launcher
+}  // namespace torvi::update

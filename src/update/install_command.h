@@ -1,22 +1,44 @@
 // The `install_launcher_update` command: no game may run, the release is downloaded and verified
 // into a stage, an update worker takes over, the launcher service agrees to close, and the
-// application exits so that the worker can replace the executables.
+// application exits so that the worker can replace the executables. What only the launcher knows
+// (its service's answers and its exit) comes through LauncherSide.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/result.h"
-#include "launcher/app.h"
-#include "launcher/state.h"
-#include "update/manifest.h"
+#include "common/task_pool.h"
 #include "update/launcher_update_status.h"
+#include "update/manifest.h"
 
-namespace torvi::launcher {
+namespace torvi::update {
 
 inline constexpr const char* kLauncherUpdateAlreadyRunning = "A launcher update is already running.";
+
+// The launcher around the command; each call is made with the service lock held.
+class LauncherSide {
+ public:
+  virtual ~LauncherSide() = default;
+  // The launcher service's "status": whether it says that no game runs, or the sentence of the
+  // failed exchange.
+  virtual Result<bool> no_game_runs() = 0;
+  // The launcher service's "shutdown": true only when it agreed to close, or the sentence of the
+  // failed exchange.
+  virtual Result<bool> service_may_close() = 0;
+  // Asks the application to exit with code 0.
+  virtual void exit_application() = 0;
+};
+
+// The launcher's flags and lock that the command shares with its other operations.
+struct SharedFlags {
+  std::atomic<bool>& operation_in_progress;  // one long operation at a time
+  std::atomic<bool>& exit_in_progress;       // raised while the launcher hands over to the worker
+  FifoMutex& service_lock;                   // one exchange with the launcher service at a time
+};
 
 // The update worker once it has reported ready: ended when the launcher stays, let go when the
 // launcher exits.
@@ -33,15 +55,15 @@ using WorkerHandOff = std::function<Result<std::unique_ptr<StartedWorker>>(const
                                                                            const std::string& launcher_name)>;
 
 struct LauncherUpdateOptions {
-  update::LauncherUpdateSettings settings = update::launcher_update_settings_from_build();
+  LauncherUpdateSettings settings = launcher_update_settings_from_build();
   // The running executable; empty: the system's answer.
   std::function<Result<std::filesystem::path>()> executable;
-  // Empty: the apply worker of the update subsystem.
+  // Empty: the apply worker.
   WorkerHandOff hand_off;
 };
 
 // The command body, on a thread that may block. Success means the application is exiting.
-Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
+Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags, Updates& updates,
                                const LauncherUpdateOptions& options = {});
 
-}  // namespace torvi::launcher
+}  // namespace torvi::update

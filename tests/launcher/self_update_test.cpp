@@ -1,4 +1,4 @@
-#include "launcher/launcher_update.h"
+#include "launcher/self_update.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ constexpr const char* kCloseTheGame = "Close the game before updating the launch
 constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
 
 // A real child process standing in for the update worker.
-class SleepingWorker : public StartedWorker {
+class SleepingWorker : public update::StartedWorker {
  public:
   explicit SleepingWorker(platform::ChildProcess child) : child_(std::move(child)) {}
   void terminate() override {
@@ -38,7 +38,7 @@ class SleepingWorker : public StartedWorker {
 };
 
 // What the command holds of a worker that the test owns, so that a released worker outlives it.
-class WorkerRef : public StartedWorker {
+class WorkerRef : public update::StartedWorker {
  public:
   explicit WorkerRef(SleepingWorker& worker) : worker_(worker) {}
   void terminate() override { worker_.terminate(); }
@@ -55,7 +55,7 @@ class LauncherInstall : public update::LauncherServiceTest {
     world_.attach(state_.service);
     fs::create_directories(launcher_folder());
     options_.executable = [this]() -> Result<fs::path> { return launcher_folder() / launcher_name_; };
-    options_.hand_off = [this](const fs::path& stage, const std::string& name) -> Result<std::unique_ptr<StartedWorker>> {
+    options_.hand_off = [this](const fs::path& stage, const std::string& name) -> Result<std::unique_ptr<update::StartedWorker>> {
       ++hand_offs_;
       handed_stage_ = stage;
       handed_name_ = name;
@@ -64,7 +64,7 @@ class LauncherInstall : public update::LauncherServiceTest {
       if (!child) return fail(child.error());
       owned_.push_back(std::make_unique<SleepingWorker>(std::move(*child)));
       worker_ = owned_.back().get();
-      return std::unique_ptr<StartedWorker>(std::make_unique<WorkerRef>(*worker_));
+      return std::unique_ptr<update::StartedWorker>(std::make_unique<WorkerRef>(*worker_));
     };
   }
   void TearDown() override {
@@ -105,7 +105,7 @@ class LauncherInstall : public update::LauncherServiceTest {
   NativeState state_;
   std::shared_ptr<update::Updates> updates_ = update::create_updates("Check for launcher updates.");
   testing::FakeApp app_;
-  LauncherUpdateOptions options_;
+  update::LauncherUpdateOptions options_;
   std::string launcher_name_ = "Launcher.exe";
   std::optional<std::string> hand_off_failure_;
   int hand_offs_ = 0;
@@ -234,7 +234,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
   state_.operation_in_progress = true;
   auto refused = install();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kLauncherUpdateAlreadyRunning);
+  EXPECT_EQ(refused.error(), update::kLauncherUpdateAlreadyRunning);
   EXPECT_EQ(record().phase, "available");
   EXPECT_TRUE(state_.operation_in_progress.load());
   state_.operation_in_progress = false;
@@ -245,7 +245,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
   while (record().phase != "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto second = install();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kLauncherUpdateAlreadyRunning);
+  EXPECT_EQ(second.error(), update::kLauncherUpdateAlreadyRunning);
   EXPECT_EQ(record().phase, "downloading");
   running.join();
   ASSERT_TRUE(first) << first.error();

@@ -1,0 +1,44 @@
+#include "launcher/self_update.h"
+
+#include "common/json.h"
+#include "launcher/service_bridge.h"
+
+namespace torvi::launcher {
+namespace {
+
+// The service's answers and the application's exit, as the install asks for them.
+class LauncherAdapter final : public update::LauncherSide {
+ public:
+  LauncherAdapter(ServiceBridge& service, App& app) : service_(service), app_(app) {}
+
+  Result<bool> no_game_runs() override {
+    auto reply = send_service_request(service_, "status", nlohmann::json::object());
+    if (!reply) return fail(reply.error());
+    return launcher::no_game_runs(*reply);
+  }
+
+  Result<bool> service_may_close() override {
+    auto reply = send_service_request(service_, "shutdown", nlohmann::json::object());
+    if (!reply) return fail(reply.error());
+    // Only the JSON value true lets the update go on.
+    const nlohmann::json* can_close = find_member(*reply, "can_close");
+    return can_close != nullptr && can_close->is_boolean() && can_close->get<bool>();
+  }
+
+  void exit_application() override { app_.request_exit(0); }
+
+ private:
+  ServiceBridge& service_;
+  App& app_;
+};
+
+}  // namespace
+
+Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
+                               const update::LauncherUpdateOptions& options) {
+  LauncherAdapter launcher(state.service, app);
+  const update::SharedFlags flags{state.operation_in_progress, state.exit_in_progress, state.service_lock};
+  return update::install_launcher_update(launcher, flags, updates, options);
+}
+
+}  // namespace torvi::launcher
