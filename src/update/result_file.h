@@ -12,9 +12,12 @@
 namespace torvi::update {
 
 inline constexpr const char* kUpdateResultFileName = ".launcher-update-result.json";
+inline constexpr const char* kUpdateResultTemporaryName = ".launcher-update-result.tmp";
 inline constexpr std::size_t kUpdateResultMaxBytes = 4096;
 
-// Writes {"message":…,"success":…} durably as the result file in `launcher_folder`.
+// Writes {"message":…,"success":…} as the result file in `launcher_folder`: the earlier one is
+// removed, the record written to a temporary name, flushed and renamed, so that the file is
+// either the whole new record or, when a step fails, absent; never empty, never the earlier one.
 Status write_update_result(const std::filesystem::path& launcher_folder, bool success, std::string_view message);
 
 // The message the last update left in the result file in `launcher_folder`, or the default one

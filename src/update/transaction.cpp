@@ -1,13 +1,11 @@
 #include "update/transaction.h"
 
-#include <cstdlib>
 #include <thread>
 
-#include "build_settings.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "platform/process.h"
 #include "platform/profile.h"
+#include "update/crash_point.h"
 #include "update/handoff.h"
 #include "update/result_file.h"
 #include "update/stage.h"
@@ -23,25 +21,22 @@ constexpr const char* kRestoreNames[] = {"restore-0.exe", "restore-1.exe"};
 constexpr const char* kInvalidDestinationText = "Invalid update recovery destination.";
 constexpr const char* kBackupChangedText = "An update backup failed verification.";
 
-// Test builds may be told to die at one named step, the way a crash or a forced stop would, so
-// that every moment of the transaction can be shown to leave a launcher that starts.
-void crash_point(std::string_view step) {
-  if constexpr (build::kTestHooks) {
-    const char* at = std::getenv("TORVI_TEST_UPDATE_CRASH_AT");
-    if (at != nullptr && step == at) platform::kill_current_process();
-  }
-}
-
 // The executable's destinations: index 0 the launcher under its own name, 1 the service.
 fs::path destination(const fs::path& launcher_folder, std::string_view target, int index) {
   return launcher_folder / (index == 0 ? fs::path(target) : fs::path(kServiceFileName));
 }
 
-// Copies one installed executable into the stage, flushed, and gives the copy's digest.
+// Copies one installed executable into the stage, flushed, and gives the copy's digest. A backup
+// that could not be made is removed: nothing may use it, and on a full disk the result file needs
+// its space.
 Result<std::string> back_up(const fs::path& installed, const fs::path& backup) {
-  if (auto copied = copy_file_durably(installed, backup); !copied) return fail(copied.error());
-  if (auto mode = platform::make_executable(backup); !mode) return fail(mode.error());
-  return sha256_file_hex(backup);
+  auto hash = [&]() -> Result<std::string> {
+    if (auto copied = copy_file_durably(installed, backup); !copied) return fail(copied.error());
+    if (auto mode = platform::make_executable(backup); !mode) return fail(mode.error());
+    return sha256_file_hex(backup);
+  }();
+  if (!hash) (void)remove_file(backup);
+  return hash;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ LOCK = ".launcher-update.lock"
 STAGE = "1765000000000000000-4242"
 VERSION = "0.3.0"
 ROLLED_BACK = "An interrupted update was rolled back. Check for updates to retry."
+EARLIER_RESULT = b'{"message":"Launcher updated to 0.2.7.","success":true}'
 BUILD = os.path.dirname(os.path.realpath(harness.launcher_path()))
 
 
@@ -99,7 +100,7 @@ class World:
     """A launcher folder (an installed pair that is the project root too) and one stage with a new
     release, inside a private desktop."""
 
-    def __init__(self, test, display=True, real_pair=True):
+    def __init__(self, test, display=True, real_pair=True, size=2048):
         self.desktop = Desktop(with_display=display)
         test.addCleanup(self.close)
         self.test = test
@@ -111,7 +112,7 @@ class World:
         if real_pair:
             self.old = (read(harness.launcher_path()), read(os.path.join(BUILD, SERVICE)))
         else:
-            self.old = (b"\x7fELF old launcher".ljust(2048, b"."), b"\x7fELF old service".ljust(2048, b"."))
+            self.old = (b"\x7fELF old launcher".ljust(size, b"."), b"\x7fELF old service".ljust(size, b"."))
         # A release differs from the installed pair by a trailer, which leaves an ELF file runnable.
         self.new = (self.old[0] + b"\nnew launcher 0.3.0\n", self.old[1] + b"\nnew service 0.3.0\n")
         self.install(self.old)
@@ -330,8 +331,10 @@ class KillPointTest(unittest.TestCase):
     """A worker killed at one step, then a normal start: the pair that starts is wholly old or
     wholly new, and no journal is left."""
 
-    def crash_then_start(self, step, expected_pair, expected_result):
+    def crash_then_start(self, step, expected_pair, expected_result, earlier_result=None):
         world = World(self)
+        if earlier_result:
+            write(world.path(RESULT), earlier_result)
         worker, launcher = world.apply_worker(env={"TORVI_TEST_UPDATE_CRASH_AT": step})
         launcher.kill()
         self.assertEqual(worker.wait(timeout=60), -9, "the worker did not reach " + step)
@@ -375,6 +378,14 @@ class KillPointTest(unittest.TestCase):
     def test_killed_after_the_result(self):
         self.crash_then_start("result", lambda w: w.new, "Launcher updated to 0.3.0.")
 
+    # The earlier outcome goes before the new one is written: a kill between them leaves none,
+    # never the earlier one.
+    def test_killed_after_the_earlier_result_was_removed(self):
+        self.crash_then_start("result-removed", lambda w: w.new, None, earlier_result=EARLIER_RESULT)
+
+    def test_killed_after_the_result_temporary_file(self):
+        self.crash_then_start("result-temporary", lambda w: w.new, None, earlier_result=EARLIER_RESULT)
+
     def test_recovery_killed_half_way_is_completed_by_the_next_start(self):
         world = World(self)
         worker, launcher = world.apply_worker(env={"TORVI_TEST_UPDATE_CRASH_AT": "move-1"})
@@ -394,6 +405,53 @@ class KillPointTest(unittest.TestCase):
         self.assertEqual(world.pair(), world.old)
         self.assertFalse(os.path.exists(world.path(JOURNAL)))
         self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
+
+
+class FullDiskTest(unittest.TestCase):
+    def test_worker_on_a_full_file_system_records_the_failure_whole_and_keeps_no_partial_backup(self):
+        world = World(self, display=False, real_pair=False, size=512 * 1024)
+        worker = os.path.join(world.stage, "update-worker.exe")
+        shutil.copyfile(harness.launcher_path(), worker)
+        os.chmod(worker, 0o755)
+        mount_point = os.path.join(world.desktop.root, "full")
+        after = os.path.join(world.desktop.root, "after")
+        os.makedirs(mount_point)
+        os.makedirs(after)
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=64k",
+                                "tmpfs", mount_point], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("no tmpfs can be mounted in a private mount namespace here: " + probe.stderr.strip())
+
+        # A file system that holds the launcher folder with 64 KiB to spare, less than the launcher's
+        # backup needs: the worker runs there in a mount namespace of its own, with a stand-in launcher
+        # that ends once the worker is ready, and what it leaves is copied out.
+        used = sum((os.path.getsize(os.path.join(base, name)) + 4095) // 4096 * 4096
+                   for base, _, names in os.walk(world.folder) for name in names)
+        script = """
+            set -e
+            mount -t tmpfs -o size=%d tmpfs "$1"
+            cp -a "$2/." "$1/"
+            stage="$1/.launcher-updates/%s"
+            (while [ ! -e "$stage/ready" ]; do sleep 0.05; done) &
+            set +e
+            "$stage/update-worker.exe" --apply-launcher-update $! %s
+            echo $? > "$3/exit-code"
+            cp -a "$1/." "$3/"
+        """ % (used + 64 * 1024, STAGE, LAUNCHER)
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", mount_point,
+                               world.folder, after], env=world.desktop.env(), capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read(os.path.join(after, "exit-code")), b"1\n")
+
+        self.assertEqual(json.loads(read(os.path.join(after, RESULT))),
+                         {"message": "No space left on device (os error 28)", "success": False})
+        stage = os.path.join(after, ".launcher-updates", STAGE)
+        self.assertTrue(os.path.exists(os.path.join(stage, "ready")), "the worker did not reach its transaction")
+        for name in ("previous-0.exe", "previous-1.exe"):
+            self.assertFalse(os.path.exists(os.path.join(stage, name)), name)
+        for name in (JOURNAL, ".launcher-update-transaction.tmp", ".launcher-update-result.tmp"):
+            self.assertFalse(os.path.exists(os.path.join(after, name)), name)
+        self.assertEqual((read(os.path.join(after, LAUNCHER)), read(os.path.join(after, SERVICE))), world.old)
 
 
 class StartUpHandOffTest(unittest.TestCase):
