@@ -13,8 +13,12 @@ Result<std::filesystem::path> home_folder();
 // Creates every missing folder of the absolute `path`, each private to the user (mode 0700);
 // folders that exist are left as they are.
 Status create_private_folders(const std::filesystem::path& path);
-// The running executable's own file.
+// The running executable's own file, as the system named it when the process started: taken once
+// as the process loads, before anything can replace the file, and the same answer ever after.
 Result<std::filesystem::path> current_executable();
+// Whether the file at current_executable() is no longer the one this process runs from: it was
+// removed, or replaced by another file (or a link) since the process started.
+Result<bool> executable_replaced();
 // The per-user local application-data folder, canonical.
 Result<std::filesystem::path> local_app_data();
 // The per-user roaming application-data base (not yet named after the application).

@@ -56,6 +56,15 @@ struct LowerOnExit {
   ~LowerOnExit() { flag.store(false); }
 };
 
+// A launcher whose file was replaced since it started runs code that is no longer installed: it
+// must not stage or hand over an update of the new file.
+Status require_own_file(const LauncherUpdateOptions& options) {
+  auto replaced = options.executable_replaced ? options.executable_replaced() : platform::executable_replaced();
+  if (!replaced) return fail(replaced.error());
+  if (*replaced) return fail(kLauncherReplacedText);
+  return {};
+}
+
 template <class F>
 auto guarded(F&& job) -> decltype(job()) {
   try {
@@ -79,6 +88,7 @@ class InstallRun {
 
     auto launcher = locate_launcher(options_);
     if (!launcher) return fail(launcher.error());
+    if (auto own = require_own_file(options_); !own) return own;
 
     set_launcher_update_status(*record_, "downloading", kDownloading);
     auto stage = guarded([&] { return download_launcher_release(launcher->folder, record_, options_.settings); });
@@ -87,6 +97,8 @@ class InstallRun {
     // Held to the end: no other service request comes between this check and "shutdown".
     service_.lock();
     if (auto no_game = require_no_game(); !no_game) return no_game;
+    // The file may have been replaced during the download, by another launcher's update.
+    if (auto own = require_own_file(options_); !own) return own;
     return hand_over(*stage, *launcher);
   }
 

@@ -18,6 +18,8 @@
 namespace torvi::update {
 
 inline constexpr const char* kLauncherUpdateAlreadyRunning = "A launcher update is already running.";
+inline constexpr const char* kLauncherReplacedText =
+    "The launcher was replaced while it ran. Start the launcher again to update it.";
 
 // The launcher around the command; each call is made with the service lock held.
 class LauncherSide {
@@ -58,6 +60,8 @@ struct LauncherUpdateOptions {
   LauncherUpdateSettings settings = launcher_update_settings_from_build();
   // The running executable; empty: the system's answer.
   std::function<Result<std::filesystem::path>()> executable;
+  // Whether the executable's file was replaced since the launcher started; empty: the system's.
+  std::function<Result<bool>()> executable_replaced;
   // Empty: the apply worker.
   WorkerHandOff hand_off;
 };

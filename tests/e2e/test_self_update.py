@@ -9,6 +9,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 import unittest
 
 import harness
@@ -16,6 +17,8 @@ from harness import Desktop, Session, wait_until
 from test_install import CDN_PORT, DOCS_PORT, port_free, spawn_dev_update_service
 
 SERVICE_NAME = "torvi-launcher-bridge.exe"
+REPLACED = "The launcher was replaced while it ran. Start the launcher again to update it."
+MANIFEST_REQUEST = "GET /desktop-updates/launcher.json"
 
 
 def tool(variable):
@@ -73,8 +76,8 @@ class SelfUpdateTest(unittest.TestCase):
         self.published = os.path.join(self.desktop.root, "published")
         self.publish("0.2.8")
 
-        self.update_log = os.path.join(self.desktop.root, "update-service.log")
-        self.update_service = spawn_dev_update_service(self, service, self.update_log, "--published", self.published,
+        self.update_log_path = os.path.join(self.desktop.root, "update-service.log")
+        self.update_service = spawn_dev_update_service(self, service, self.update_log_path, "--published", self.published,
                                                        "--fault", "slow", "--slow-ms", "4")
 
         # WebDriver starts the launcher through a wrapper that keeps its exit code.
@@ -91,6 +94,27 @@ class SelfUpdateTest(unittest.TestCase):
         subprocess.run([self.signer, "publish-launcher", self.seed, os.path.join(self.release, "Launcher.exe"),
                         os.path.join(self.release, SERVICE_NAME), version, self.published,
                         "Release notes of %s." % version], check=True, timeout=60, capture_output=True)
+
+    def update_log(self):
+        with open(self.update_log_path) as log:
+            return log.read()
+
+    def settled_update_log(self):
+        """The update service's log once no answered request is still to be written to it."""
+        last = None
+        while True:
+            now = self.update_log()
+            if now == last:
+                return now
+            last = now
+            time.sleep(0.5)
+
+    def offer_the_update(self):
+        self.session.click_when_enabled("#settings-trigger")
+        self.session.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
+        self.publish("0.2.9")
+        self.session.click_when_enabled("#check-launcher-update")
+        self.session.wait_for_text("#launcher-update-message", "Version 0.2.9 is available.", timeout=30)
 
     def note_seen(self, seen):
         try:
@@ -121,11 +145,7 @@ class SelfUpdateTest(unittest.TestCase):
 
     def test_update_from_the_page_replaces_both_files_and_restarts(self):
         session = self.session
-        session.click_when_enabled("#settings-trigger")
-        session.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
-        self.publish("0.2.9")
-        session.click_when_enabled("#check-launcher-update")
-        session.wait_for_text("#launcher-update-message", "Version 0.2.9 is available.", timeout=30)
+        self.offer_the_update()
 
         # Every text the settings line shows from the click on.
         session.execute("""
@@ -149,8 +169,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(percents, sorted(percents), seen)
         with open(self.exit_file) as code:
             self.assertEqual(code.read().strip(), "0")
-        with open(self.update_log) as log:
-            checks_before = log.read().count("GET /desktop-updates/launcher.json")
+        checks_before = self.update_log().count(MANIFEST_REQUEST)
 
         # The worker replaces both executables, records the outcome and starts the launcher again.
         result_file = os.path.join(self.project, ".launcher-update-result.json")
@@ -188,8 +207,7 @@ class SelfUpdateTest(unittest.TestCase):
         restarted.wait_for_text("#check-launcher-update", "Check for updates", timeout=30)
         self.assertEqual(restarted.text_of("#launcher-update-message"), "Launcher updated to 0.2.9.")
         self.assertEqual(restarted.text_of("#launcher-version"), "Launcher 0.2.8")
-        with open(self.update_log) as log:
-            self.assertGreater(log.read().count("GET /desktop-updates/launcher.json"), checks_before)
+        self.assertGreater(self.update_log().count(MANIFEST_REQUEST), checks_before)
 
         # The launcher service of the first run saw the two checks of a running game and the
         # question whether it may close, in that order and last.
@@ -199,11 +217,25 @@ class SelfUpdateTest(unittest.TestCase):
         actions = [json.loads(r["line"])["action"] for r in first_run if r.get("event") == "request"]
         self.assertEqual(actions[-3:], ["status", "status", "shutdown"], actions)
 
-        with open(self.update_log) as log:
-            fetched = log.read()
+        fetched = self.update_log()
         self.assertIn("/windows/launcher/releases/0.2.9/", fetched)
         self.assertEqual(fetched.count("/Launcher.exe range=- status=200"), 1, fetched)
         self.assertEqual(fetched.count("/%s range=- status=200" % SERVICE_NAME), 1, fetched)
+
+    def test_a_launcher_whose_file_was_replaced_asks_to_be_started_again_and_fetches_nothing(self):
+        self.offer_the_update()
+        # The file is replaced under the running launcher, as a second launcher's update or a
+        # package manager would do it; the kernel then names the running file "… (deleted)".
+        replacement = self.launcher + ".new"
+        shutil.copy2(harness.launcher_path(), replacement)
+        os.replace(replacement, self.launcher)
+        before = self.settled_update_log()
+
+        self.session.click_when_enabled("#install-launcher-update")
+        self.session.wait_for_text("#launcher-update-message", REPLACED, timeout=30)
+        self.assertEqual(self.settled_update_log(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-updates")))
+        self.assertFalse(os.path.exists(self.exit_file), "the launcher exited")
 
 
 if __name__ == "__main__":

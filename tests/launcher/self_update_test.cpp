@@ -222,6 +222,29 @@ TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
   EXPECT_EQ(hand_offs_, 0);
 }
 
+TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
+  publish(release("0.2.9"));
+  auto service = start();
+
+  // Replaced before the command: nothing is fetched or staged.
+  options_.executable_replaced = [] { return Result<bool>(true); };
+  expect_failed(install(), update::kLauncherReplacedText);
+  EXPECT_FALSE(fs::exists(updates_folder()));
+  EXPECT_TRUE(log_lines(*service, "/desktop-updates/").empty());
+
+  // Replaced during the download: the stage stays, no worker takes over.
+  int asked = 0;
+  options_.executable_replaced = [&asked] { return Result<bool>(++asked > 1); };
+  expect_failed(install(), update::kLauncherReplacedText);
+  EXPECT_EQ(stages().size(), 1u);
+  EXPECT_EQ(hand_offs_, 0);
+
+  // When it cannot be told, the system's text.
+  options_.executable_replaced = [] { return Result<bool>(fail("Permission denied (os error 13)")); };
+  expect_failed(install(), "Permission denied (os error 13)");
+  EXPECT_EQ(stages().size(), 1u);
+}
+
 TEST_F(LauncherInstall, OneOperationAtATime) {
   publish(release("0.2.9"));
   auto service = start({"--fault", "slow", "--slow-ms", "40"});

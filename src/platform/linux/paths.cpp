@@ -10,10 +10,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/file.h"
 
 namespace torvi::platform {
 namespace {
+
+constexpr const char* kOwnExecutable = "/proc/self/exe";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity identity(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// Whether `path` names the very file this process runs from; a link there does not, and a path
+// that names nothing any more answers false.
+Result<bool> names_running_file(const std::string& path) {
+  struct stat running {};
+  struct stat named {};
+  if (::stat(kOwnExecutable, &running) != 0) return fail(last_system_error_text());
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(last_system_error_text());
+  }
+  return identity(running) == identity(named);
+}
+
+Result<std::filesystem::path> read_own_path() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = readlink(kOwnExecutable, buffer.data(), buffer.size());
+    if (length < 0) {
+      return fail(std::string("The launcher's own path could not be determined: ") + std::strerror(errno) + ".");
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  // A file replaced before this read is named "… (deleted)" by the kernel; its path is the rest.
+  if (buffer.ends_with(kDeletedSuffix) && !names_running_file(buffer).value_or(false)) {
+    buffer.resize(buffer.size() - kDeletedSuffix.size());
+  }
+  return std::filesystem::path(buffer);
+}
+
+const Result<std::filesystem::path>& own_path() {
+  static const Result<std::filesystem::path> path = read_own_path();
+  return path;
+}
+
+// Taken as the program loads: later the file at that path may be another one.
+[[maybe_unused]] const Result<std::filesystem::path>& kOwnPathAtLoad = own_path();
 
 // An environment value counts only when it is a non-empty absolute path (the XDG rule).
 std::optional<std::filesystem::path> absolute_env(const char* name) {
@@ -64,20 +117,14 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return std::filesystem::path(resolved.get());
 }
 
-Result<std::filesystem::path> current_executable() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) {
-      return fail(std::string("The launcher's own path could not be determined: ") + std::strerror(errno) +
-                  ".");
-    }
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+Result<std::filesystem::path> current_executable() { return own_path(); }
+
+Result<bool> executable_replaced() {
+  const auto& path = own_path();
+  if (!path) return fail(path.error());
+  auto same = names_running_file(path->string());
+  if (!same) return fail(same.error());
+  return !*same;
 }
 
 Result<std::filesystem::path> local_app_data() {
