@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "common/files.h"
@@ -16,6 +17,7 @@ constexpr int kMaxTreeDepth = 64;
 constexpr std::array<const char*, 3> kRuntimeItems = {"Runtime.exe", "Launcher.exe", "Runtime"};
 
 constexpr const char* kForeignRuntime = "This AppData runtime belongs to another launcher installation.";
+constexpr const char* kCannotInspectFile = "Cannot inspect a game file. Close the game and retry.";
 constexpr const char* kMoveBlocked = "Close the game and restart the launcher to move its runtime to AppData.";
 
 using platform::list_folder;
@@ -63,20 +65,36 @@ std::string runtime_layout_json(const GameLayout& layout) {
   return *text;
 }
 
-Status inspect_game_tree(const std::filesystem::path& path, int depth) {
+namespace {
+
+// `path` and, for a folder, everything below it; `holder` is what the folder that holds it is.
+Status inspect_entry(const std::filesystem::path& path, int depth, std::optional<platform::EntryInfo> holder) {
   if (depth > kMaxTreeDepth) return fail("The game folder contains an unexpected directory structure.");
-  auto kind = lstat_kind(path);
-  if (!kind) return fail("Cannot inspect a game file. Close the game and retry.");
-  if (*kind == EntryKind::link) return fail(kLinkedTreeText);
-  if (*kind != EntryKind::directory) return {};
+  auto info = platform::lstat_info(path);
+  if (!info) return fail(kCannotInspectFile);
+  if (info->kind == EntryKind::link) return fail(kLinkedTreeText);
+  if (!holder) {
+    std::filesystem::path folder = path.parent_path();
+    auto held = platform::stat_info(folder.empty() ? std::filesystem::path(".") : folder);
+    if (!held) return fail(kCannotInspectFile);
+    holder = *held;
+  }
+  // A mount point (a folder or file mounted there from elsewhere) is refused like a link: its
+  // content is never the game's.
+  if (!platform::on_same_mount(*info, *holder)) return fail(kLinkedTreeText);
+  if (info->kind != EntryKind::directory) return {};
   Listing listing = list_folder(path);
   if (listing.open_failed) return fail("Cannot inspect the game folder.");
   for (const auto& name : listing.names) {
-    if (auto inspected = inspect_game_tree(path / name, depth + 1); !inspected) return inspected;
+    if (auto inspected = inspect_entry(path / name, depth + 1, *info); !inspected) return inspected;
   }
   if (!listing.error.empty()) return fail(listing.error);
   return {};
 }
+
+}  // namespace
+
+Status inspect_game_tree(const std::filesystem::path& path, int depth) { return inspect_entry(path, depth, {}); }
 
 Status verify_runtime_ownership(const GameLayout& layout) {
   for (std::filesystem::path folder = layout.runtime;; folder = folder.parent_path()) {

@@ -35,7 +35,9 @@ Status write_runtime_layout(const GameLayout& layout);
 // Moves one file or folder tree: a rename when possible, otherwise a verified copy. A source is
 // removed only once an identical copy is in place; a different existing file is never replaced.
 Status move_runtime_item(const std::filesystem::path& source, const std::filesystem::path& destination);
-// Refuses links anywhere in the tree and trees nested deeper than 64 levels below `path`.
+// Refuses links and mount points anywhere in the tree (`path` itself on another mount than the
+// folder that holds it, or any entry on another mount than its own folder), and trees nested
+// deeper than 64 levels below `path`.
 Status inspect_game_tree(const std::filesystem::path& path, int depth);
 
 }  // namespace torvi::game

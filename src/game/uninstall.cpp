@@ -22,7 +22,7 @@ constexpr const char* kRuntimeFilesInUse = "Some runtime files are in use. Close
 Status remove_release_record(const std::filesystem::path& root) {
   auto root_folder = platform::Folder::open_without_links(root);
   if (!root_folder) return fail(kCannotUnlock);
-  auto game_folder = root_folder->open_folder(kGameFolderName);
+  auto game_folder = root_folder->open_folder_same_mount(kGameFolderName);
   if (!game_folder) return fail(kCannotUnlock);
   auto record = game_folder->lstat_info(kInstalledReleaseName);
   if (!record && record.error().error == ENOENT) return {};
@@ -36,16 +36,18 @@ Status remove_release_record(const std::filesystem::path& root) {
 
 }  // namespace
 
-Status remove_appdata_runtime(const GameLayout& layout) {
+Status remove_appdata_runtime(const GameLayout& layout, const UninstallHooks& hooks) {
   if (auto owned = verify_runtime_ownership(layout); !owned) return owned;
   if (!exists_following_links(layout.runtime)) return {};
   if (auto inspected = inspect_game_tree(layout.runtime, 0); !inspected) return inspected;
+  if (hooks.before_emptying) hooks.before_emptying(layout.runtime);
 
   auto parent = platform::Folder::open_without_links(layout.runtime.parent_path());
   if (!parent) return fail(parent.error().text);
   const std::string name = layout.runtime.filename().native();
-  auto runtime = parent->open_folder(name);
-  if (!runtime) return fail(runtime.error().text);
+  // A folder mounted there since its inspection is left alone, like a runtime file in use.
+  auto runtime = parent->open_folder_same_mount(name);
+  if (!runtime) return fail(runtime.error().error == EXDEV ? kRuntimeFilesInUse : runtime.error().text);
   const platform::Listing listing = runtime->list();
   if (!listing.error.empty()) return fail(listing.error);
   for (const auto& entry : listing.names) {
@@ -87,9 +89,10 @@ Status run_game_uninstall(const GameLayout& layout, const UninstallHooks& hooks)
     if (auto removed = remove_release_record(root); !removed) return removed;
   }
   if (runtime_exists) {
-    if (auto removed = remove_appdata_runtime(layout); !removed) return removed;
+    if (auto removed = remove_appdata_runtime(layout, hooks); !removed) return removed;
   }
   if (game_folder_exists) {
+    if (hooks.before_emptying) hooks.before_emptying(game_folder);
     auto root_folder = platform::Folder::open_without_links(root);
     if (!root_folder || !root_folder->remove_tree(kGameFolderName)) return fail(kGameFilesInUse);
   }

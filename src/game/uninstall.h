@@ -1,7 +1,7 @@
 // The removal of one installation's game: the installed release record, the per-installation
 // runtime folder (its ownership record last) and the whole game folder. Every check runs
 // before anything is removed, and the removal works through opened folders, never following a
-// link, so nothing outside the two trees is ever removed.
+// link nor entering a mount point, so nothing outside the two trees is ever removed.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,9 @@ namespace torvi::game {
 struct UninstallHooks {
   // Runs once every check has passed, just before the first removal.
   std::function<void()> before_removal;
+  // Runs with the runtime folder once it is inspected for the last time, and with the game
+  // folder, each just before it is emptied.
+  std::function<void(const std::filesystem::path& tree)> before_emptying;
 };
 
 // The job on the installation's layout, on a blocking thread.
@@ -22,6 +25,6 @@ Status run_game_uninstall(const GameLayout& layout, const UninstallHooks& hooks 
 
 // Removes the runtime folder: every entry but the ownership record, then the record, then the
 // folder itself.
-Status remove_appdata_runtime(const GameLayout& layout);
+Status remove_appdata_runtime(const GameLayout& layout, const UninstallHooks& hooks = {});
 
 }  // namespace torvi::game

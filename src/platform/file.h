@@ -77,7 +77,18 @@ struct EntryInfo {
   // Together the file's identity on this machine.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The mount the entry is reached through; 0 where the system does not tell.
+  std::uint64_t mount = 0;
 };
+
+// Whether two entries lie on one mount: the same mount where the system tells it for both (a
+// bind mount shows the device of the file system it repeats), else the same device. An entry on
+// another mount than the folder that holds it is a mount point, this system's counterpart of a
+// junction.
+inline bool on_same_mount(const EntryInfo& a, const EntryInfo& b) {
+  if (a.mount != 0 && b.mount != 0) return a.mount == b.mount;
+  return a.device == b.device;
+}
 
 SystemResult<EntryInfo> lstat_info(const std::filesystem::path& path);
 SystemResult<EntryInfo> stat_info(const std::filesystem::path& path);
@@ -189,6 +200,10 @@ class Folder {
 
   // The sub-folder `name`, itself no link (a link or a file fails with ENOTDIR or ELOOP).
   SystemResult<Folder> open_folder(const std::string& name) const;
+  // `open_folder`, and the sub-folder must lie on this folder's mount: a mount point there fails
+  // with EXDEV, so nothing done through the result reaches another file system or a folder
+  // mounted from elsewhere. A mount made at `name` later is never entered through the result.
+  SystemResult<Folder> open_folder_same_mount(const std::string& name) const;
   // Creates the sub-folder `name`; EEXIST when the name is taken (by a link too).
   SystemResult<void> create_folder(const std::string& name, unsigned permissions = 0755) const;
   // `File::open_write` of the entry `name`: a link at the name fails (ELOOP), never followed.
@@ -211,8 +226,10 @@ class Folder {
   // Removes the empty sub-folder `name`.
   SystemResult<void> remove_empty_folder(const std::string& name) const;
   // Removes `name` with everything below it. A link anywhere inside is removed itself, never
-  // followed; an entry already gone counts as removed. The first failure stops the removal; what
-  // was removed before it stays removed.
+  // followed; an entry already gone counts as removed. No mount is ever crossed: a mount point at
+  // `name` or inside (a folder mounted there, also one mounted after the removal began) is left
+  // as it is and fails the removal (EXDEV; EBUSY for a mounted file). The first failure stops the
+  // removal; what was removed before it stays removed.
   Status remove_tree(const std::string& name) const;
   // Flushes the folder's own entries to disk.
   Status flush() const;

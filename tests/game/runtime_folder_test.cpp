@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "fakes/private_mounts.h"
 #include "fakes/temp_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;
+using torvi::testing::BindMount;
 using torvi::testing::read_text;
 using torvi::testing::TempFolder;
 using torvi::testing::write_text;
@@ -95,6 +97,38 @@ TEST_F(RuntimeTest, LinksOnTheWayOrInTheTreeAreRefused) {
   fs::create_directories(runtime("Runtime"));
   fs::create_symlink("/etc/hostname", runtime("Runtime") / "x.dll");
   EXPECT_EQ(verify_runtime_ownership(layout).error(), kLinkedTreeText);
+}
+
+// A folder or file mounted into a tree from elsewhere is this system's junction: the tree check
+// refuses it with the linked-entry sentence, inside the tree as over the tree's own top.
+TEST_F(RuntimeTest, MountPointsInTheTreeAreRefusedLikeLinks) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  ASSERT_TRUE(write_runtime_ownership(layout));
+  write_text(runtime("Runtime") / "layout.json", "{}");
+  fs::create_directories(runtime("Runtime") / "mnt");
+  write_text(app_dir_ / "elsewhere" / "canary.txt", "canary");
+  ASSERT_TRUE(verify_runtime_ownership(layout));
+  struct Case {
+    const char* what;
+    fs::path source;
+    fs::path target;
+    fs::path tree;
+  };
+  const Case cases[] = {
+      {"a folder inside the runtime", app_dir_ / "elsewhere", runtime("Runtime") / "mnt", layout.runtime},
+      {"a file inside the runtime", app_dir_ / "elsewhere" / "canary.txt", runtime("Runtime") / "layout.json",
+       layout.runtime},
+      {"over the runtime folder", app_dir_ / "elsewhere", layout.runtime, layout.runtime},
+      {"over the game folder", app_dir_ / "elsewhere", layout.game_files, layout.game_files},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BindMount mount(c.source, c.target);
+    if (!mount.error().empty()) GTEST_SKIP() << "bind mounts are not possible here: " << mount.error();
+    EXPECT_EQ(inspect_game_tree(c.tree, 0).error(), kLinkedTreeText);
+  }
+  EXPECT_TRUE(inspect_game_tree(layout.runtime, 0));
+  EXPECT_EQ(read_text(app_dir_ / "elsewhere" / "canary.txt"), "canary");
 }
 
 TEST_F(RuntimeTest, MovesOldRuntimeItemsOutOfGameFiles) {

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "common/files.h"
+#include "fakes/private_mounts.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "game/catalog.h"
@@ -15,6 +17,7 @@ namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
+using torvi::testing::BindMount;
 using torvi::testing::tree_snapshot;
 using torvi::testing::read_text;
 using torvi::testing::write_text;
@@ -193,6 +196,109 @@ TEST_F(UninstallTest, TreesSwappedForLinksAfterTheChecksEndTheRemovalWithoutLeav
   EXPECT_FALSE(fs::exists(game() / ".game-release.json"));
   EXPECT_TRUE(fs::exists(game() / "Game" / "torvi.exe")) << "GameFiles goes only after the runtime";
   EXPECT_EQ(canaries(), before_);
+}
+
+// A canary folder elsewhere, mounted into the game's trees.
+class MountedCanaryTest : public UninstallTest {
+ protected:
+  void SetUp() override {
+    UninstallTest::SetUp();
+    std::string bytes(150000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 9));
+    write_text(canary() / "canary.bin", bytes);
+    write_text(canary() / "Game" / "torvi.exe", "the canary's own");
+    write_text(canary() / kOwnershipRecordName, ownership_record_json(path_text(layout_.root)));
+    canary_before_ = tree_snapshot(canary());
+  }
+  fs::path canary() const { return dir_ / "mounted"; }
+  // Every byte of the canary as it was (compared whole, not printed: it is large).
+  void expect_canary_untouched() { EXPECT_TRUE(tree_snapshot(canary()) == canary_before_) << "the canary changed"; }
+
+  std::map<std::string, std::string> canary_before_;
+};
+
+// A folder mounted inside the game folder, over it or inside the runtime is refused like a link
+// before anything goes.
+TEST_F(MountedCanaryTest, MountPointsInTheTreesAreRefusedBeforeAnythingIsRemoved) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  const std::pair<const char*, fs::path> targets[] = {
+      {"inside the game's Game folder", game() / "Game" / "mnt"},
+      {"over the game folder", game()},
+      {"inside the runtime", layout_.runtime / "Runtime" / "mnt"},
+      {"over the runtime folder", layout_.runtime},
+  };
+  for (const auto& [what, target] : targets) {
+    SCOPED_TRACE(what);
+    fs::remove_all(game());
+    fs::remove_all(layout_.runtime);
+    install_game();
+    fs::create_directories(target);
+    const auto game_files = tree_snapshot(game());
+    const auto runtime = tree_snapshot(layout_.runtime);
+    {
+      BindMount mount(canary(), target);
+      if (!mount.error().empty()) GTEST_SKIP() << "bind mounts are not possible here: " << mount.error();
+      EXPECT_EQ(run_game_uninstall(layout_).error(), kLinkedTreeText);
+    }
+    expect_untouched(game_files, runtime);
+    expect_canary_untouched();
+    EXPECT_EQ(canaries(), before_);
+  }
+}
+
+// A mount that appears once the checks have passed is never entered by the removal: it is left
+// as it is, and the uninstall reports what it could not remove.
+TEST_F(MountedCanaryTest, AMountMadeAfterTheChecksIsLeftAloneAndReportedAsNotRemoved) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  constexpr const char* kGameFilesNotRemoved =
+      "Some game files could not be removed. Close other programs using them and try Uninstall again.";
+  constexpr const char* kRuntimeNotRemoved = "Some runtime files are in use. Close the game and retry Uninstall.";
+  struct Case {
+    const char* what;
+    bool runtime_tree;  // mounted when the runtime folder is about to go, else the game folder
+    fs::path target;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"inside the runtime", true, layout_.runtime / "Runtime" / "mnt", kRuntimeNotRemoved},
+      {"over the runtime folder", true, layout_.runtime, kRuntimeNotRemoved},
+      {"inside the game's Game folder", false, game() / "Game" / "mnt", kGameFilesNotRemoved},
+      {"over the game folder", false, game(), kGameFilesNotRemoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(game());
+    fs::remove_all(layout_.runtime);
+    install_game();
+    std::optional<BindMount> mount;
+    UninstallHooks hooks;
+    hooks.before_emptying = [&](const fs::path& tree) {
+      if (tree != (c.runtime_tree ? layout_.runtime : game())) return;
+      fs::create_directories(c.target);
+      mount.emplace(canary(), c.target);
+    };
+    const Status removed = run_game_uninstall(layout_, hooks);
+    ASSERT_TRUE(mount) << "the removal never reached the tree";
+    if (!mount->error().empty()) GTEST_SKIP() << "bind mounts are not possible here: " << mount->error();
+    EXPECT_EQ(removed.error(), c.sentence);
+    mount.reset();
+    expect_canary_untouched();
+    EXPECT_EQ(canaries(), before_);
+  }
+
+  // Over the game folder before its release record goes: the record's removal does not enter it.
+  fs::remove_all(game());
+  fs::remove_all(layout_.runtime);
+  install_game();
+  write_text(canary() / ".game-release.json", "the canary's record");
+  canary_before_ = tree_snapshot(canary());
+  std::optional<BindMount> mount;
+  UninstallHooks hooks;
+  hooks.before_removal = [&] { mount.emplace(canary(), game()); };
+  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(), "Cannot unlock the game installation. Close the game and retry.");
+  mount.reset();
+  expect_canary_untouched();
+  EXPECT_TRUE(fs::exists(layout_.runtime / kOwnershipRecordName));
 }
 
 TEST_F(UninstallTest, ARuntimeFileThatCannotBeRemovedStopsBeforeTheRecordAndASecondUninstallCompletes) {

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fakes/private_mounts.h"
 #include "fakes/temp_folder.h"
 
 namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using torvi::testing::BindMount;
 using torvi::testing::read_text;
+using torvi::testing::tree_snapshot;
 using torvi::testing::write_text;
 
 TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
@@ -141,6 +144,53 @@ TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
     EXPECT_EQ(held->hard_link(name, *held, "x").error(), system_error_text(EINVAL)) << name;
   }
   EXPECT_EQ(held->remove_file("absent").error().error, ENOENT);
+}
+
+// A folder mounted from elsewhere is another mount than the folder that holds it, though a bind
+// mount shows the same device: no removal enters it, whether it lies inside the tree or over the
+// tree itself, and a file mounted over a file stays as well. The removal fails there; nothing
+// of what is mounted changes.
+TEST(HeldFolder, RemovesNothingThroughAMountPoint) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  torvi::testing::TempFolder dir;
+  write_text(dir / "canary" / "keep.bin", std::string(150000, 'c'));
+  write_text(dir / "canary" / "inner" / "more.txt", "more");
+  write_text(dir / "tree" / "a" / "file.txt", "x");
+  write_text(dir / "tree" / "plain.txt", "plain");
+  fs::create_directories(dir / "tree" / "mnt");
+  const auto canary = tree_snapshot(dir / "canary");
+  auto top = Folder::open(dir.path());
+  ASSERT_TRUE(top);
+  {
+    BindMount inside(dir / "canary", dir / "tree" / "mnt");
+    if (!inside.error().empty()) GTEST_SKIP() << "bind mounts are not possible here: " << inside.error();
+    auto tree = top->open_folder("tree");
+    ASSERT_TRUE(tree);
+    auto mounted = tree->lstat_info("mnt");
+    ASSERT_TRUE(mounted);
+    EXPECT_FALSE(on_same_mount(*mounted, *tree->info()));
+    EXPECT_EQ(tree->open_folder_same_mount("mnt").error().error, EXDEV);
+    EXPECT_TRUE(tree->open_folder_same_mount("a"));
+    EXPECT_TRUE(tree->open_folder("mnt")) << "a plain open enters it";
+    EXPECT_EQ(top->remove_tree("tree").error(), system_error_text(EXDEV));
+    EXPECT_TRUE(tree_snapshot(dir / "canary") == canary) << "the canary changed";
+  }
+  {
+    BindMount over(dir / "canary", dir / "tree");
+    ASSERT_EQ(over.error(), "");
+    EXPECT_EQ(top->remove_tree("tree").error(), system_error_text(EXDEV));
+    EXPECT_TRUE(tree_snapshot(dir / "canary") == canary) << "the canary changed";
+  }
+  {
+    BindMount file(dir / "canary" / "inner" / "more.txt", dir / "tree" / "plain.txt");
+    ASSERT_EQ(file.error(), "");
+    EXPECT_EQ(top->remove_tree("tree").error(), system_error_text(EBUSY));
+    EXPECT_TRUE(tree_snapshot(dir / "canary") == canary) << "the canary changed";
+  }
+  // Once nothing is mounted there, the tree goes.
+  EXPECT_TRUE(top->remove_tree("tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(tree_snapshot(dir / "canary") == canary) << "the canary changed";
 }
 
 }  // namespace

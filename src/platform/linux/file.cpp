@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,27 +38,38 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-EntryInfo info_of(const struct stat& status) {
+EntryInfo info_of(const struct statx& status) {
   EntryInfo info;
-  if (S_ISREG(status.st_mode)) {
+  if (S_ISREG(status.stx_mode)) {
     info.kind = EntryKind::regular;
-  } else if (S_ISDIR(status.st_mode)) {
+  } else if (S_ISDIR(status.stx_mode)) {
     info.kind = EntryKind::directory;
-  } else if (S_ISLNK(status.st_mode)) {
+  } else if (S_ISLNK(status.stx_mode)) {
     info.kind = EntryKind::link;
   }
-  info.size = static_cast<std::uint64_t>(status.st_size);
-  info.permissions = status.st_mode & 07777;
-  info.links = status.st_nlink;
-  info.device = status.st_dev;
-  info.inode = status.st_ino;
+  info.size = status.stx_size;
+  info.permissions = status.stx_mode & 07777;
+  info.links = status.stx_nlink;
+  info.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  info.inode = status.stx_ino;
+  if ((status.stx_mask & STATX_MNT_ID) != 0) info.mount = status.stx_mnt_id;
   return info;
 }
 
-SystemResult<EntryInfo> info_by(int (*stat_call)(const char*, struct stat*), const std::filesystem::path& path) {
-  struct stat status {};
-  if (stat_call(path.c_str(), &status) != 0) return std::unexpected(last_error());
+// What `path` below `folder` is (AT_FDCWD: a path of its own; "" with AT_EMPTY_PATH: the folder
+// itself), with the mount it is reached through where the system tells.
+SystemResult<EntryInfo> info_at(int folder, const char* path, int flags) {
+  struct statx status {};
+  if (::statx(folder, path, flags | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
+    return std::unexpected(last_error());
+  }
   return info_of(status);
+}
+
+Result<EntryInfo> info_of_descriptor(int fd) {
+  auto info = info_at(fd, "", AT_EMPTY_PATH);
+  if (!info) return fail(info.error().text);
+  return *info;
 }
 
 }  // namespace
@@ -74,8 +86,10 @@ Status UniqueFd::close() {
   return {};
 }
 
-SystemResult<EntryInfo> lstat_info(const std::filesystem::path& path) { return info_by(::lstat, path); }
-SystemResult<EntryInfo> stat_info(const std::filesystem::path& path) { return info_by(::stat, path); }
+SystemResult<EntryInfo> lstat_info(const std::filesystem::path& path) {
+  return info_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+SystemResult<EntryInfo> stat_info(const std::filesystem::path& path) { return info_at(AT_FDCWD, path.c_str(), 0); }
 
 SystemResult<EntryKind> lstat_kind(const std::filesystem::path& path) {
   auto info = lstat_info(path);
@@ -116,11 +130,7 @@ SystemResult<File> File::open_write(const std::filesystem::path& path, WriteMode
   return File(std::move(fd));
 }
 
-Result<EntryInfo> File::info() const {
-  struct stat status {};
-  if (::fstat(fd_.get(), &status) != 0) return fail(last_system_error_text());
-  return info_of(status);
-}
+Result<EntryInfo> File::info() const { return info_of_descriptor(fd_.get()); }
 
 Result<std::size_t> File::read(std::span<char> buffer) const {
   for (;;) {
@@ -245,11 +255,7 @@ SystemResult<EntryKind> Folder::lstat_kind(const std::filesystem::path& relative
 }
 
 SystemResult<EntryInfo> Folder::lstat_info_below(const std::filesystem::path& relative) const {
-  struct stat status {};
-  if (::fstatat(fd_.get(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(last_error());
-  }
-  return info_of(status);
+  return info_at(fd_.get(), relative.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 namespace {
@@ -310,6 +316,18 @@ SystemResult<Folder> Folder::open_folder(const std::string& name) const {
   return Folder(std::move(fd));
 }
 
+SystemResult<Folder> Folder::open_folder_same_mount(const std::string& name) const {
+  auto folder = open_folder(name);
+  if (!folder) return folder;
+  // Judged on the folder opened, so a mount made at the name after the open is never entered.
+  auto here = info_at(fd_.get(), "", AT_EMPTY_PATH);
+  if (!here) return std::unexpected(here.error());
+  auto there = info_at(folder->fd_.get(), "", AT_EMPTY_PATH);
+  if (!there) return std::unexpected(there.error());
+  if (!on_same_mount(*here, *there)) return std::unexpected(error_of(EXDEV));
+  return folder;
+}
+
 SystemResult<void> Folder::create_folder(const std::string& name, unsigned permissions) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
   if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(last_error());
@@ -343,9 +361,7 @@ SystemResult<File> Folder::open_no_follow(const std::string& name) const {
 
 SystemResult<EntryInfo> Folder::lstat_info(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  struct stat status {};
-  if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
-  return info_of(status);
+  return info_at(fd_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 Status Folder::rename_replace(const std::string& from, const Folder& destination, const std::string& to) const {
@@ -390,9 +406,9 @@ Status remove_tree_at(const Folder& parent, const std::string& name, int depth) 
     return {};
   }
   if (depth >= kMaxRemovalDepth) return fail(system_error_text(ELOOP));
-  // Opened without following a link: a folder swapped for a link since it was looked at fails
-  // here instead of leading out of the tree.
-  auto folder = parent.open_folder(name);
+  // Opened without following a link and never across a mount: a folder swapped for a link or
+  // mounted over since it was looked at fails here instead of leading out of the tree.
+  auto folder = parent.open_folder_same_mount(name);
   if (!folder) return fail(folder.error().text);
   Listing listing = folder->list();
   if (!listing.error.empty()) return fail(listing.error);
@@ -417,11 +433,7 @@ Status Folder::flush() const {
   return {};
 }
 
-Result<EntryInfo> Folder::info() const {
-  struct stat status {};
-  if (::fstat(fd_.get(), &status) != 0) return fail(last_system_error_text());
-  return info_of(status);
-}
+Result<EntryInfo> Folder::info() const { return info_of_descriptor(fd_.get()); }
 
 Listing Folder::list() const {
   Listing listing;
