@@ -1,6 +1,5 @@
 #include "launcher/game_commands.h"
 
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,11 +52,8 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
     game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
     game::InstallOptions install = options.install;
     if (install.tasks == nullptr) install.tasks = &tasks;
-    try {
-      return game::run_game_install(*state.places, updates.record, updates.cancel_requested, install);
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
+    return catch_as_failure(
+        [&] { return game::run_game_install(*state.places, updates.record, updates.cancel_requested, install); });
   }();
   if (!outcome) game::set_game_update_status(status, "error", outcome.error());
   return outcome;
@@ -72,13 +68,7 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
   if (!game_folder) return fail(game_folder.error());
 
   // The command already runs on a blocking thread, so the job runs here.
-  auto check = [&]() -> Result<game::GameUpdateCheck> {
-    try {
-      return game::run_game_update_check(*game_folder, settings);
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
-  }();
+  auto check = catch_as_failure([&] { return game::run_game_update_check(*game_folder, settings); });
   if (!check) return fail(check.error());
   return game::serialize_game_update_status(game::record_game_update_check(*record, *check));
 }
@@ -99,11 +89,7 @@ Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& update
     const game::InstallationPlaces& places = *state.places;
     if (!places.layout) return fail(places.layout.error());
     // The command already runs on a blocking thread, so the job runs here.
-    try {
-      return game::run_game_uninstall(*places.layout);
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
+    return catch_as_failure([&] { return game::run_game_uninstall(*places.layout); });
   }();
 
   updates.record->update([&](game::GameUpdateStatus& s) {

@@ -1,6 +1,5 @@
 #include "update/check.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -28,13 +27,7 @@ Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdate
   });
   if (busy) return serialize_launcher_update_status(*busy);
 
-  auto fetched = [&]() -> Result<FetchedRelease> {
-    try {
-      return run_launcher_update_check(settings);
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
-  }();
+  auto fetched = catch_as_failure([&] { return run_launcher_update_check(settings); });
   Result<bool> newer = fetched ? is_newer_release(fetched->release.version) : fail(fetched.error());
   if (!newer) {
     set_launcher_update_status(*record, "error", newer.error());

@@ -1,6 +1,5 @@
 #include "update/install_command.h"
 
-#include <exception>
 #include <mutex>
 
 #include "common/text.h"
@@ -65,15 +64,6 @@ Status require_own_file(const LauncherUpdateOptions& options) {
   return {};
 }
 
-template <class F>
-auto guarded(F&& job) -> decltype(job()) {
-  try {
-    return job();
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
-}
-
 // One run of the command once it holds the operation flag.
 class InstallRun {
  public:
@@ -91,7 +81,8 @@ class InstallRun {
     if (auto own = require_own_file(options_); !own) return own;
 
     set_launcher_update_status(*record_, "downloading", kDownloading);
-    auto stage = guarded([&] { return download_launcher_release(launcher->folder, record_, options_.settings); });
+    auto stage =
+        catch_as_failure([&] { return download_launcher_release(launcher->folder, record_, options_.settings); });
     if (!stage) return fail(stage.error());
 
     // Held to the end: no other service request comes between this check and "shutdown".
@@ -111,7 +102,7 @@ class InstallRun {
 
  private:
   Status require_no_game() {
-    auto no_game = guarded([&] { return launcher_.no_game_runs(); });
+    auto no_game = catch_as_failure([&] { return launcher_.no_game_runs(); });
     if (!no_game) return fail(no_game.error());
     if (!*no_game) return fail(kCloseTheGame);
     return {};
@@ -121,13 +112,13 @@ class InstallRun {
   Status hand_over(const std::filesystem::path& stage, const LauncherFile& launcher) {
     flags_.exit_in_progress.store(true);
     raised_exit_ = true;
-    auto worker = guarded([&]() -> Result<std::unique_ptr<StartedWorker>> {
+    auto worker = catch_as_failure([&]() -> Result<std::unique_ptr<StartedWorker>> {
       if (options_.hand_off) return options_.hand_off(stage, launcher.name);
       return hand_off_to_apply_worker(stage, launcher.name);
     });
     if (!worker) return fail(worker.error());
 
-    auto may_close = guarded([&] { return launcher_.service_may_close(); });
+    auto may_close = catch_as_failure([&] { return launcher_.service_may_close(); });
     if (!may_close || !*may_close) {
       (*worker)->terminate();
       (*worker)->release();
@@ -156,7 +147,7 @@ Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags,
   // Declared before the run, so every way out lets the service go before the flag.
   LowerOnExit operation{flags.operation_in_progress};
   InstallRun run(launcher, flags, updates, options);
-  Status outcome = guarded([&] { return run.steps(); });
+  Status outcome = catch_as_failure([&] { return run.steps(); });
   if (!outcome) run.failed(outcome.error());
   return outcome;
 }
