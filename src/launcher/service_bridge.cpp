@@ -121,30 +121,49 @@ LineOutcome read_line(ServiceConnection& connection, std::size_t limit, platform
 
 enum class ExchangeEnd { done, timed_out };
 
+// A service that has stopped (or cannot be asked) gets no request.
+Status require_running_service(ServiceConnection& connection) {
+  auto exited = connection.child.has_exited();
+  if (!exited) return fail("Cannot check the launcher service.");
+  if (*exited) return fail("The launcher service stopped. Check config/remote-launcher.json and restart.");
+  return {};
+}
+
+// The request as one line, line feed included.
+Result<std::string> request_line(std::uint64_t id, std::string_view action, const json& data) {
+  auto text = compose_service_request(id, action, data);
+  if (!text) return fail("Invalid launcher request.");
+  if (text->size() > kServiceRequestMaxBytes) return fail("The launcher request is too large.");
+  text->push_back('\n');
+  return text;
+}
+
+// The answer that a reply line gives to request `id`.
+Result<json> reply_answer(std::string_view line, std::uint64_t id) {
+  if (line.empty() || line.size() > kServiceReplyMaxBytes || line.back() != '\n') {
+    return fail("The launcher service returned an invalid response. Restart the launcher.");
+  }
+  auto reply = read_reply(line);
+  if (!reply) return fail("Invalid launcher response.");
+  if (reply->id != id) return fail("The launcher service lost synchronization. Restart the launcher.");
+  if (!reply->ok) return fail(reply->error ? *reply->error : std::string("The operation failed."));
+  if (!reply->data) return fail("The launcher response was empty.");
+  return std::move(*reply->data);
+}
+
 // The exchange proper; `result` holds its answer when it ends before the deadline.
 ExchangeEnd run_exchange(ServiceConnection& connection, std::string_view action, const json& data,
                          platform::Deadline deadline, Result<json>& result) {
-  auto exited = connection.child.has_exited();
-  if (!exited) {
-    result = fail("Cannot check the launcher service.");
+  if (auto running = require_running_service(connection); !running) {
+    result = fail(running.error());
     return ExchangeEnd::done;
   }
-  if (*exited) {
-    result = fail("The launcher service stopped. Check config/remote-launcher.json and restart.");
-    return ExchangeEnd::done;
-  }
-
   const std::uint64_t id = ++connection.next_request_id;
-  auto text = compose_service_request(id, action, data);
+  auto text = request_line(id, action, data);
   if (!text) {
-    result = fail("Invalid launcher request.");
+    result = fail(text.error());
     return ExchangeEnd::done;
   }
-  if (text->size() > kServiceRequestMaxBytes) {
-    result = fail("The launcher request is too large.");
-    return ExchangeEnd::done;
-  }
-  text->push_back('\n');
 
   auto written = connection.input.write_all(*text, deadline);
   if (written.status == IoStatus::timed_out) return ExchangeEnd::timed_out;
@@ -163,28 +182,7 @@ ExchangeEnd run_exchange(ServiceConnection& connection, std::string_view action,
     case LineOutcome::line:
       break;
   }
-  if (line.empty() || line.size() > kServiceReplyMaxBytes || line.back() != '\n') {
-    result = fail("The launcher service returned an invalid response. Restart the launcher.");
-    return ExchangeEnd::done;
-  }
-  auto reply = read_reply(line);
-  if (!reply) {
-    result = fail("Invalid launcher response.");
-    return ExchangeEnd::done;
-  }
-  if (reply->id != id) {
-    result = fail("The launcher service lost synchronization. Restart the launcher.");
-    return ExchangeEnd::done;
-  }
-  if (reply->ok) {
-    if (!reply->data) {
-      result = fail("The launcher response was empty.");
-    } else {
-      result = std::move(*reply->data);
-    }
-  } else {
-    result = fail(reply->error ? *reply->error : std::string("The operation failed."));
-  }
+  result = reply_answer(line, id);
   return ExchangeEnd::done;
 }
 
