@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,20 +70,24 @@ int main(int argc, char** argv) {
   if (torvi::update::is_update_worker(args)) return torvi::update::run_update_worker(args);
   if (auto handed_off = torvi::update::hand_off_interrupted_update()) return *handed_off;
 
+  // Filled by the setup hook before the shell calls the hooks that read it.
+  auto context = std::make_shared<torvi::launcher::LauncherContext>();
   torvi::shell::ShellHooks hooks;
-  hooks.on_second_instance = [](torvi::launcher::App& app, std::vector<std::string> second_args,
-                                 std::string working_folder) {
-    torvi::launcher::on_second_instance(app, second_args, working_folder);
+  hooks.on_second_instance = [context](torvi::launcher::App& app, std::vector<std::string> second_args,
+                                        std::string working_folder) {
+    torvi::launcher::on_second_instance(app, *context, second_args, working_folder);
   };
   hooks.on_window_event = torvi::launcher::on_window_event;
-  hooks.dispatch = torvi::launcher::dispatch_command;
+  hooks.dispatch = [context](torvi::launcher::App& app, torvi::launcher::CommandCall call) {
+    return torvi::launcher::dispatch_command(app, *context, std::move(call));
+  };
 
   std::optional<torvi::config::ApplicationConfig> config;
   if (auto failed = build_config_on_thread(config)) return *failed;
   auto startup_store = torvi::platform::autostart_store(config->identifier, config->product_name);
-  hooks.setup = [args, startup_store](torvi::launcher::App& app) {
+  hooks.setup = [args, startup_store, context](torvi::launcher::App& app) {
     return torvi::launcher::setup_launcher(
-        app, {args, [] { return torvi::platform::current_executable(); }, startup_store});
+        app, *context, {args, [] { return torvi::platform::current_executable(); }, startup_store});
   };
   torvi::config::EmbeddedFileTable files(torvi::config::embedded_web_data());
   files.setup();

@@ -1,5 +1,6 @@
 // The application as the launcher core sees it: one window showing the embedded page, the calls
-// of its page, managed state, the tray and exit. The shell implements it.
+// of its page, the tray and exit. The shell implements it; the managed state is not its business
+// (context.h).
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "launcher/state_registry.h"
 
 namespace torvi {
 class TaskPool;
@@ -54,7 +54,6 @@ class App {
   virtual void request_exit(int code) = 0;
   virtual Result<std::filesystem::path> resource_folder() = 0;
   virtual Result<std::filesystem::path> roaming_app_data_folder() = 0;  // named after the identifier
-  virtual StateRegistry& state() = 0;
   virtual TaskPool& tasks() = 0;
   virtual Tray& tray() = 0;
   virtual void post_to_main(std::function<void()> job) = 0;

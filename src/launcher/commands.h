@@ -2,9 +2,6 @@
 // each command inline or as a task on the runtime.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,33 +9,20 @@
 
 #include "common/result.h"
 #include "launcher/app.h"
+#include "launcher/command_entry.h"
+#include "launcher/context.h"
 
 namespace torvi::launcher {
 
-enum class ArgType { string, boolean };
-struct ArgumentRule {
-  std::string_view key;
-  ArgType type;
-};
-
-// A command body: the checked arguments in, the JSON text of its answer or its sentence out.
-using CommandBody = std::function<Result<std::string>(App&, const nlohmann::json& args)>;
-
-struct CommandEntry {
-  std::string_view name;
-  bool runs_inline;
-  std::vector<ArgumentRule> args;
-  CommandBody body;
-};
-
-// The 21 commands.
+// The 21 commands, joined from the entries each feature contributes.
 const std::vector<CommandEntry>& command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Checks `args` against `entry`: the first missing or ill-typed argument is refused.
 Status check_command_args(const CommandEntry& entry, const nlohmann::json& args);
 
-// The handler the shell calls for every command of the page.
-bool dispatch_command(App& app, CommandCall call);
+// The handler the shell calls for every command of the page, once the setup step has filled
+// `context`. A task keeps its own copy of the context's pointers.
+bool dispatch_command(App& app, const LauncherContext& context, CommandCall call);
 
 }  // namespace torvi::launcher

@@ -1,6 +1,7 @@
 #include "launcher/community_links.h"
 
 #include "build_settings.h"
+#include "platform/opener.h"
 
 namespace torvi::launcher {
 
@@ -25,6 +26,19 @@ Status open_community_link(std::string_view kind, const LinkOpener& open, const 
   // The reason stays with the system; the page gets one sentence.
   if (!open(*address)) return fail("Your default browser could not open this link.");
   return {};
+}
+
+std::vector<CommandEntry> community_link_commands() {
+  return {
+      {"open_community_link", true, {{"link", ArgType::string}},
+       [](App&, const LauncherContext&, const nlohmann::json& args) -> Result<std::string> {
+         if (auto opened = open_community_link(string_arg(args, "link"), platform::open_with_default_handler);
+             !opened) {
+           return fail(opened.error());
+         }
+         return std::string(kNullAnswer);
+       }},
+  };
 }
 
 }  // namespace torvi::launcher

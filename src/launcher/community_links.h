@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "launcher/command_entry.h"
 
 namespace torvi::launcher {
 
@@ -25,5 +27,8 @@ using LinkOpener = std::function<Status(const std::string& uri)>;
 // `open`. Unknown kinds open nothing.
 Status open_community_link(std::string_view kind, const LinkOpener& open,
                            const CommunityLinks& links = configured_community_links());
+
+// The table entry of `open_community_link`, inline, opening with the desktop's default handler.
+std::vector<CommandEntry> community_link_commands();
 
 }  // namespace torvi::launcher

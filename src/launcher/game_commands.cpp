@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "game/uninstall.h"
 #include "game/update_check.h"
+#include "launcher/context.h"
 #include "launcher/service_bridge.h"
 
 namespace torvi::launcher {
@@ -106,7 +107,36 @@ Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& update
     }
   });
   if (!removed) return fail(removed.error());
-  return std::string("null");
+  return std::string(kNullAnswer);
+}
+
+std::vector<CommandEntry> game_commands() {
+  using Args = const nlohmann::json&;
+  using C = const LauncherContext&;
+  return {
+      {"game_update_status", true, {},
+       [](App&, C context, Args) -> Result<std::string> { return game::game_update_status(*context.game_updates); }},
+      {"cancel_game_install", true, {},
+       [](App&, C context, Args) -> Result<std::string> {
+         game::cancel_game_install(*context.game_updates);
+         return std::string(kNullAnswer);
+       }},
+      {"install_game", false, {},
+       [](App& app, C context, Args) -> Result<std::string> {
+         if (auto installed = install_game(*context.native, *context.game_updates, app.tasks()); !installed) {
+           return fail(installed.error());
+         }
+         return std::string(kNullAnswer);
+       }},
+      {"check_game_update", false, {},
+       [](App&, C context, Args) -> Result<std::string> {
+         return check_game_update(*context.native, *context.game_updates);
+       }},
+      {"uninstall_game", false, {{"confirmed", ArgType::boolean}},
+       [](App&, C context, Args args) -> Result<std::string> {
+         return uninstall_game(*context.native, *context.game_updates, bool_arg(args, "confirmed"));
+       }},
+  };
 }
 
 }  // namespace torvi::launcher

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/game_update_status.h"
+#include "launcher/command_entry.h"
 #include "launcher/state.h"
 
 namespace torvi::launcher {
@@ -44,5 +46,9 @@ struct InstallCommandOptions {
 // many files also use blocking threads of `tasks` (unless the options name another).
 Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
                     const InstallCommandOptions& options = {});
+
+// The table entries of the five game commands: the status record and the cancel inline, the
+// install, update check and uninstall as tasks.
+std::vector<CommandEntry> game_commands();
 
 }  // namespace torvi::launcher

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "launcher/context.h"
 
 namespace torvi::launcher {
 namespace {
@@ -34,6 +35,17 @@ bool read_optional_string(const json* value, std::optional<std::string>& out) {
   if (!value->is_string()) return false;
   out = value->get<std::string>();
   return true;
+}
+
+// A task command answered with the service's LauncherStatus.
+template <class F>
+CommandEntry status_command(std::string_view name, std::vector<ArgumentRule> args, F body) {
+  auto answer = [body](App&, const LauncherContext& context, const json& a) -> Result<std::string> {
+    auto status = body(*context.native, a);
+    if (!status) return fail(status.error());
+    return serialize_launcher_status(*status);
+  };
+  return {name, false, std::move(args), std::move(answer)};
 }
 
 json credentials_data(std::string_view username, std::string_view password) {
@@ -125,6 +137,28 @@ Result<LauncherStatus> open_game_folder(NativeState& state) {
 }
 Result<LauncherStatus> open_security_check(NativeState& state) {
   return request_launcher_status(state, "open_security_check", json::object());
+}
+
+std::vector<CommandEntry> account_commands() {
+  using A = ArgType;
+  using S = NativeState;
+  return {
+      status_command("launcher_status", {}, [](S& n, const json&) { return launcher_status(n); }),
+      status_command("register", {{"username", A::string}, {"password", A::string}, {"confirmation", A::string}},
+                     [](S& n, const json& a) {
+                       return register_account(n, string_arg(a, "username"), string_arg(a, "password"),
+                                               string_arg(a, "confirmation"));
+                     }),
+      status_command("sign_in", {{"username", A::string}, {"password", A::string}},
+                     [](S& n, const json& a) {
+                       return sign_in(n, string_arg(a, "username"), string_arg(a, "password"));
+                     }),
+      status_command("sign_out", {}, [](S& n, const json&) { return sign_out(n); }),
+      status_command("play", {}, [](S& n, const json&) { return play(n); }),
+      status_command("stop_game", {}, [](S& n, const json&) { return stop_game(n); }),
+      status_command("open_game_folder", {}, [](S& n, const json&) { return open_game_folder(n); }),
+      status_command("open_security_check", {}, [](S& n, const json&) { return open_security_check(n); }),
+  };
 }
 
 }  // namespace torvi::launcher

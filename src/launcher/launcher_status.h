@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "launcher/command_entry.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
 
@@ -56,5 +58,8 @@ Result<LauncherStatus> play(NativeState& state);
 Result<LauncherStatus> stop_game(NativeState& state);
 Result<LauncherStatus> open_game_folder(NativeState& state);
 Result<LauncherStatus> open_security_check(NativeState& state);
+
+// The table entries of the eight commands, each a task answered with the LauncherStatus.
+std::vector<CommandEntry> account_commands();
 
 }  // namespace torvi::launcher

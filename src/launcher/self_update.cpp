@@ -1,7 +1,9 @@
 #include "launcher/self_update.h"
 
 #include "common/json.h"
+#include "launcher/context.h"
 #include "launcher/service_bridge.h"
+#include "update/check.h"
 
 namespace torvi::launcher {
 namespace {
@@ -39,6 +41,24 @@ Status install_launcher_update(NativeState& state, update::Updates& updates, App
   LauncherAdapter launcher(state.service, app);
   const update::SharedFlags flags{state.operation_in_progress, state.exit_in_progress, state.service_lock};
   return update::install_launcher_update(launcher, flags, updates, options);
+}
+
+std::vector<CommandEntry> launcher_update_commands() {
+  using Args = const nlohmann::json&;
+  using C = const LauncherContext&;
+  return {
+      {"launcher_update_status", true, {},
+       [](App&, C context, Args) -> Result<std::string> { return update::launcher_update_status(*context.updates); }},
+      {"check_launcher_update", false, {},
+       [](App&, C context, Args) -> Result<std::string> { return update::check_launcher_update(*context.updates); }},
+      {"install_launcher_update", false, {},
+       [](App& app, C context, Args) -> Result<std::string> {
+         if (auto installed = install_launcher_update(*context.native, *context.updates, app); !installed) {
+           return fail(installed.error());
+         }
+         return std::string(kNullAnswer);
+       }},
+  };
 }
 
 }  // namespace torvi::launcher

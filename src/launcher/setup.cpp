@@ -67,7 +67,7 @@ Result<fs::path> find_service_executable(const fs::path& executable_folder, cons
   return fail(kMissingServiceMessage);
 }
 
-Status setup_launcher(App& app, const SetupInputs& inputs) {
+Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inputs) {
   auto executable = inputs.current_executable();
   if (!executable) return fail(executable.error());
   const fs::path executable_folder = executable->parent_path();
@@ -77,12 +77,12 @@ Status setup_launcher(App& app, const SetupInputs& inputs) {
   native->set_places(std::make_shared<const game::InstallationPlaces>(
       game::resolve_installation_places(find_project_root(inputs.args, executable_folder))));
   native->service.service_executable = find_service_executable(executable_folder, app.resource_folder());
-  app.state().manage(native);
+  context.native = std::move(native);
 
   std::optional<fs::path> launcher_folder;
   if (!executable_folder.empty()) launcher_folder = executable_folder;
-  app.state().manage(update::create_updates(update::read_update_result_message(launcher_folder)));
-  app.state().manage(std::make_shared<game::GameUpdates>());
+  context.updates = update::create_updates(update::read_update_result_message(launcher_folder));
+  context.game_updates = std::make_shared<game::GameUpdates>();
 
   if (has_argument(inputs.args, "--quit")) {
     app.request_exit(0);
@@ -104,8 +104,8 @@ Status setup_launcher(App& app, const SetupInputs& inputs) {
   desktop->startup_item = kStartupItemId;
   desktop->store = inputs.startup_store;
   desktop->current_executable = inputs.current_executable;
-  app.state().manage(desktop);
-  if (auto icon = build_tray_icon(app); !icon) return icon;
+  context.desktop = desktop;
+  if (auto icon = build_tray_icon(app, context); !icon) return icon;
 
   if (auto synced = sync_startup_registration(app, *desktop); !synced) {
     desktop->last_error.update([&](std::optional<std::string>& error) {

@@ -1,6 +1,6 @@
 // The setup step: finds the project root and the service executable, resolves the installation's
-// places, creates the managed state, honours "--quit", sets up the tray and shows the window
-// unless "--background".
+// places, creates the managed state in the launcher context, honours "--quit", sets up the tray
+// and shows the window unless "--background".
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "launcher/app.h"
+#include "launcher/context.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
@@ -36,6 +37,8 @@ struct SetupInputs {
   std::shared_ptr<platform::StartupStore> startup_store;
 };
 
-Status setup_launcher(App& app, const SetupInputs& inputs);
+// Fills `context` as it goes (main thread, before the shell hands on anything that reads it): on
+// a failure or at "--quit" it holds what was made until then.
+Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inputs);
 
 }  // namespace torvi::launcher

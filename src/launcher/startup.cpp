@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "launcher/context.h"
 #include "launcher/tray_icon.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,20 @@ Status write_marker(const fs::path& marker, std::string_view path_text) {
 }
 
 bool has_information(const fs::path& path) { return stat_kind(path).has_value(); }
+
+// A setup step that ended at "--quit" made no DesktopState, and the calls that waited for the
+// setup still run.
+Result<DesktopState*> desktop_of(const LauncherContext& context, std::string_view command) {
+  if (!context.desktop) {
+    return fail("The command " + std::string(command) + " needs the state DesktopState, which is not registered.");
+  }
+  return context.desktop.get();
+}
+
+Result<std::string> answer_status(const Result<StartupStatus>& status) {
+  if (!status) return fail(status.error());
+  return serialize_startup_status(*status);
+}
 
 }  // namespace
 
@@ -121,6 +136,23 @@ Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled)
   if (!status) return fail(status.error());
   if (!written) return fail(written.error());
   return status;
+}
+
+std::vector<CommandEntry> startup_commands() {
+  return {
+      {"set_startup", true, {{"enabled", ArgType::boolean}},
+       [](App& app, const LauncherContext& context, const nlohmann::json& args) -> Result<std::string> {
+         auto desktop = desktop_of(context, "set_startup");
+         if (!desktop) return fail(desktop.error());
+         return answer_status(set_startup(app, **desktop, bool_arg(args, "enabled")));
+       }},
+      {"startup_status", true, {},
+       [](App& app, const LauncherContext& context, const nlohmann::json&) -> Result<std::string> {
+         auto desktop = desktop_of(context, "startup_status");
+         if (!desktop) return fail(desktop.error());
+         return answer_status(read_startup_status(app, **desktop));
+       }},
+  };
 }
 
 }  // namespace torvi::launcher

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/guarded.h"
 #include "common/result.h"
 #include "launcher/app.h"
+#include "launcher/command_entry.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
@@ -51,5 +53,8 @@ Status sync_startup_registration(App& app, DesktopState& desktop);
 Result<StartupStatus> read_startup_status(App& app, DesktopState& desktop);
 // The body of the command and of the tray item.
 Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled);
+
+// The table entries of `set_startup` and `startup_status`, both inline.
+std::vector<CommandEntry> startup_commands();
 
 }  // namespace torvi::launcher

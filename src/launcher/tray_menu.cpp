@@ -16,28 +16,27 @@ Status build_tray_menu(App& app) {
                                 {Item::Kind::plain, "exit", "Exit launcher"}});
 }
 
-Status build_tray_icon(App& app) {
+Status build_tray_icon(App& app, const LauncherContext& context) {
   TrayIconSettings icon;
   icon.id = "torvi-kalde-tray";
   icon.tooltip = "Torvi Kalde Launcher";
   icon.menu_on_left_click = false;
-  icon.on_menu = [&app](const std::string& item_id) { on_tray_menu_event(app, item_id); };
+  icon.on_menu = [&app, context](const std::string& item_id) { on_tray_menu_event(app, context, item_id); };
   icon.on_icon = [&app](TrayIconEvent event) { on_tray_icon_event(app, event); };
   return app.tray().build_icon(std::move(icon));
 }
 
-void on_tray_menu_event(App& app, const std::string& item_id) {
+void on_tray_menu_event(App& app, const LauncherContext& context, const std::string& item_id) {
   if (item_id == "open") {
     show_main_window(app);
   } else if (item_id == kStartupItemId) {
-    auto desktop = app.state().get<DesktopState>();
-    if (!desktop) return;
+    DesktopState& desktop = *context.desktop;
     // The click has already flipped the mark; the entry's own state decides.
-    auto enabled = is_startup_enabled(*desktop->store);
-    if (!enabled || !set_startup(app, *desktop, !*enabled)) show_main_window(app);
+    auto enabled = is_startup_enabled(*desktop.store);
+    if (!enabled || !set_startup(app, desktop, !*enabled)) show_main_window(app);
   } else if (item_id == "exit") {
     // Detached: the event loop goes on while the service is asked.
-    (void)app.tasks().spawn_blocking([&app] { run_graceful_exit(app); });
+    (void)app.tasks().spawn_blocking([&app, native = context.native] { run_graceful_exit(app, *native); });
   }
 }
 

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/task_pool.h"
-#include "launcher/state.h"
 #include "launcher/tray_icon.h"
 
 namespace torvi::launcher {
@@ -40,10 +39,11 @@ bool on_window_event(App& app, const WindowEvent& event) {
   return true;
 }
 
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+void on_second_instance(App& app, const LauncherContext& context, const std::vector<std::string>& args,
+                        const std::string&) {
   if (has_argument(args, "--quit")) {
     // Detached: nothing waits for the exit; the future is dropped.
-    (void)app.tasks().spawn_blocking([&app] { run_graceful_exit(app); });
+    (void)app.tasks().spawn_blocking([&app, native = context.native] { run_graceful_exit(app, *native); });
     return;
   }
   if (has_argument(args, "--background")) return;
@@ -60,24 +60,19 @@ void close_launcher(App& app) {
   app.post_to_main([&app] { hide_to_tray(app); });
 }
 
-void exit_launcher(App& app) { run_graceful_exit(app); }
+void exit_launcher(App& app, NativeState& state) { run_graceful_exit(app, state); }
 
-void run_graceful_exit(App& app, const ServiceRequestOptions& options) {
-  std::shared_ptr<NativeState> state = app.state().get<NativeState>();
-  if (!state) {
-    exit_from_task(app);
-    return;
-  }
-  if (state->operation_in_progress.load()) {
+void run_graceful_exit(App& app, NativeState& state, const ServiceRequestOptions& options) {
+  if (state.operation_in_progress.load()) {
     show_from_task(app);
     return;
   }
-  if (state->exit_in_progress.exchange(true)) return;
+  if (state.exit_in_progress.exchange(true)) return;
 
   bool connected;
   {
-    std::lock_guard lock(state->service_lock);
-    connected = state->service.connection != nullptr;
+    std::lock_guard lock(state.service_lock);
+    connected = state.service.connection != nullptr;
   }
   if (!connected) {
     exit_from_task(app);
@@ -86,18 +81,33 @@ void run_graceful_exit(App& app, const ServiceRequestOptions& options) {
 
   Result<nlohmann::json> reply = fail("");
   {
-    std::lock_guard lock(state->service_lock);
-    reply = send_service_request(state->service, "shutdown", nlohmann::json::object(), options);
+    std::lock_guard lock(state.service_lock);
+    reply = send_service_request(state.service, "shutdown", nlohmann::json::object(), options);
   }
   if (reply && reply->is_object()) {
     auto found = reply->find("can_close");
     if (found != reply->end() && found->is_boolean() && !found->get<bool>()) {
       show_from_task(app);
-      state->exit_in_progress.store(false);
+      state.exit_in_progress.store(false);
       return;
     }
   }
   exit_from_task(app);
+}
+
+std::vector<CommandEntry> window_commands() {
+  return {
+      {"close_launcher", false, {},
+       [](App& app, const LauncherContext&, const nlohmann::json&) -> Result<std::string> {
+         close_launcher(app);
+         return std::string(kNullAnswer);
+       }},
+      {"exit_launcher", false, {},
+       [](App& app, const LauncherContext& context, const nlohmann::json&) -> Result<std::string> {
+         exit_launcher(app, *context.native);
+         return std::string(kNullAnswer);
+       }},
+  };
 }
 
 }  // namespace torvi::launcher

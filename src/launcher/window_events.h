@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "launcher/app.h"
+#include "launcher/command_entry.h"
+#include "launcher/context.h"
 #include "launcher/service_bridge.h"
 
 namespace torvi::launcher {
@@ -20,7 +22,8 @@ bool on_window_event(App& app, const WindowEvent& event);
 
 // The single-instance callback (main thread): "--quit" starts the graceful exit as a task of its
 // own, "--background" does nothing, anything else shows the window.
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& working_folder);
+void on_second_instance(App& app, const LauncherContext& context, const std::vector<std::string>& args,
+                        const std::string& working_folder);
 
 // Shows, unminimizes and focuses the window "main" (main thread).
 void show_main_window(App& app);
@@ -28,10 +31,13 @@ void show_main_window(App& app);
 // The commands; both answer null. Callable from any thread: window requests go to the main
 // thread. `exit_launcher` returns once the graceful exit has run.
 void close_launcher(App& app);
-void exit_launcher(App& app);
+void exit_launcher(App& app, NativeState& state);
 
 // Ends in an exit request to the shell or with the launcher still running. Blocks while it waits
 // for the service lock and the "shutdown" exchange; run it off the main thread.
-void run_graceful_exit(App& app, const ServiceRequestOptions& options = {});
+void run_graceful_exit(App& app, NativeState& state, const ServiceRequestOptions& options = {});
+
+// The table entries of `close_launcher` and `exit_launcher`, both tasks.
+std::vector<CommandEntry> window_commands();
 
 }  // namespace torvi::launcher

@@ -136,7 +136,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
 
 ShellApp::~ShellApp() {
   guard_.reset();    // no more second starts
-  tasks_.reset();  // lets running tasks finish before the window and state go
+  tasks_.reset();  // lets running tasks finish before the window goes
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (context_ != nullptr) g_object_unref(context_);
   g_main_loop_unref(loop_);
@@ -238,7 +238,7 @@ WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer d
 int ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) {
   guard_ = std::move(guard);
   // Setup runs first thing in the loop, so an exit it requests ends the loop at once; second
-  // starts are taken only once setup has registered the state they act on.
+  // starts are taken only once setup has made the state they act on.
   post_main([this] {
     run_setup();
     if (exit_requested_ || !guard_) return;

@@ -46,7 +46,6 @@ class ShellApp final : public launcher::App {
   void request_exit(int code) override;
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;
-  launcher::StateRegistry& state() override { return state_; }
   TaskPool& tasks() override { return *tasks_; }
   launcher::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
@@ -98,9 +97,8 @@ class ShellApp final : public launcher::App {
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 
   std::unique_ptr<platform::SingleInstanceGuard> guard_;
-  launcher::StateRegistry state_;
   std::unique_ptr<launcher::Tray> tray_;
-  // Last member: its threads end before the state they may use goes away.
+  // Last member: its threads end before the window and tray they may use go away.
   std::unique_ptr<TaskPool> tasks_;
 };
 

@@ -35,7 +35,6 @@ class FakeApp : public launcher::App {
     if (roaming) return *roaming;
     return fail("no roaming folder");
   }
-  launcher::StateRegistry& state() override { return registry; }
   TaskPool& tasks() override { return tasks_; }
   launcher::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { job(); }
@@ -49,7 +48,6 @@ class FakeApp : public launcher::App {
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> roaming;
   std::atomic<int> exit_code{-1};
-  launcher::StateRegistry registry;
 
  private:
   void record(std::string call) {

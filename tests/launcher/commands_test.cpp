@@ -19,9 +19,18 @@ struct Answer {
   std::string text;
 };
 
-Answer call(launcher::App& app, const std::string& name, const std::string& args) {
+// A context as the setup step leaves it, with no service to reach.
+LauncherContext made_context() {
+  LauncherContext context;
+  context.native = std::make_shared<NativeState>();
+  context.game_updates = std::make_shared<game::GameUpdates>();
+  context.updates = update::create_updates("Check for launcher updates.");
+  return context;
+}
+
+Answer call(launcher::App& app, const LauncherContext& context, const std::string& name, const std::string& args) {
   auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-  bool handled = dispatch_command(app, {name, nlohmann::json::parse(args), responder});
+  bool handled = dispatch_command(app, context, {name, nlohmann::json::parse(args), responder});
   if (!handled) return {false, false, ""};
   auto [ok, text] = responder->wait();
   return {true, ok, text};
@@ -35,7 +44,7 @@ TEST(Dispatcher, MatchesTheTwentyOneNamesExactly) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
   torvi::testing::FakeApp app;
-  EXPECT_FALSE(call(app, "Launcher_status", "{}").handled);
+  EXPECT_FALSE(call(app, made_context(), "Launcher_status", "{}").handled);
 }
 
 TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
@@ -57,8 +66,9 @@ TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
       {"open_community_link", R"([])", "The arguments of the command open_community_link are not a JSON object."},
   };
   torvi::testing::FakeApp app;
+  const LauncherContext context = made_context();
   for (const auto& c : cases) {
-    auto answer = call(app, c.command, c.args);
+    auto answer = call(app, context, c.command, c.args);
     EXPECT_TRUE(answer.handled);
     EXPECT_FALSE(answer.resolved) << c.command << " " << c.args;
     EXPECT_EQ(answer.text, c.sentence);
@@ -72,38 +82,32 @@ TEST(Dispatcher, ExtraKeysAreIgnored) {
 
 TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
   torvi::testing::FakeApp app;
-  EXPECT_EQ(call(app, "game_update_status", "{}").text,
-            "The command game_update_status needs the state GameUpdates, which is not registered.");
-
-  auto games = std::make_shared<game::GameUpdates>();
-  app.state().manage(games);
-  app.state().manage(update::create_updates("Check for launcher updates."));
-  auto status = call(app, "game_update_status", "{}");
+  const LauncherContext context = made_context();
+  auto status = call(app, context, "game_update_status", "{}");
   EXPECT_TRUE(status.resolved);
   EXPECT_EQ(status.text,
             R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
-  EXPECT_EQ(call(app, "launcher_update_status", "{}").text,
+  EXPECT_EQ(call(app, context, "launcher_update_status", "{}").text,
             R"({"current_version":"0.2.8","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
-  auto cancel = call(app, "cancel_game_install", "{}");
+  auto cancel = call(app, context, "cancel_game_install", "{}");
   EXPECT_TRUE(cancel.resolved);
   EXPECT_EQ(cancel.text, "null");
-  EXPECT_TRUE(games->cancel_requested->load());
+  EXPECT_TRUE(context.game_updates->cancel_requested->load());
 }
 
 TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
   torvi::testing::FakeApp app;
+  const LauncherContext context = made_context();
   auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-  ASSERT_TRUE(dispatch_command(app, {"check_launcher_update", nlohmann::json::object(), responder}));
+  ASSERT_TRUE(dispatch_command(app, context, {"uninstall_game", nlohmann::json{{"confirmed", false}}, responder}));
   auto [ok, text] = responder->wait();
-  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text, "Confirm uninstalling the game first.");
   EXPECT_EQ(responder->answers, 1);
   EXPECT_NE(responder->answered_on, std::this_thread::get_id());
 
   // A quick command answers before dispatch returns, on the calling thread.
-  auto games = std::make_shared<game::GameUpdates>();
-  app.state().manage(games);
   auto quick = std::make_shared<torvi::testing::RecordingResponder>();
-  ASSERT_TRUE(dispatch_command(app, {"game_update_status", nlohmann::json::object(), quick}));
+  ASSERT_TRUE(dispatch_command(app, context, {"game_update_status", nlohmann::json::object(), quick}));
   EXPECT_TRUE(quick->answered());
   EXPECT_EQ(quick->answered_on, std::this_thread::get_id());
 }

@@ -114,15 +114,17 @@ TEST_F(FindServiceExecutable, BesideThenResourcesThenMissing) {
 
 using SetupLauncher = TempTree;
 
-TEST_F(SetupLauncher, QuitRegistersStateAndExitsWithoutShowing) {
+TEST_F(SetupLauncher, QuitMakesStateAndExitsWithoutShowing) {
   fs::path exe = dir("exe");
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe", "--quit"}, exe / "Launcher.exe")));
-  EXPECT_NE(app.state().get<NativeState>(), nullptr);
-  EXPECT_NE(app.state().get<update::Updates>(), nullptr);
-  EXPECT_NE(app.state().get<game::GameUpdates>(), nullptr);
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe", "--quit"}, exe / "Launcher.exe")));
+  EXPECT_NE(context.native, nullptr);
+  EXPECT_NE(context.updates, nullptr);
+  EXPECT_NE(context.game_updates, nullptr);
+  EXPECT_EQ(context.desktop, nullptr);
   EXPECT_EQ(app.calls(), std::vector<std::string>{"exit"});
   EXPECT_EQ(app.exit_code, 0);
   EXPECT_TRUE(fs::exists(exe / "README.txt"));  // nothing after the exit request runs
@@ -134,8 +136,9 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   touch(exe / "README.txt");
   touch(exe / "SHA256SUMS.txt");
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
-  auto native = app.state().get<NativeState>();
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
+  auto native = context.native;
   EXPECT_FALSE(native->places->project_root.has_value());
   EXPECT_EQ(native->service.places, native->places) << "the service starts for the very same places";
   EXPECT_EQ(native->service.service_executable.value(), exe / "torvi-launcher-bridge.exe");
@@ -151,8 +154,9 @@ TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
   mark(root_);
   torvi::testing::ScopedEnv local("LOCALAPPDATA", dir("local").string());
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, inputs({"L", "--background"}, exe / "Launcher.exe")));
-  auto native = app.state().get<NativeState>();
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"L", "--background"}, exe / "Launcher.exe")));
+  auto native = context.native;
   EXPECT_EQ(native->places->project_root.value(), root_);
   ASSERT_TRUE(native->places->layout) << native->places->layout.error();
   EXPECT_EQ(native->places->layout->game_files, root_ / "GameFiles");
@@ -164,16 +168,20 @@ TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
   fs::path exe = dir("exe");
   touch(exe / "README.txt");  // no service beside the executable: left alone
   torvi::testing::FakeApp app;
-  ASSERT_TRUE(setup_launcher(app, inputs({"Launcher.exe", "--background"}, exe / "L")));
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe", "--background"}, exe / "L")));
   EXPECT_TRUE(app.calls().empty());
   EXPECT_TRUE(fs::exists(exe / "README.txt"));
-  EXPECT_EQ(app.state().get<NativeState>()->service.service_executable.error(),
+  EXPECT_EQ(context.native->service.service_executable.error(),
             "The launcher service is missing. Run Build-Launcher.ps1.");
 }
 
 TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
   torvi::testing::FakeApp app;
-  EXPECT_EQ(setup_launcher(app, inputs({"L"}, [] { return Result<fs::path>(fail("no path")); })).error(), "no path");
+  LauncherContext context;
+  EXPECT_EQ(setup_launcher(app, context, inputs({"L"}, [] { return Result<fs::path>(fail("no path")); })).error(),
+            "no path");
+  EXPECT_EQ(context.native, nullptr);
 
   fs::path exe = dir("exe");
   for (bool menu_fails : {true, false}) {
@@ -181,9 +189,10 @@ TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
     (menu_fails ? tray.fail_menu : tray.fail_icon) = "no tray host";
     torvi::testing::FakeApp broken;
     broken.set_tray(&tray);
-    EXPECT_EQ(setup_launcher(broken, inputs({"L"}, exe / "L")).error(), "no tray host");
+    LauncherContext made;
+    EXPECT_EQ(setup_launcher(broken, made, inputs({"L"}, exe / "L")).error(), "no tray host");
     EXPECT_TRUE(broken.calls().empty());  // never shown
-    EXPECT_EQ(broken.state().get<DesktopState>() != nullptr, !menu_fails);  // registered between the two
+    EXPECT_EQ(made.desktop != nullptr, !menu_fails);  // made between the two
     EXPECT_FALSE(fs::exists(root_ / "config/autostart"));  // start-up never touched
   }
 }
@@ -194,13 +203,14 @@ TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
   torvi::testing::FakeApp app;
   app.set_tray(&tray);
   app.roaming = root_ / "config/com.torvikalde.launcher";
-  ASSERT_TRUE(setup_launcher(app, inputs({"L", "--background"}, exe / "Launcher.exe")));
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"L", "--background"}, exe / "Launcher.exe")));
   // The first run enables start-up; the mark shows it.
   EXPECT_EQ(tray.steps, (std::vector<std::string>{"menu", "icon", "mark startup on"}));
   EXPECT_TRUE(fs::is_regular_file(root_ / "config/autostart/com.torvikalde.launcher.desktop"));
   EXPECT_EQ(torvi::testing::read_text(root_ / "config/com.torvikalde.launcher/startup-initialized"),
             (exe / "Launcher.exe").string());
-  auto desktop = app.state().get<DesktopState>();
+  auto desktop = context.desktop;
   ASSERT_NE(desktop, nullptr);
   EXPECT_EQ(desktop->last_error.snapshot(), std::nullopt);
   EXPECT_TRUE(app.calls().empty());
@@ -211,8 +221,9 @@ TEST_F(SetupLauncher, AFailedStartupSyncIsStoredAndTheLauncherStarts) {
   torvi::testing::FakeTray tray;
   torvi::testing::FakeApp app;  // no roaming folder
   app.set_tray(&tray);
-  ASSERT_TRUE(setup_launcher(app, inputs({"L"}, exe / "Launcher.exe")));
-  EXPECT_EQ(app.state().get<DesktopState>()->last_error.snapshot(),
+  LauncherContext context;
+  ASSERT_TRUE(setup_launcher(app, context, inputs({"L"}, exe / "Launcher.exe")));
+  EXPECT_EQ(context.desktop->last_error.snapshot(),
             "Windows startup could not be enabled: no roaming folder");
   EXPECT_EQ(tray.steps.back(), "mark startup off");
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));

@@ -433,21 +433,24 @@ TEST_F(Startup, SyncWithoutAFolderAnswersWhy) {
 }
 
 TEST_F(Startup, TheCommandsAnswerTheStatusAsJson) {
+  LauncherContext context;  // as a setup step that ended at "--quit" leaves it: no DesktopState
   auto call = [&](const char* name, const char* args) {
     auto responder = std::make_shared<torvi::testing::RecordingResponder>();
-    EXPECT_TRUE(dispatch_command(app_, {name, nlohmann::json::parse(args), responder}));
+    EXPECT_TRUE(dispatch_command(app_, context, {name, nlohmann::json::parse(args), responder}));
     return responder->wait();
   };
   using Answer = std::pair<bool, std::string>;
   EXPECT_EQ(call("startup_status", "{}"),
             Answer(false, "The command startup_status needs the state DesktopState, which is not registered."));
+  EXPECT_EQ(call("set_startup", R"({"enabled":true})"),
+            Answer(false, "The command set_startup needs the state DesktopState, which is not registered."));
   EXPECT_EQ(call("open_community_link", R"({"link":"Website"})"), Answer(false, "Unknown community link."));
 
   auto desktop = std::make_shared<DesktopState>();
   desktop->startup_item = "startup";
   desktop->store = desktop_.store;
   desktop->current_executable = desktop_.current_executable;
-  app_.registry.manage(desktop);
+  context.desktop = desktop;
   EXPECT_EQ(call("set_startup", R"({"enabled":true,"extra":1})"), Answer(true, R"({"enabled":true,"error":null})"));
   EXPECT_EQ(call("startup_status", "{}"), Answer(true, R"({"enabled":true,"error":null})"));
   EXPECT_EQ(call("set_startup", R"({"enabled":false})"), Answer(true, R"({"enabled":false,"error":null})"));

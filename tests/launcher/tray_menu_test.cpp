@@ -33,9 +33,11 @@ class Tray : public ::testing::Test {
     desktop->store = platform::autostart_store("com.torvikalde.launcher", "Torvi Kalde");
     desktop->current_executable = [this] { return Result<fs::path>(root_ / "Launcher.exe"); };
     desktop_ = desktop;
-    app_.registry.manage(desktop);
+    LauncherContext context;
+    context.native = std::make_shared<NativeState>();
+    context.desktop = desktop;
     EXPECT_TRUE(build_tray_menu(app_));
-    EXPECT_TRUE(build_tray_icon(app_));
+    EXPECT_TRUE(build_tray_icon(app_, context));  // the handlers keep their own copy
   }
   fs::path entry() const { return root_ / "config/autostart/com.torvikalde.launcher.desktop"; }
 

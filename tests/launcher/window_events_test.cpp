@@ -28,7 +28,7 @@ struct ExitWorld {
   ExitWorld() {
     state = std::make_shared<NativeState>();
     service.attach(state->service);
-    app.registry.manage(state);
+    context.native = state;
   }
   // Starts the service, as a first page request would.
   void connect() { ASSERT_TRUE(launcher_status(*state)); }
@@ -36,6 +36,7 @@ struct ExitWorld {
   ServiceWorld service;
   FakeApp app;
   std::shared_ptr<NativeState> state;
+  LauncherContext context;
 };
 
 int shutdown_requests(const ServiceWorld& world) {
@@ -81,7 +82,7 @@ TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {
   };
   for (const auto& c : cases) {
     ExitWorld world;
-    on_second_instance(world.app, c.args, "/somewhere");
+    on_second_instance(world.app, world.context, c.args, "/somewhere");
     if (c.calls == kExited) {
       // The graceful exit runs as a task of its own.
       for (int i = 0; i < 500 && world.app.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -92,12 +93,12 @@ TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {
 
 TEST(GracefulExit, WithoutAServiceExitsAtOnceAndNeverStartsOne) {
   ExitWorld world;
-  exit_launcher(world.app);
+  exit_launcher(world.app, *world.state);
   EXPECT_EQ(world.app.calls(), kExited);
   EXPECT_EQ(world.app.exit_code.load(), 0);
   EXPECT_TRUE(world.state->exit_in_progress.load());
   EXPECT_EQ(world.service.starts(), 0);
-  run_graceful_exit(world.app);  // a second exit does nothing
+  run_graceful_exit(world.app, *world.state);  // a second exit does nothing
   EXPECT_EQ(world.app.calls(), kExited);
 }
 
@@ -105,14 +106,14 @@ TEST(GracefulExit, ALongOperationOrAnExitUnderWayKeepsTheLauncher) {
   ExitWorld world;
   world.connect();
   world.state->operation_in_progress = true;
-  run_graceful_exit(world.app);
+  run_graceful_exit(world.app, *world.state);
   EXPECT_EQ(world.app.calls(), kShown);
   EXPECT_FALSE(world.state->exit_in_progress.load());
 
   ExitWorld handing_over;
   handing_over.connect();
   handing_over.state->exit_in_progress = true;
-  run_graceful_exit(handing_over.app);
+  run_graceful_exit(handing_over.app, *handing_over.state);
   EXPECT_TRUE(handing_over.app.calls().empty());
   EXPECT_EQ(shutdown_requests(handing_over.service), 0);
 }
@@ -138,7 +139,7 @@ TEST(GracefulExit, OnlyCanCloseFalseKeepsTheLauncherRunning) {
     ExitWorld world;
     world.service.script(c.script);
     world.connect();
-    run_graceful_exit(world.app);
+    run_graceful_exit(world.app, *world.state);
     EXPECT_EQ(world.app.calls(), c.calls);
     EXPECT_EQ(shutdown_requests(world.service), 1);
     EXPECT_EQ(world.state->exit_in_progress.load(), c.calls == kExited);
@@ -152,15 +153,15 @@ TEST(GracefulExit, ATimedOutBridgeExitsWithoutAskingAndOnlyOneExitAsks) {
   ExitWorld world;
   world.connect();
   world.state->service.timed_out = true;
-  run_graceful_exit(world.app);
+  run_graceful_exit(world.app, *world.state);
   EXPECT_EQ(world.app.calls(), kExited);
   EXPECT_EQ(shutdown_requests(world.service), 0);
 
   ExitWorld racing;
   racing.service.script("on shutdown delay 200");
   racing.connect();
-  auto first = std::async(std::launch::async, [&] { run_graceful_exit(racing.app); });
-  auto second = std::async(std::launch::async, [&] { run_graceful_exit(racing.app); });
+  auto first = std::async(std::launch::async, [&] { run_graceful_exit(racing.app, *racing.state); });
+  auto second = std::async(std::launch::async, [&] { run_graceful_exit(racing.app, *racing.state); });
   first.get();
   second.get();
   EXPECT_EQ(racing.app.calls(), kExited);
