@@ -399,7 +399,9 @@ TEST(SingleInstance, OnlyAPrivateFolderHoldsTheSocket) {
     auto claim = claim_single_instance(folder, kId, start_of({"a"}));
     ASSERT_FALSE(claim);
     EXPECT_EQ(claim.error(), "The folder " + folder.string() + " is not private to this user.");
-    if (fs::is_directory(folder)) EXPECT_TRUE(fs::is_empty(folder));
+    if (fs::is_directory(folder)) {
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
   }
   EXPECT_TRUE(fs::is_empty(target));  // nothing was made through the link
 
