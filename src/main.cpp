@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/startup_store.h"
 #include "platform/thread.h"
+#include "shell/failure_message.h"
 #include "shell/shell.h"
 #include "update/entry.h"
 #include "update/worker.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr std::size_t kConfigThreadStack = 8388608;
 constexpr int kConfigBuildFailed = 101;
 constexpr int kStartFailed = 1;
+constexpr int kHandOffFailed = 1;
+constexpr const char* kHandOffFailureTitle = "Torvi Kalde Launcher";
 
 // The configuration is built on a thread of its own with a large stack, as the shell expects.
 std::optional<int> build_config_on_thread(std::optional<torvi::config::ApplicationConfig>& config) {
@@ -62,13 +65,29 @@ bool automation_asked(const std::vector<std::string>& args) {
   return false;
 }
 
+// An interrupted update goes to a recovery worker before anything else. Nothing when the launcher
+// starts normally; else the exit code to end with, once a failure has been shown to the player.
+std::optional<int> hand_off_or_report() {
+  auto handed = torvi::update::hand_off_interrupted_update();
+  if (handed) {
+    if (*handed == torvi::update::HandOff::no_journal) return std::nullopt;
+    return 0;
+  }
+  std::cerr << handed.error().reason << std::endl;
+  if (handed.error().tell_player) {
+    torvi::shell::show_failure_message(kHandOffFailureTitle,
+                                       torvi::update::hand_off_failure_message(handed.error().reason));
+  }
+  return kHandOffFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   if (torvi::update::is_update_worker(args)) return torvi::update::run_update_worker(args);
-  if (auto handed_off = torvi::update::hand_off_interrupted_update()) return *handed_off;
+  if (auto handed_off = hand_off_or_report()) return *handed_off;
 
   // Filled by the setup hook before the shell calls the hooks that read it.
   auto context = std::make_shared<torvi::launcher::LauncherContext>();

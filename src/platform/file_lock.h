@@ -15,6 +15,9 @@ class ExclusiveFileLock {
   // is, a link refused) and locks it without waiting. Gives the system's error text when the file
   // cannot be opened or another holder has it locked.
   static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+  // The same for a file that must already exist: a missing one is not created (ENOENT). The error
+  // keeps the system's number; EWOULDBLOCK means another holder has it locked.
+  static SystemResult<ExclusiveFileLock> acquire_existing(const std::filesystem::path& path);
 
   ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;

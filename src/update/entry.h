@@ -2,14 +2,33 @@
 // is no update worker, before the window shell exists.
 #pragma once
 
-#include <optional>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace torvi::update {
 
-// Hands an update interrupted before it was committed over to a recovery worker. Nothing when no
-// journal lies beside the executable and the launcher starts normally; otherwise the exit code
-// the process must end with now, without a window: 0 once the recovery worker has taken over,
-// 1 when the hand-off failed (its sentence is on standard error).
-std::optional<int> hand_off_interrupted_update();
+enum class HandOff {
+  no_journal,   // no interrupted update: the launcher starts normally
+  handed_over,  // a recovery worker has taken over: the process ends with 0, without a window
+};
+
+// Why the hand-off ended the start: the process ends with 1, without the launcher's window.
+struct HandOffFailure {
+  std::string reason;  // one sentence
+  // False while another update worker holds the update lock: that worker finishes the update or
+  // rolls it back, so there is nothing for the player to repair.
+  bool tell_player = true;
+};
+
+// Hands an update interrupted before it was committed over to a recovery worker, once everything
+// the recovery would refuse has been checked without changing anything.
+std::expected<HandOff, HandOffFailure> hand_off_interrupted_update();
+// The same for the launcher executable at `executable`, which is copied as the recovery worker.
+std::expected<HandOff, HandOffFailure> hand_off_interrupted_update_of(const std::filesystem::path& executable);
+
+// What the player is told of a failed hand-off.
+std::string hand_off_failure_message(std::string_view reason);
 
 }  // namespace torvi::update

@@ -1,5 +1,6 @@
 #include "update/transaction.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "common/files.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBackupNames[] = {"previous-0.exe", "previous-1.exe"};
 constexpr const char* kRestoreNames[] = {"restore-0.exe", "restore-1.exe"};
-constexpr const char* kInvalidDestinationText = "Invalid update recovery destination.";
-constexpr const char* kBackupChangedText = "An update backup failed verification.";
 
 // The executable's destinations: index 0 the launcher under its own name, 1 the service.
 fs::path destination(const fs::path& launcher_folder, std::string_view target, int index) {
@@ -94,6 +93,13 @@ Result<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher
   return std::move(*lock);
 }
 
+Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(const fs::path& launcher_folder) {
+  auto lock = platform::ExclusiveFileLock::acquire_existing(launcher_folder / kUpdateLockFileName);
+  if (lock) return std::optional(std::move(*lock));
+  if (lock.error().error == ENOENT) return std::nullopt;
+  return fail(kUpdateLockHeldText);
+}
+
 bool journal_exists(const fs::path& launcher_folder) {
   return exists_following_links(launcher_folder / kJournalFileName);
 }
@@ -152,17 +158,22 @@ Status apply_launcher_update(const fs::path& launcher_folder, const fs::path& st
   return recorded;
 }
 
-Status restore_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction,
-                                const MoveRetry& retry) {
+Result<fs::path> verify_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction) {
   if (!is_accepted_launcher_name(transaction.target)) return fail(kInvalidDestinationText);
   auto stage = resolve_update_stage(launcher_folder, transaction.stage);
   if (!stage) return fail(stage.error());
-
   for (int i = 0; i < 2; ++i) {
     auto hash = sha256_file_hex(*stage / kBackupNames[i]);
     if (!hash) return fail(hash.error());
     if (*hash != transaction.hashes[i]) return fail(kBackupChangedText);
   }
+  return stage;
+}
+
+Status restore_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction,
+                                const MoveRetry& retry) {
+  auto stage = verify_launcher_backups(launcher_folder, transaction);
+  if (!stage) return fail(stage.error());
   // The backups themselves stay, so an interrupted restore can run again.
   for (int i = 0; i < 2; ++i) {
     const fs::path copy = *stage / kRestoreNames[i];

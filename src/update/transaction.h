@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
 
 // Holds ".launcher-update.lock" in the launcher folder, or gives kUpdateLockHeldText.
 Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
+// The same for a check that must leave the launcher folder as it is: a missing lock file is not
+// created, and nothing is held then.
+Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
+    const std::filesystem::path& launcher_folder);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with
 // the release staged in `stage`, backed up and journalled first. On success the result file is
@@ -64,6 +69,15 @@ Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::p
 Status apply_launcher_update(const std::filesystem::path& launcher_folder, const std::filesystem::path& stage,
                              std::string_view target, const Release& release,
                              const MoveRetry& retry = MoveRetry::standard());
+
+inline constexpr const char* kInvalidDestinationText = "Invalid update recovery destination.";
+inline constexpr const char* kBackupChangedText = "An update backup failed verification.";
+
+// What a restore checks before it copies anything: the target is an accepted name, the stage
+// resolves and both backups still have their journalled digests (compared byte for byte). Gives
+// the stage folder. Reads only.
+Result<std::filesystem::path> verify_launcher_backups(const std::filesystem::path& launcher_folder,
+                                                      const Transaction& transaction);
 
 // Puts both backups of the journalled update back and removes the journal.
 Status restore_launcher_backups(const std::filesystem::path& launcher_folder, const Transaction& transaction,

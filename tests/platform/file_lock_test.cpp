@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "fakes/temp_folder.h"
@@ -40,6 +41,26 @@ TEST(ExclusiveFileLockTest, LinkOrFolderIsRefused) {
   fs::create_directory(temp / "folder.lock");
   EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "link.lock"));
   EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "folder.lock"));
+}
+
+TEST(ExclusiveFileLockTest, ExistingFileOnlyIsNeverCreated) {
+  TempFolder temp;
+  auto missing = ExclusiveFileLock::acquire_existing(temp / "update.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  EXPECT_FALSE(fs::exists(temp / "update.lock"));
+
+  write_text(temp / "update.lock", "kept");
+  auto held = ExclusiveFileLock::acquire(temp / "update.lock");
+  ASSERT_TRUE(held);
+  auto busy = ExclusiveFileLock::acquire_existing(temp / "update.lock");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().error, EWOULDBLOCK);
+  held->release();
+  auto taken = ExclusiveFileLock::acquire_existing(temp / "update.lock");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "update.lock"));
+  EXPECT_EQ(read_text(temp / "update.lock"), "kept");
 }
 
 }  // namespace

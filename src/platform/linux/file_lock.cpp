@@ -10,22 +10,44 @@
 
 namespace torvi::platform {
 
-Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+namespace {
+
+SystemError last_error() {
+  const int error = errno;
+  return SystemError{error, system_error_text(error)};
+}
+
+// Opens `path` with `flags` (links refused) and locks it without waiting.
+SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_system_error_text());
+  if (fd < 0) return std::unexpected(last_error());
   UniqueFd owned(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(last_system_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(SystemError{EINVAL, system_error_text(EINVAL)});
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(last_system_error_text());
-  return ExclusiveFileLock(std::move(owned));
+  if (rc != 0) return std::unexpected(last_error());
+  return owned;
+}
+
+}  // namespace
+
+Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+  auto fd = open_locked(path, O_CREAT);
+  if (!fd) return fail(fd.error().text);
+  return ExclusiveFileLock(std::move(*fd));
+}
+
+SystemResult<ExclusiveFileLock> ExclusiveFileLock::acquire_existing(const std::filesystem::path& path) {
+  auto fd = open_locked(path, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return ExclusiveFileLock(std::move(*fd));
 }
 
 }  // namespace torvi::platform
