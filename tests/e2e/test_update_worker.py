@@ -454,34 +454,140 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual((read(os.path.join(after, LAUNCHER)), read(os.path.join(after, SERVICE))), world.old)
 
 
+DIALOG_TITLE = "Torvi Kalde Launcher"
+ATSPI_DIALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_dialog.py")
+
+
+def failure_text(reason):
+    return "The launcher could not finish an interrupted update: %s Reinstall the launcher to repair it." % reason
+
+
+def interrupt_update(world):
+    """Leaves the folder as a worker killed after both moves does: the new pair installed, the old
+    one backed up in the stage, and the journal naming both backups; gives the journal."""
+    for index, data in enumerate(world.old):
+        write(os.path.join(world.stage, "previous-%d.exe" % index), data)
+    world.install(world.new)
+    journal = {"stage": STAGE, "target": LAUNCHER, "hashes": [sha256(world.old[0]), sha256(world.old[1])]}
+    write(world.path(JOURNAL), json.dumps(journal).encode())
+    return journal
+
+
 class StartUpHandOffTest(unittest.TestCase):
-    def test_failed_hand_off_reports_on_stderr_and_never_opens_the_window(self):
+    def read_dialog(self, world, pid, press=None):
+        done = subprocess.run(["/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else []),
+                              env=world.desktop.env(), capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def shown_message(self, world, launcher):
+        """The text of the launcher's message window once it is shown, read from outside: the window
+        through the X server, its text through the accessibility tree; no launcher window meanwhile."""
+        def shown():
+            self.assertEqual(world.desktop.all_windows(), [], "the launcher's own window was created")
+            self.assertIsNone(launcher.poll(), "the launcher ended without a message")
+            return world.desktop.visible_windows(DIALOG_TITLE)
+        window, = wait_until(shown, timeout=30, what="the message window")
+        dialog = wait_until(lambda: self.read_dialog(world, launcher.pid)["dialogs"], timeout=30,
+                            what="the message in the accessibility tree")
+        self.assertEqual(len(dialog), 1)
+        self.assertEqual((dialog[0]["role"], dialog[0]["buttons"]), ("alert", ["OK"]))
+        return window, dialog[0]["labels"]
+
+    def close(self, world, window, launcher, how):
+        if how == "Return":
+            world.desktop.x("xdotool", "windowfocus", "--sync", str(window), "key", "Return")
+        elif how == "OK":
+            self.assertTrue(self.read_dialog(world, launcher.pid, press="OK")["pressed"])
+        else:
+            harness.send_close_request(world.desktop.display, window)
+
+    def test_unrecoverable_journal_is_shown_until_closed_and_changes_nothing(self):
         world = World(self)
+        harness.start_session_bus(world.desktop)
+        journal = interrupt_update(world)
         os.symlink(world.stage, world.path(".launcher-updates", "555"))
+        upper_case = dict(journal, hashes=[journal["hashes"][0].upper(), journal["hashes"][1]])
         cases = [
-            ("malformed journal", b'{"stage":"1","target":"Launcher.exe"}', "Invalid update recovery journal.\n"),
-            ("journal over 4096 bytes", b" " * 4097, "Invalid update recovery journal.\n"),
-            ("stage that is a link",
-             json.dumps({"stage": "555", "target": LAUNCHER, "hashes": ["a", "b"]}).encode(),
-             "The update directory must be a regular folder.\n"),
-            ("target not accepted",
-             json.dumps({"stage": STAGE, "target": "launcher.exe", "hashes": ["a", "b"]}).encode(),
-             "Keep the executable named Launcher.exe to update it.\n"),
+            # what, journal, a change to the stage, lock file beside the launcher, reason, closed by
+            ("stage gone", journal, "remove stage", False, "No such file or directory (os error 2)", "Return"),
+            ("backup changed", journal, "change backup", True, "An update backup failed verification.", "OK"),
+            ("digest in upper case", upper_case, None, False, "An update backup failed verification.", "close"),
+            ("malformed journal", {"stage": STAGE, "target": LAUNCHER}, None, True,
+             "Invalid update recovery journal.", "Return"),
+            ("journal over 4096 bytes", b" " * 4097, None, False, "Invalid update recovery journal.", "OK"),
+            ("stage that is a link", dict(journal, stage="555"), None, False,
+             "The update directory must be a regular folder.", "OK"),
+            ("target not accepted", dict(journal, target="launcher.exe"), None, False,
+             "Keep the executable named Launcher.exe to update it.", "close"),
         ]
-        for what, journal, message in cases:
+        backup = os.path.join(world.stage, "previous-1.exe")
+        for what, written, change, lock_file, reason, how in cases:
             with self.subTest(what):
-                write(world.path(JOURNAL), journal)
-                for _ in range(2):  # at every start
-                    launcher = world.desktop.spawn([world.path(LAUNCHER)])
-                    seen = []
-                    while launcher.poll() is None:
-                        seen += world.desktop.all_windows()
-                        time.sleep(0.05)
-                    self.assertEqual(launcher.returncode, 1)
-                    self.assertEqual(launcher.stderr.read().decode(), message)
-                    self.assertEqual(seen + world.desktop.all_windows(), [])
-                self.assertFalse(os.path.exists(os.path.join(world.stage, "recovery-ready")))
-                self.assertEqual(world.pair(), world.old)
+                write(world.path(JOURNAL), written if isinstance(written, bytes) else json.dumps(written).encode())
+                if change == "remove stage":
+                    os.rename(world.stage, world.stage + ".away")
+                if change == "change backup":
+                    write(backup, world.old[1] + b"changed")
+                if lock_file:
+                    write(world.path(LOCK), b"")
+                before = tree(world.folder)
+
+                launcher = world.desktop.spawn([world.path(LAUNCHER)])
+                window, labels = self.shown_message(world, launcher)
+                self.assertEqual(labels, [failure_text(reason)])
+                self.assertEqual(world.desktop.x("xdotool", "getwindowname", str(window))[1].strip(), DIALOG_TITLE)
+                time.sleep(0.5)
+                self.assertIsNone(launcher.poll(), "the message did not wait to be closed")
+                self.close(world, window, launcher, how)
+                self.assertEqual(launcher.wait(timeout=30), 1)
+                self.assertEqual(launcher.stderr.read().decode(), reason + "\n")
+                self.assertEqual(world.desktop.all_windows(DIALOG_TITLE) + world.desktop.all_windows(), [])
+                self.assertEqual(tree(world.folder), before)
+                self.assertEqual(os.path.exists(world.path(LOCK)), lock_file)
+
+                if change == "remove stage":
+                    os.rename(world.stage + ".away", world.stage)
+                if change == "change backup":
+                    write(backup, world.old[1])
+                if lock_file:
+                    os.remove(world.path(LOCK))
+
+    def test_without_a_display_the_failure_goes_to_standard_error_alone(self):
+        world = World(self, display=False)
+        journal = interrupt_update(world)
+        write(world.path(JOURNAL), json.dumps(dict(journal, hashes=[journal["hashes"][0], "0" * 64])).encode())
+        before = tree(world.folder)
+        for _ in range(2):  # at every start
+            done = subprocess.run([world.path(LAUNCHER)], env=world.desktop.env(), capture_output=True, timeout=30)
+            self.assertEqual((done.returncode, done.stderr), (1, b"An update backup failed verification.\n"))
+        self.assertEqual(tree(world.folder), before)
+
+    def test_journal_whose_lock_a_worker_holds_is_handed_over_silently(self):
+        world = World(self)
+        interrupt_update(world)
+        with open(world.path(LOCK), "wb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            launcher = world.desktop.spawn([world.path(LAUNCHER)])
+            seen = []
+            while launcher.poll() is None:
+                seen += world.desktop.all_windows(DIALOG_TITLE) + world.desktop.all_windows()
+                time.sleep(0.05)
+            self.assertEqual((launcher.returncode, launcher.stderr.read()), (0, b""))
+            self.assertEqual(seen, [])
+            self.assertTrue(os.path.exists(os.path.join(world.stage, "recovery-ready")))
+            # That recovery worker meets the held lock once the launcher has ended and leaves all as it was.
+            worker = os.path.join(world.stage, "recovery-worker.exe")
+            wait_until(lambda: not processes_of(worker), timeout=30, what="the recovery worker to end")
+            self.assertEqual(world.pair(), world.new)
+            self.assertTrue(os.path.exists(world.path(JOURNAL)))
+
+        # Released, the next start hands over after its checks, and the update is rolled back.
+        self.assertEqual(world.start_launcher(), 0)
+        world.wait_started()
+        self.assertEqual(world.pair(), world.old)
+        self.assertFalse(os.path.exists(world.path(JOURNAL)))
+        self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
 
 
 if __name__ == "__main__":
