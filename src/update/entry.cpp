@@ -70,7 +70,9 @@ Outcome hand_off_interrupted_update_of(const fs::path& executable) {
 }
 
 std::string hand_off_failure_message(std::string_view reason) {
-  return "The launcher could not finish an interrupted update: " + std::string(reason) +
+  // A system's error text, such as "No such file or directory (os error 2)", has no full stop.
+  const bool ends_sentence = !reason.empty() && (reason.back() == '.' || reason.back() == '!' || reason.back() == '?');
+  return "The launcher could not finish an interrupted update: " + std::string(reason) + (ends_sentence ? "" : ".") +
          " Reinstall the launcher to repair it.";
 }
 

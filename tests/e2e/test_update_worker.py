@@ -459,7 +459,8 @@ ATSPI_DIALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_d
 
 
 def failure_text(reason):
-    return "The launcher could not finish an interrupted update: %s Reinstall the launcher to repair it." % reason
+    sentence = reason if reason.endswith((".", "!", "?")) else reason + "."
+    return "The launcher could not finish an interrupted update: %s Reinstall the launcher to repair it." % sentence
 
 
 def interrupt_update(world):

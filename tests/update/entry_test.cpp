@@ -163,6 +163,9 @@ TEST(HandOffFailureTest, NoLauncherFolderAndWhatThePlayerIsTold) {
   EXPECT_EQ(hand_off_failure_message(kBackupChangedText),
             "The launcher could not finish an interrupted update: An update backup failed verification. "
             "Reinstall the launcher to repair it.");
+  EXPECT_EQ(hand_off_failure_message("No such file or directory (os error 2)"),
+            "The launcher could not finish an interrupted update: No such file or directory (os error 2). "
+            "Reinstall the launcher to repair it.");
 }
 
 }  // namespace
