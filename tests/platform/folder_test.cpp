@@ -182,6 +182,8 @@ TEST(HeldFolder, RemovesNothingThroughAMountPoint) {
     EXPECT_TRUE(tree_snapshot(dir / "canary") == canary) << "the canary changed";
   }
   {
+    // The first removal may have taken the names listed before the mount point.
+    write_text(dir / "tree" / "plain.txt", "plain");
     BindMount file(dir / "canary" / "inner" / "more.txt", dir / "tree" / "plain.txt");
     ASSERT_EQ(file.error(), "");
     EXPECT_EQ(top->remove_tree("tree").error(), system_error_text(EBUSY));
