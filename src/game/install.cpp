@@ -404,12 +404,12 @@ class Placement {
 // that fails ends the run with its sentence.
 class InstallJob {
  public:
-  InstallJob(const InstallationPlaces& places, const std::filesystem::path& game_folder,
-             std::shared_ptr<GameStatusRecord> status, std::shared_ptr<std::atomic<bool>> cancel,
-             const InstallOptions& options)
+  // The places have a game folder; the caller has checked that.
+  InstallJob(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
+             std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options)
       : places_(places),
-        game_folder_(game_folder),
-        cache_(game_folder / kDownloadsFolder),
+        game_folder_(places.game_folder().value()),
+        cache_(game_folder_ / kDownloadsFolder),
         options_(options),
         pool_(pass_pool(options.tasks)),
         status_(std::move(status)),
@@ -433,6 +433,8 @@ class InstallJob {
 
  private:
   const Catalog& catalog() const { return fetched_->catalog; }
+  // The installation's layout; every phase after the preparation runs only once it was found.
+  const GameLayout& layout() const { return *places_.layout; }
   // Removes the installed release record before the first file is placed.
   Status drop_release_record();
   // The missing entries that may be placed by a second name of their cache file (see Placement).
@@ -451,8 +453,6 @@ class InstallJob {
   std::optional<platform::Folder> game_;
   std::shared_ptr<const platform::Folder> cache_folder_;
   std::optional<FetchedCatalog> fetched_;
-  // The installation's layout, once the preparation has found it there.
-  const GameLayout* layout_ = nullptr;
   std::vector<const Entry*> missing_;  // in catalog order
   std::vector<DownloadTask> tasks_;    // the missing entries by content
 };
@@ -476,11 +476,10 @@ Status InstallJob::prepare() {
   }
 
   if (!places_.layout) return fail(places_.layout.error());
-  layout_ = &*places_.layout;
   // The project root found at start-up is still a real folder.
-  if (auto regular = require_regular_folder(layout_->root); !regular) return regular;
-  if (auto prepared = prepare_runtime(*layout_); !prepared) return prepared;
-  if (auto owned = write_runtime_ownership(*layout_); !owned) return owned;
+  if (auto regular = require_regular_folder(layout().root); !regular) return regular;
+  if (auto prepared = prepare_runtime(layout()); !prepared) return prepared;
+  if (auto owned = write_runtime_ownership(layout()); !owned) return owned;
 
   // Made, checked and opened in the game folder held since its check, never through its path.
   if (options_.before_writing_into) options_.before_writing_into(G);
@@ -503,7 +502,7 @@ Status InstallJob::verify() {
   });
   set_game_update_status(*status_, "verifying", "Checking installed game files...");
 
-  auto found_missing = find_missing_files(*layout_, catalog().files, *cancel_, &pool_);
+  auto found_missing = find_missing_files(layout(), catalog().files, *cancel_, &pool_);
   if (!found_missing) return fail(found_missing.error());
   missing_ = std::move(*found_missing);
   return {};
@@ -540,7 +539,7 @@ Status InstallJob::fetch() {
         // Tasks are in catalog order; one after a failed one is not started.
         const std::size_t item = order[k];
         if (failed_item.stop(item).load()) return;
-        if (auto brought = bring_into_cache(tasks_[item], **client, *layout_, cache_, cache_folder_, options_,
+        if (auto brought = bring_into_cache(tasks_[item], **client, layout(), cache_, cache_folder_, options_,
                                             *cancel_, item,
                                             failed_item, cache_flushes, flush_groups, *status_);
             !brought) {
@@ -562,7 +561,7 @@ Status InstallJob::place() {
   set_game_update_status(*status_, "installing", "Installing verified game files...");
   if (auto dropped = drop_release_record(); !dropped) return dropped;
 
-  Placement placement(*layout_, linkable_entries(), *cache_folder_, cache_, options_.before_writing_into,
+  Placement placement(layout(), linkable_entries(), *cache_folder_, cache_, options_.before_writing_into,
                       missing_.size());
   // The few runtime files are placed first, one at a time, so that they share one temporary
   // name; the game files follow on many threads, one temporary name per thread.
@@ -613,7 +612,7 @@ Status InstallJob::final_check() {
     if (!entry.default_) fixed.push_back(&entry);
   }
   std::vector<std::string> messages;
-  const auto found = check_places(pool_, *layout_, fixed, nullptr, messages,
+  const auto found = check_places(pool_, layout(), fixed, nullptr, messages,
                                   [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
@@ -623,7 +622,7 @@ Status InstallJob::final_check() {
 }
 
 Status InstallJob::record() {
-  if (auto written = write_runtime_layout(*layout_); !written) return written;
+  if (auto written = write_runtime_layout(layout()); !written) return written;
   const FolderEntry temporary{*game_, game_folder_, kReleaseTemporaryName};
   // A name left there is dropped rather than written through: a link planted there would make the
   // durable write fail for good.
@@ -653,9 +652,8 @@ Status InstallJob::clean_up() {
 
 Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
-  auto game_folder = places.game_folder();
-  if (!game_folder) return fail(game_folder.error());
-  InstallJob job(places, *game_folder, std::move(status), std::move(cancel), options);
+  if (auto game_folder = places.game_folder(); !game_folder) return fail(game_folder.error());
+  InstallJob job(places, std::move(status), std::move(cancel), options);
   using Phase = Status (InstallJob::*)();
   static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,
                                                    &InstallJob::fetch,   &InstallJob::place,
