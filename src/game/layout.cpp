@@ -77,7 +77,7 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
 
 Result<std::filesystem::path> InstallationPlaces::game_folder() const {
   if (!project_root) return fail(project_root.error());
-  if (layout) return layout->game_files;
+  // The root is canonical already, so this is also the layout's game folder when there is one.
   return *project_root / kGameFolderName;
 }
 
