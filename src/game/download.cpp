@@ -409,14 +409,15 @@ class PartDownload {
         have_(have),
         buffer_(kDownloadBlockBytes) {}
 
-  // The digest of the part file's bytes as they are kept. Should they not read back in full (the
-  // file changed under us), the file is hashed again from disk once complete instead.
-  void hash_kept_bytes();
   // Fetches every missing range; the part is then complete, its digest finished.
   Status fetch();
   std::shared_ptr<ReceivedPart> take() { return std::move(received_); }
 
  private:
+  // The digest of the part file's bytes as they are kept, before any new byte joins it. Should
+  // they not read back in full (the file changed under us), the file is hashed again from disk
+  // once complete instead.
+  void hash_kept_bytes();
   bool stopped() const { return cancel_.load() || (hooks_.stop != nullptr && hooks_.stop->load()); }
   // Sends the request for `range` and checks the response's status, range and length.
   Result<std::unique_ptr<http::Response>> request(const NextRange& range);
@@ -454,6 +455,7 @@ void PartDownload::hash_kept_bytes() {
 }
 
 Status PartDownload::fetch() {
+  hash_kept_bytes();
   if (size_ - have_ >= kLargeDownloadFrom) {
     write_out_.emplace(received_->file, have_);
     hasher_.emplace(received_->digest, kDownloadBlockBytes);
@@ -554,7 +556,6 @@ Status download_game_file(http::Client& client, const std::string& download_base
   received->device = info.device;
   received->inode = info.inode;
   PartDownload download(client, download_base, entry, cancel, hooks, std::move(received), have);
-  download.hash_kept_bytes();
   if (auto fetched = download.fetch(); !fetched) return fetched;
 
   if (hooks.flush_groups != nullptr) {
