@@ -1,7 +1,5 @@
 #include "shell/status_notifier_item.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -47,24 +45,6 @@ struct PixbufUnref {
 };
 using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-Result<Pixbuf> decode_png(std::span<const std::uint8_t> png) {
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-  Pixbuf picture;
-  if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-      gdk_pixbuf_loader_close(loader, &error)) {
-    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (decoded != nullptr) picture.reset(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
-  } else if (loader != nullptr) {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  std::string reason = error != nullptr ? error->message : "no picture";
-  if (error != nullptr) g_error_free(error);
-  if (loader != nullptr) g_object_unref(loader);
-  if (!picture) return fail("The tray icon's picture could not be read: " + reason + ".");
-  return picture;
-}
-
 // GdkPixbuf holds straight RGBA bytes; the item wants A, R, G, B in that order.
 IconPixmap to_argb(GdkPixbuf* picture) {
   IconPixmap pixmap{gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture), {}};
@@ -84,12 +64,12 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 }  // namespace
 
-Result<std::vector<IconPixmap>> icon_pixmaps(std::span<const std::uint8_t> png, std::span<const int> sizes) {
-  auto picture = decode_png(png);
-  if (!picture) return fail(picture.error());
+Result<std::vector<IconPixmap>> icon_pixmaps(GdkPixbuf* picture, std::span<const int> sizes) {
+  Pixbuf rgba(gdk_pixbuf_add_alpha(picture, FALSE, 0, 0, 0));
+  if (!rgba) return fail("The tray icon's picture could not be read: no picture.");
   std::vector<IconPixmap> pixmaps;
   for (int size : sizes) {
-    Pixbuf scaled(gdk_pixbuf_scale_simple(picture->get(), size, size, GDK_INTERP_HYPER));
+    Pixbuf scaled(gdk_pixbuf_scale_simple(rgba.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) return fail("The tray icon's picture could not be scaled.");
     pixmaps.push_back(to_argb(scaled.get()));
   }

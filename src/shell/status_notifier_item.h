@@ -3,6 +3,7 @@
 // StatusNotifierWatcher, again whenever a watcher appears; and the host's clicks on the icon.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -22,8 +23,8 @@ struct IconPixmap {
   std::vector<std::uint8_t> argb;
 };
 
-// The PNG picture scaled to each of `sizes` (square).
-Result<std::vector<IconPixmap>> icon_pixmaps(std::span<const std::uint8_t> png, std::span<const int> sizes);
+// The picture scaled to each of `sizes` (square).
+Result<std::vector<IconPixmap>> icon_pixmaps(GdkPixbuf* picture, std::span<const int> sizes);
 
 struct StatusNotifierItemSettings {
   std::string id;

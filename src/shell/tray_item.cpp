@@ -11,6 +11,7 @@
 
 #include "config/app_icon.h"
 #include "shell/dbus_menu.h"
+#include "shell/icon.h"
 #include "shell/status_notifier_item.h"
 #include "shell/window.h"
 
@@ -42,8 +43,13 @@ class SessionTray final : public launcher::Tray {
     item.tooltip = icon.tooltip;
     item.menu_path = DbusMenu::kObjectPath;
     item.item_is_menu = icon.menu_on_left_click;
-    if (auto png = config::default_window_icon_png(); !png.empty()) {
-      auto pixmaps = icon_pixmaps(png, kIconSizes);
+    if (!config::default_window_icon_png().empty()) {
+      auto picture = app_icon();
+      if (!picture) {
+        std::string reason = picture.error().empty() ? "no picture" : picture.error();
+        return fail("The tray icon's picture could not be read: " + reason + ".");
+      }
+      auto pixmaps = icon_pixmaps(*picture, kIconSizes);
       if (!pixmaps) return fail(pixmaps.error());
       item.icon = std::move(*pixmaps);
     }

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
-#include "config/app_icon.h"
 #include "platform/paths.h"
 #include "shell/bridge.h"
 #include "shell/bridge_protocol.h"
+#include "shell/icon.h"
 #include "shell/scheme.h"
 #include "shell/tray_item.h"
 
@@ -38,19 +38,13 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 
 // The default window icon; one that cannot be loaded is only logged.
 void set_default_icon(GtkWindow* window) {
-  auto png = config::default_window_icon_png();
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-  if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-      gdk_pixbuf_loader_close(loader, &error)) {
-    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
-  } else {
-    if (loader != nullptr) gdk_pixbuf_loader_close(loader, nullptr);
-    std::fprintf(stderr, "failed to load the default window icon from the application icon resource: %s\n",
-                 error != nullptr ? error->message : "unknown error");
+  auto icon = app_icon();
+  if (icon) {
+    gtk_window_set_icon(window, *icon);
+    return;
   }
-  if (error != nullptr) g_error_free(error);
-  if (loader != nullptr) g_object_unref(loader);
+  std::fprintf(stderr, "failed to load the default window icon from the application icon resource: %s\n",
+               icon.error().empty() ? "unknown error" : icon.error().c_str());
 }
 
 // Files dragged onto the window go nowhere: the web view's own drop handling never runs.
