@@ -32,6 +32,9 @@ struct SystemError {
 };
 template <class T>
 using SystemResult = std::expected<T, SystemError>;
+// `error` (an errno value) with its text; the same for the calling thread's current errno.
+SystemError system_error(int error);
+SystemError last_system_error();
 
 // Owns one descriptor and closes it on every path. Movable, not copyable.
 class UniqueFd {

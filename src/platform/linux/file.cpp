@@ -21,12 +21,11 @@ std::string system_error_text(int error) {
 
 std::string last_system_error_text() { return system_error_text(errno); }
 
-namespace {
+SystemError system_error(int error) { return SystemError{error, system_error_text(error)}; }
 
-SystemError last_error() {
-  const int error = errno;
-  return SystemError{error, system_error_text(error)};
-}
+SystemError last_system_error() { return system_error(errno); }
+
+namespace {
 
 Status last_failure() { return fail(last_system_error_text()); }
 
@@ -61,7 +60,7 @@ EntryInfo info_of(const struct statx& status) {
 SystemResult<EntryInfo> info_at(int folder, const char* path, int flags) {
   struct statx status {};
   if (::statx(folder, path, flags | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(last_system_error());
   }
   return info_of(status);
 }
@@ -110,13 +109,13 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 SystemResult<File> File::open_read(const std::filesystem::path& path) {
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
 SystemResult<File> File::open_no_follow(const std::filesystem::path& path) {
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
@@ -126,7 +125,7 @@ SystemResult<File> File::open_write(const std::filesystem::path& path, WriteMode
   if (creation == Creation::new_only) flags |= O_EXCL;
   UniqueFd fd(open_retry(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                          static_cast<mode_t>(permissions)));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
@@ -244,7 +243,7 @@ Status remove_folder(const std::filesystem::path& folder) {
 
 SystemResult<Folder> Folder::open(const std::filesystem::path& folder) {
   UniqueFd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return Folder(std::move(fd));
 }
 
@@ -279,8 +278,6 @@ void read_entries(DIR* dir, Listing& listing) {
   }
 }
 
-SystemError error_of(int error) { return SystemError{error, system_error_text(error)}; }
-
 int open_at_retry(int folder, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -296,7 +293,7 @@ int reopen(int folder) { return open_at_retry(folder, ".", O_RDONLY | O_DIRECTOR
 }  // namespace
 
 SystemResult<Folder> Folder::open_without_links(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(error_of(EINVAL));
+  if (!path.is_absolute()) return std::unexpected(system_error(EINVAL));
   auto folder = open("/");
   if (!folder) return folder;
   for (const auto& component : path.relative_path()) {
@@ -310,9 +307,9 @@ SystemResult<Folder> Folder::open_without_links(const std::filesystem::path& pat
 }
 
 SystemResult<Folder> Folder::open_folder(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return Folder(std::move(fd));
 }
 
@@ -324,43 +321,43 @@ SystemResult<Folder> Folder::open_folder_same_mount(const std::string& name) con
   if (!here) return std::unexpected(here.error());
   auto there = info_at(folder->fd_.get(), "", AT_EMPTY_PATH);
   if (!there) return std::unexpected(there.error());
-  if (!on_same_mount(*here, *there)) return std::unexpected(error_of(EXDEV));
+  if (!on_same_mount(*here, *there)) return std::unexpected(system_error(EXDEV));
   return folder;
 }
 
 SystemResult<void> Folder::create_folder(const std::string& name, unsigned permissions) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(last_error());
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
+  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(last_system_error());
   return {};
 }
 
 SystemResult<File> Folder::open_write(const std::string& name, WriteMode mode, unsigned permissions,
                                       Creation creation) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   int flags = mode == WriteMode::keep ? O_WRONLY : O_RDWR | O_APPEND;
   if (creation == Creation::new_only) flags |= O_EXCL;
   UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                             static_cast<mode_t>(permissions)));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
 SystemResult<File> Folder::open_read(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
 SystemResult<File> Folder::open_no_follow(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   UniqueFd fd(open_at_retry(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_system_error());
   return File(std::move(fd));
 }
 
 SystemResult<EntryInfo> Folder::lstat_info(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   return info_at(fd_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
@@ -377,14 +374,14 @@ Status Folder::hard_link(const std::string& from, const Folder& destination, con
 }
 
 SystemResult<void> Folder::remove_file(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(last_system_error());
   return {};
 }
 
 SystemResult<void> Folder::remove_empty_folder(const std::string& name) const {
-  if (!is_entry_name(name)) return std::unexpected(error_of(EINVAL));
-  if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
+  if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_system_error());
   return {};
 }
 

@@ -7,15 +7,9 @@
 
 #include <cerrno>
 
-
 namespace torvi::platform {
 
 namespace {
-
-SystemError last_error() {
-  const int error = errno;
-  return SystemError{error, system_error_text(error)};
-}
 
 // Opens `path` with `flags` (links refused) and locks it without waiting.
 SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags) {
@@ -23,16 +17,16 @@ SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags)
   do {
     fd = ::open(path.c_str(), flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(last_system_error());
   UniqueFd owned(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(SystemError{EINVAL, system_error_text(EINVAL)});
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_system_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(system_error(EINVAL));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(last_error());
+  if (rc != 0) return std::unexpected(last_system_error());
   return owned;
 }
 
