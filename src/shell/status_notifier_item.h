@@ -41,12 +41,13 @@ class StatusNotifierItem {
  public:
   static constexpr const char* kObjectPath = "/StatusNotifierItem";
 
-  // Exports the item on `bus` (main thread) and registers it whenever a watcher owns its name.
+  // The item for `bus` (main thread); nothing is exported before start().
   StatusNotifierItem(GDBusConnection* bus, StatusNotifierItemSettings settings);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
+  // Exports the item on the bus and registers it whenever a watcher owns its name.
   Status start();
   // The watcher took the item and reports a host that shows items.
   bool shown_on_desktop();
