@@ -48,13 +48,4 @@ class Tray {
   virtual bool shown_on_desktop() = 0;
 };
 
-// Accepts everything and shows nothing.
-class NullTray : public Tray {
- public:
-  Status build_menu(const std::vector<TrayMenuItem>&) override { return {}; }
-  Status build_icon(TrayIconSettings) override { return {}; }
-  Status set_checked(const std::string&, bool) override { return {}; }
-  bool shown_on_desktop() override { return false; }
-};
-
 }  // namespace torvi::launcher

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/task_pool.h"
+#include "fakes/fake_tray.h"
 #include "launcher/app.h"
 #include "launcher/tray_icon.h"
 
@@ -57,7 +58,7 @@ class FakeApp : public launcher::App {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   TaskPool tasks_;
-  launcher::NullTray null_tray_;
+  NullTray null_tray_;
   launcher::Tray* tray_ = &null_tray_;
 };
 

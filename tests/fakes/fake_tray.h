@@ -1,5 +1,5 @@
-// A tray that shows nothing: keeps the menu, the icon's settings and every mark it was given,
-// and can be told to fail or to count as shown on the desktop.
+// Trays that show nothing: one that accepts everything, and one that keeps the menu, the icon's
+// settings and every mark it was given and can be told to fail or to count as shown on the desktop.
 #pragma once
 
 #include <map>
@@ -10,6 +10,15 @@
 #include "launcher/tray_icon.h"
 
 namespace torvi::testing {
+
+// Accepts everything and shows nothing.
+class NullTray : public launcher::Tray {
+ public:
+  Status build_menu(const std::vector<launcher::TrayMenuItem>&) override { return {}; }
+  Status build_icon(launcher::TrayIconSettings) override { return {}; }
+  Status set_checked(const std::string&, bool) override { return {}; }
+  bool shown_on_desktop() override { return false; }
+};
 
 class FakeTray : public launcher::Tray {
  public:
