@@ -17,7 +17,6 @@ set(expected
   src/platform/linux/impl.cpp:6      # nlohmann below common
   src/platform/linux/impl.cpp:7      # GTK in platform
 )
-list(FILTER expected EXCLUDE REGEX "^#")
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" "-DTORVI_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/src" "-DTORVI_LAYERS_FILE=${TORVI_LAYERS_FILE}"
