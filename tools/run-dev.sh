@@ -58,8 +58,7 @@ SLEEPER=""
 cleanup() {
   trap '' INT TERM HUP
   [ -z "$SLEEPER" ] || kill "$SLEEPER" 2>/dev/null || true
-  # The launcher first, while its services still answer; then the rest, last started first.
-  [ -z "$LAUNCHER" ] || stop_group "$LAUNCHER"
+  # Last started first: the launcher (started last) while its services still answer, then the rest.
   local i
   for ((i = ${#GROUPS_STARTED[@]} - 1; i >= 0; i--)); do stop_group "${GROUPS_STARTED[i]}"; done
   wait 2>/dev/null || true
