@@ -436,19 +436,28 @@ def runtime_folder(local_app_data, canonical_root):
 
 
 def connect_x(display):
-    """A stream to the X server of `display`: its abstract socket first, as Xlib does (in a private
-    network namespace the server has no other), else its socket file."""
-    path = "/tmp/.X11-unix/X" + display.lstrip(":").split(".")[0]
-    for address in ("\0" + path, path):
-        x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        x.settimeout(10)
-        try:
-            x.connect(address)
-            return x
-        except OSError:
-            x.close()
-            if address == path:
-                raise
+    """A connection to the X server of `display`, set up: gives the stream and the server's setup
+    data. The harness starts every X server it talks to, and each listens on its abstract socket
+    (in a private network namespace on nothing else)."""
+    x = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    x.settimeout(10)
+    try:
+        x.connect("\0/tmp/.X11-unix/X" + display.lstrip(":").split(".")[0])
+        x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = _read_exact(x, 8)
+        if head[0] != 1:
+            raise RuntimeError("the X server refused the connection")
+        return x, _read_exact(x, struct.unpack_from("<H", head, 6)[0] * 4)
+    except BaseException:
+        x.close()
+        raise
+
+
+def _intern_atom(x, name):
+    data = name.encode()
+    pad = (4 - len(data) % 4) % 4
+    x.sendall(struct.pack("<BBHHxx", 16, 0, (8 + len(data) + pad) // 4, len(data)) + data + b"\0" * pad)
+    return struct.unpack_from("<I", _read_reply(x), 8)[0]
 
 
 def send_close_request(display, window):
@@ -456,23 +465,10 @@ def send_close_request(display, window):
 
     Spoken directly in the X11 protocol, so no window manager and no extra package is needed.
     """
-    import struct
-
-    with connect_x(display) as x:
-        x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
-        head = _read_exact(x, 8)
-        if head[0] != 1:
-            raise RuntimeError("the X server refused the connection")
-        _read_exact(x, struct.unpack_from("<H", head, 6)[0] * 4)
-
-        def intern(name):
-            data = name.encode()
-            pad = (4 - len(data) % 4) % 4
-            x.sendall(struct.pack("<BBHHxx", 16, 0, (8 + len(data) + pad) // 4, len(data)) + data + b"\0" * pad)
-            return struct.unpack_from("<I", _read_reply(x), 8)[0]
-
-        protocols = intern("WM_PROTOCOLS")
-        delete = intern("WM_DELETE_WINDOW")
+    x, _ = connect_x(display)
+    with x:
+        protocols = _intern_atom(x, "WM_PROTOCOLS")
+        delete = _intern_atom(x, "WM_DELETE_WINDOW")
         event = struct.pack("<BBHII5I", 33, 32, 0, window, protocols, delete, 0, 0, 0, 0)
         x.sendall(struct.pack("<BBHII", 25, 0, 11, window, 0) + event)
         x.sendall(struct.pack("<BxH", 43, 1))  # GetInputFocus: its reply proves the event went out
@@ -490,8 +486,6 @@ def _read_exact(sock, size):
 
 
 def _read_reply(sock):
-    import struct
-
     while True:
         packet = _read_exact(sock, 32)
         if packet[0] == 0:
@@ -572,31 +566,17 @@ class RootClientMessages:
     its window manager (as WM_CHANGE_STATE, with which a window asks to be minimized)."""
 
     def __init__(self, display):
-        import struct
-
-        self._struct = struct
-        self.x = connect_x(display)
-        self.x.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
-        head = _read_exact(self.x, 8)
-        if head[0] != 1:
-            raise RuntimeError("the X server refused the connection")
-        setup = _read_exact(self.x, struct.unpack_from("<H", head, 6)[0] * 4)
+        self.x, setup = connect_x(display)
         vendor_length, = struct.unpack_from("<H", setup, 16)
         formats = setup[21]
         screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
         self.root, = struct.unpack_from("<I", setup, screen)
-        self.change_state = self._intern("WM_CHANGE_STATE")
+        self.change_state = _intern_atom(self.x, "WM_CHANGE_STATE")
         # ChangeWindowAttributes(root, event-mask = SubstructureNotify); then a round trip.
         self.x.sendall(struct.pack("<BxHII I", 2, 4, self.root, 0x800, 0x80000))
         self.x.sendall(struct.pack("<BxH", 43, 1))
         _read_reply(self.x)
         self.messages = []
-
-    def _intern(self, name):
-        data = name.encode()
-        pad = (4 - len(data) % 4) % 4
-        self.x.sendall(self._struct.pack("<BBHHxx", 16, 0, (8 + len(data) + pad) // 4, len(data)) + data + b"\0" * pad)
-        return self._struct.unpack_from("<I", _read_reply(self.x), 8)[0]
 
     def poll(self, timeout=0.2):
         """Reads what arrived; gives the (window, type, first data word) of every client message."""
@@ -605,7 +585,7 @@ class RootClientMessages:
             while True:
                 packet = _read_exact(self.x, 32)
                 if packet[0] & 0x7F == 33:
-                    window, kind, first = self._struct.unpack_from("<III", packet, 4)
+                    window, kind, first = struct.unpack_from("<III", packet, 4)
                     self.messages.append((window, kind, first))
         except (socket.timeout, TimeoutError):
             pass
