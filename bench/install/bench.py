@@ -295,8 +295,9 @@ def bench_release(release, pairs, count_calls, before=None):
         rows = []
         installs, curls, phase_runs = {name: [] for name, _ in sides}, [], []
         for i in range(pairs):
-            for name, build in (sides if i % 2 == 0 else sides[::-1]):
-                wall, cpu, phases = release.install(last=i == pairs - 1, build=build)
+            order = sides if i % 2 == 0 else sides[::-1]
+            for j, (name, build) in enumerate(order):
+                wall, cpu, phases = release.install(last=i == pairs - 1 and j == len(order) - 1, build=build)
                 installs[name].append((wall, cpu))
                 if not name:
                     phase_runs.append(phases)
