@@ -35,7 +35,7 @@ Status authorize_install(NativeState& state, const AuthorizeInstall& authorize) 
     if (!reply) return fail(reply.error());
     if (!valid_authorization(*reply)) return fail(kNotAuthorized);
   }
-  if (auto game_folder = state.places->game_folder(); !game_folder) return fail(game_folder.error());
+  if (auto game_folder = state.service.places->game_folder(); !game_folder) return fail(game_folder.error());
   return {};
 }
 
@@ -54,7 +54,7 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
     game::InstallOptions install = options.install;
     if (install.tasks == nullptr) install.tasks = &tasks;
     return catch_as_failure(
-        [&] { return game::run_game_install(*state.places, updates.record, updates.cancel_requested, install); });
+        [&] { return game::run_game_install(*state.service.places, updates.record, updates.cancel_requested, install); });
   }();
   if (!outcome) game::set_game_update_status(status, "error", outcome.error());
   return outcome;
@@ -65,7 +65,7 @@ Result<std::string> check_game_update(NativeState& state, game::GameUpdates& upd
   std::shared_ptr<game::GameStatusRecord> record = updates.record;
   if (state.operation_in_progress.load()) return game::serialize_game_update_status(record->snapshot());
 
-  auto game_folder = state.places->game_folder();
+  auto game_folder = state.service.places->game_folder();
   if (!game_folder) return fail(game_folder.error());
 
   // The command already runs on a blocking thread, so the job runs here.
@@ -87,7 +87,7 @@ Result<std::string> uninstall_game(NativeState& state, game::GameUpdates& update
       if (!no_game_runs(*status)) return fail(kCloseTheGame);
     }
     // Without a project root the layout carries its sentence.
-    const game::InstallationPlaces& places = *state.places;
+    const game::InstallationPlaces& places = *state.service.places;
     if (!places.layout) return fail(places.layout.error());
     // The command already runs on a blocking thread, so the job runs here.
     return catch_as_failure([&] { return game::run_game_uninstall(*places.layout); });

@@ -70,7 +70,7 @@ class TopLevelRepeatCheck {
 Result<std::shared_ptr<ServiceConnection>> start_service(const ServiceBridge& bridge) {
   if (!bridge.service_executable) return fail(bridge.service_executable.error());
   const game::InstallationPlaces& places = *bridge.places;
-  if (!places.project_root) return fail(places.project_root.error());
+  // Without a project root the layout carries its sentence, so a layout means a root.
   if (!places.layout) return fail(places.layout.error());
   const game::GameLayout& layout = *places.layout;
   // The project root found at start-up is still a real folder.

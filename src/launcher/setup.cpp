@@ -74,8 +74,8 @@ Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inp
 
   auto native = std::make_shared<NativeState>();
   // Where the installation lives is resolved here, once, for the whole run.
-  native->set_places(std::make_shared<const game::InstallationPlaces>(
-      game::resolve_installation_places(find_project_root(inputs.args, executable_folder))));
+  native->service.places = std::make_shared<const game::InstallationPlaces>(
+      game::resolve_installation_places(find_project_root(inputs.args, executable_folder)));
   native->service.service_executable = find_service_executable(executable_folder, app.resource_folder());
   context.native = std::move(native);
 

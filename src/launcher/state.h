@@ -1,6 +1,6 @@
-// NativeState: the launcher's own managed state — the installation's places, the service bridge
-// behind a first-come, first-served lock, and the two flags the long operations and the exit
-// share.
+// NativeState: the launcher's own managed state — the service bridge (with the installation's
+// places) behind a first-come, first-served lock, and the two flags the long operations and the
+// exit share.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,9 @@ struct ServiceConnection;  // service_bridge.h
 struct ServiceBridge {
   // Set by the first service request that starts the service; kept for the whole run.
   std::shared_ptr<ServiceConnection> connection;
-  // The installation the service is started for: NativeState's places.
+  // Where the installation lives: the service is started for it, and the game commands work on
+  // it. The setup step sets it once, before any command runs, and nothing assigns it afterwards,
+  // so the commands read it without the service lock.
   std::shared_ptr<const game::InstallationPlaces> places = std::make_shared<const game::InstallationPlaces>();
   // The service executable as it was joined, or the missing-service sentence.
   Result<std::filesystem::path> service_executable = fail("");
@@ -26,19 +28,10 @@ struct ServiceBridge {
 };
 
 struct NativeState {
-  // Where the installation lives, resolved once by the setup step. It never changes afterwards,
-  // so it is read without the service lock.
-  std::shared_ptr<const game::InstallationPlaces> places = std::make_shared<const game::InstallationPlaces>();
-  FifoMutex service_lock;  // guards `service`
+  FifoMutex service_lock;  // guards `service`, except its places (see there)
   ServiceBridge service;
   std::atomic<bool> exit_in_progress{false};
   std::atomic<bool> operation_in_progress{false};
-
-  // Hands the installation's places to the commands and to the service's start alike.
-  void set_places(std::shared_ptr<const game::InstallationPlaces> resolved) {
-    places = resolved;
-    service.places = std::move(resolved);
-  }
 };
 
 // Holds the operation flag from a successful take until it goes out of scope, so every way out

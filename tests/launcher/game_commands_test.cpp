@@ -22,7 +22,7 @@ class GameCheckTest : public GameServiceTest {
  protected:
   void SetUp() override {
     GameServiceTest::SetUp();
-    state_.places = places_of(project());
+    state_.service.places = places_of(project());
   }
 
   // The installed release record of release `version` of the files in release1, signed by `key`.
@@ -110,7 +110,7 @@ TEST_F(GameCheckTest, DuringALongOperationTheRecordIsAnsweredWithoutARequest) {
   const std::string before = game_update_status(updates_);
   state_.operation_in_progress = true;
   // Not even the project root is looked at.
-  state_.places = places_of(fail("No project root."));
+  state_.service.places = places_of(fail("No project root."));
   EXPECT_EQ(check().value_or("failed"), before);
   EXPECT_EQ(catalog_requests(*service), 0u);
   EXPECT_TRUE(state_.operation_in_progress) << "the flag is only read";
@@ -122,11 +122,11 @@ TEST_F(GameCheckTest, FailuresLeaveTheRecordUnchanged) {
   ASSERT_TRUE(check());
   const std::string before = game_update_status(updates_);
 
-  state_.places = places_of(fail("The launcher folder was not found."));
+  state_.service.places = places_of(fail("The launcher folder was not found."));
   EXPECT_EQ(check().error(), "The launcher folder was not found.");
   EXPECT_EQ(game_update_status(updates_), before);
 
-  state_.places = places_of(project());
+  state_.service.places = places_of(project());
   service->stop();
   EXPECT_EQ(check().error(), "Could not reach the game CDN. Try again.");
   EXPECT_EQ(game_update_status(updates_), before);
@@ -147,7 +147,6 @@ class UninstallCommandTest : public ::testing::Test {
     world_.script(script);
     auto state = std::make_unique<launcher::NativeState>();
     world_.attach(state->service);
-    state->set_places(state->service.places);
     return state;
   }
   void install() {
@@ -238,7 +237,7 @@ TEST_F(UninstallCommandTest, JobFailuresAndAMissingProjectRootArePublished) {
   EXPECT_EQ(updates_.record->snapshot().phase, "error");
   EXPECT_TRUE(std::filesystem::exists(game() / kInstalledReleaseName));
 
-  state->set_places(places_of(fail("The launcher folder was not found.")));
+  state->service.places = places_of(fail("The launcher folder was not found."));
   EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(), "The launcher folder was not found.");
   EXPECT_EQ(updates_.record->snapshot().message, "The launcher folder was not found.");
   EXPECT_FALSE(state->operation_in_progress);
@@ -261,7 +260,7 @@ TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesF
   InstallCommandOptions command;
   command.install = options_;
   NativeState state;
-  state.places = game::places_of(project());
+  state.service.places = game::places_of(project());
   nlohmann::json reply = {{"username", "ada"}, {"active_run", false}};
   int asked = 0;
   command.authorize = [&](ServiceBridge&) -> Result<nlohmann::json> {
@@ -288,7 +287,7 @@ TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesF
   }
 
   reply = {{"username", "ada"}, {"active_run", false}};
-  state.places = game::places_of(fail("No project root was found."));
+  state.service.places = game::places_of(fail("No project root was found."));
   EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "No project root was found.");
   EXPECT_EQ(updates_.record->snapshot().message, "No project root was found.");
 
@@ -298,7 +297,7 @@ TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesF
 
   // A cancel left from before never reaches the next install.
   command.authorize = [&](ServiceBridge&) -> Result<nlohmann::json> { return reply; };
-  state.places = game::places_of(project());
+  state.service.places = game::places_of(project());
   *updates_.cancel_requested = true;
   ASSERT_TRUE(install_game(state, updates_, tasks, command));
   EXPECT_EQ(updates_.record->snapshot().phase, "complete");

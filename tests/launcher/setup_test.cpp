@@ -139,8 +139,10 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
   auto native = context.native;
-  EXPECT_FALSE(native->places->project_root.has_value());
-  EXPECT_EQ(native->service.places, native->places) << "the service starts for the very same places";
+  const game::InstallationPlaces& places = *native->service.places;
+  EXPECT_EQ(places.project_root.error(),
+            "Keep the launcher with the TORVI runtime, or start it with --project-root pointing to that runtime.");
+  EXPECT_EQ(places.layout.error(), places.project_root.error()) << "the layout carries the root's sentence";
   EXPECT_EQ(native->service.service_executable.value(), exe / "torvi-launcher-bridge.exe");
   EXPECT_FALSE(native->exit_in_progress);
   EXPECT_FALSE(native->operation_in_progress);
@@ -157,11 +159,12 @@ TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"L", "--background"}, exe / "Launcher.exe")));
   auto native = context.native;
-  EXPECT_EQ(native->places->project_root.value(), root_);
-  ASSERT_TRUE(native->places->layout) << native->places->layout.error();
-  EXPECT_EQ(native->places->layout->game_files, root_ / "GameFiles");
-  EXPECT_EQ(native->places->layout->runtime.parent_path(), root_ / "local" / "torvi-kalde" / "Clients");
-  EXPECT_EQ(native->service.places, native->places) << "the service starts for the very same places";
+  const game::InstallationPlaces& places = *native->service.places;
+  EXPECT_EQ(places.project_root.value(), root_);
+  ASSERT_TRUE(places.layout) << places.layout.error();
+  EXPECT_EQ(places.layout->root, root_) << "the layout is the resolved root's";
+  EXPECT_EQ(places.layout->game_files, root_ / "GameFiles");
+  EXPECT_EQ(places.layout->runtime.parent_path(), root_ / "local" / "torvi-kalde" / "Clients");
 }
 
 TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
