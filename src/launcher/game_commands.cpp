@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/operation_guard.h"
 #include "game/uninstall.h"
 #include "game/update_check.h"
 #include "launcher/context.h"

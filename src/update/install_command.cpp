@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/operation_guard.h"
 #include "common/text.h"
 #include "platform/paths.h"
 #include "update/handoff.h"
@@ -48,12 +49,6 @@ Result<LauncherFile> locate_launcher(const LauncherUpdateOptions& options) {
   if (name.empty() || !is_valid_utf8(name)) return fail(kInvalidName);
   return LauncherFile{executable->parent_path(), std::move(name)};
 }
-
-// Lowers the operation flag on every way out of the command.
-struct LowerOnExit {
-  std::atomic<bool>& flag;
-  ~LowerOnExit() { flag.store(false); }
-};
 
 // A launcher whose file was replaced since it started runs code that is no longer installed: it
 // must not stage or hand over an update of the new file.
@@ -143,9 +138,9 @@ class InstallRun {
 
 Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags, Updates& updates,
                                const LauncherUpdateOptions& options) {
-  if (flags.operation_in_progress.exchange(true)) return fail(kLauncherUpdateAlreadyRunning);
   // Declared before the run, so every way out lets the service go before the flag.
-  LowerOnExit operation{flags.operation_in_progress};
+  OperationGuard operation(flags.operation_in_progress);
+  if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);
   InstallRun run(launcher, flags, updates, options);
   Status outcome = catch_as_failure([&] { return run.steps(); });
   if (!outcome) run.failed(outcome.error());
