@@ -348,7 +348,12 @@ class KillPointTest(unittest.TestCase):
         world.wait_started()
         wait_until(lambda: not os.path.exists(world.path(JOURNAL)), what="the journal to go")
         self.assertEqual(world.pair(), expected_pair(world))
-        self.assertEqual(json.loads(world.result())["message"] if world.result() else None, expected_result)
+        result = world.result()
+        if expected_result is None:
+            self.assertIsNone(result, "no result file is left, not even an empty one")
+        else:
+            self.assertIsNotNone(result, "the result file is missing")
+            self.assertEqual(json.loads(result)["message"], expected_result)
         return world
 
     # Before the journal exists nothing beside the launcher has changed.
