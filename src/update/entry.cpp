@@ -25,29 +25,22 @@ Outcome start_recovery_worker(const fs::path& executable, const fs::path& stage,
   return HandOff::handed_over;
 }
 
-// A journal that a running worker is working on is handed over unchecked: reading the backups
-// could race that worker, and whatever fails here is that worker's to finish.
-Outcome hand_over_unchecked(const fs::path& executable, const fs::path& launcher_folder) {
+// Under the update lock, what the recovery worker would refuse is found here first, reading
+// only: the worker refuses only after this process has ended, where nobody sees it. The target is
+// checked before the backups so that a name the worker cannot start the launcher under reads as
+// the hand-off's. A journal whose lock a running worker holds is handed over unchecked and its
+// failures are not told to the player: reading the backups could race that worker, and whatever
+// fails is that worker's to finish.
+Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder, bool locked) {
   auto transaction = read_journal(launcher_folder);
-  if (!transaction) return refused(transaction.error(), false);
+  if (!transaction) return refused(transaction.error(), locked);
   auto stage = resolve_update_stage(launcher_folder, transaction->stage);
-  if (!stage) return refused(stage.error(), false);
-  return start_recovery_worker(executable, *stage, transaction->target, false);
-}
-
-// The recovery worker refuses only after this process has ended, where nobody sees it, so what
-// it would refuse is found here first, reading only. The target is checked before the restore's
-// own checks so that a name the worker cannot start the launcher under reads as the hand-off's.
-Outcome check_and_hand_over(const fs::path& executable, const fs::path& launcher_folder) {
-  auto transaction = read_journal(launcher_folder);
-  if (!transaction) return refused(transaction.error());
-  auto stage = resolve_update_stage(launcher_folder, transaction->stage);
-  if (!stage) return refused(stage.error());
-  if (!is_accepted_launcher_name(transaction->target)) return refused(kKeepLauncherNameText);
-  if (auto verified = verify_launcher_backups(launcher_folder, *transaction); !verified) {
-    return refused(verified.error());
+  if (!stage) return refused(stage.error(), locked);
+  if (locked) {
+    if (!is_accepted_launcher_name(transaction->target)) return refused(kKeepLauncherNameText);
+    if (auto verified = verify_backup_digests(*stage, *transaction); !verified) return refused(verified.error());
   }
-  return start_recovery_worker(executable, *stage, transaction->target, true);
+  return start_recovery_worker(executable, *stage, transaction->target, locked);
 }
 
 }  // namespace
@@ -65,8 +58,7 @@ Outcome hand_off_interrupted_update_of(const fs::path& executable) {
   // Held through the checks and the worker's start, so that no other worker changes the folder
   // meanwhile; it goes with this call, before the process ends, which the worker waits for.
   auto lock = acquire_existing_update_lock(launcher_folder);
-  if (!lock) return hand_over_unchecked(executable, launcher_folder);
-  return check_and_hand_over(executable, launcher_folder);
+  return hand_over(executable, launcher_folder, lock.has_value());
 }
 
 std::string hand_off_failure_message(std::string_view reason) {

@@ -158,22 +158,21 @@ Status apply_launcher_update(const fs::path& launcher_folder, const fs::path& st
   return recorded;
 }
 
-Result<fs::path> verify_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction) {
-  if (!is_accepted_launcher_name(transaction.target)) return fail(kInvalidDestinationText);
-  auto stage = resolve_update_stage(launcher_folder, transaction.stage);
-  if (!stage) return fail(stage.error());
+Status verify_backup_digests(const fs::path& stage, const Transaction& transaction) {
   for (int i = 0; i < 2; ++i) {
-    auto hash = sha256_file_hex(*stage / kBackupNames[i]);
+    auto hash = sha256_file_hex(stage / kBackupNames[i]);
     if (!hash) return fail(hash.error());
     if (*hash != transaction.hashes[i]) return fail(kBackupChangedText);
   }
-  return stage;
+  return {};
 }
 
 Status restore_launcher_backups(const fs::path& launcher_folder, const Transaction& transaction,
                                 const MoveRetry& retry) {
-  auto stage = verify_launcher_backups(launcher_folder, transaction);
+  if (!is_accepted_launcher_name(transaction.target)) return fail(kInvalidDestinationText);
+  auto stage = resolve_update_stage(launcher_folder, transaction.stage);
   if (!stage) return fail(stage.error());
+  if (auto verified = verify_backup_digests(*stage, transaction); !verified) return verified;
   // The backups themselves stay, so an interrupted restore can run again.
   for (int i = 0; i < 2; ++i) {
     const fs::path copy = *stage / kRestoreNames[i];

@@ -73,13 +73,13 @@ Status apply_launcher_update(const std::filesystem::path& launcher_folder, const
 inline constexpr const char* kInvalidDestinationText = "Invalid update recovery destination.";
 inline constexpr const char* kBackupChangedText = "An update backup failed verification.";
 
-// What a restore checks before it copies anything: the target is an accepted name, the stage
-// resolves and both backups still have their journalled digests (compared byte for byte). Gives
-// the stage folder. Reads only.
-Result<std::filesystem::path> verify_launcher_backups(const std::filesystem::path& launcher_folder,
-                                                      const Transaction& transaction);
+// Whether both backups in the resolved `stage` still have their journalled digests (compared
+// byte for byte). Reads only.
+Status verify_backup_digests(const std::filesystem::path& stage, const Transaction& transaction);
 
-// Puts both backups of the journalled update back and removes the journal.
+// Puts both backups of the journalled update back and removes the journal. Before it copies
+// anything it checks that the target is an accepted name, that the stage resolves and that both
+// backups pass verify_backup_digests.
 Status restore_launcher_backups(const std::filesystem::path& launcher_folder, const Transaction& transaction,
                                 const MoveRetry& retry = MoveRetry::standard());
 
