@@ -51,9 +51,9 @@ Status write_update_result(const fs::path& launcher_folder, bool success, std::s
 
 std::string read_update_result_message(const std::optional<fs::path>& launcher_folder) {
   if (!launcher_folder) return kLauncherUpdateDefaultMessage;
-  // One byte past the limit is enough to tell a file that is too long.
-  auto bytes = read_file_prefix(*launcher_folder / kUpdateResultFileName, kUpdateResultMaxBytes + 1);
-  if (!bytes || bytes->size() > kUpdateResultMaxBytes) return kLauncherUpdateDefaultMessage;
+  // A file that is too long is refused like one that cannot be read.
+  auto bytes = read_file_bounded(*launcher_folder / kUpdateResultFileName, kUpdateResultMaxBytes);
+  if (!bytes) return kLauncherUpdateDefaultMessage;
   auto value = read_json(*bytes, JsonReadOptions{.max_bytes = kUpdateResultMaxBytes, .refuse_repeated = false});
   if (!value || !value->is_object()) return kLauncherUpdateDefaultMessage;
   auto message = value->find("message");
