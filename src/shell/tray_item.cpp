@@ -29,7 +29,11 @@ class SessionTray final : public launcher::Tray {
  public:
   ~SessionTray() override {
     item_.reset();
-    if (bus_ != nullptr) g_object_unref(bus_);
+    if (bus_ != nullptr) {
+      // The answer to the host's last call (a click on "Exit launcher") may still be queued.
+      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
   }
 
   Status build_menu(const std::vector<launcher::TrayMenuItem>& items) override { return menu_.build(items); }
