@@ -119,8 +119,8 @@ class SelfUpdateTest(unittest.TestCase):
     def note_seen(self, seen):
         try:
             seen[:] = self.session.execute("return window.__updateSeen") or seen
-        except (harness.WebDriverError, OSError):
-            pass
+        except (harness.WebDriverError, OSError) as error:
+            self.read_errors.append(str(error)[:200])  # the page goes with its launcher
         return False
 
     def take_release_once_fetched(self):
@@ -155,6 +155,7 @@ class SelfUpdateTest(unittest.TestCase):
               if (seen[seen.length - 1] !== line.textContent) seen.push(line.textContent);
             }).observe(line, {subtree: true, childList: true, characterData: true});""")
         self.taken = False
+        self.read_errors = []
         session.click_when_enabled("#install-launcher-update")
         # Read until the page goes with its launcher.
         seen = []
@@ -165,7 +166,8 @@ class SelfUpdateTest(unittest.TestCase):
             self.fail("the launcher did not exit; the page showed %r" % seen)
         downloading = [s for s in seen if s.startswith("Downloading and verifying the launcher update... ")]
         percents = [int(s.rsplit(" ", 1)[1].rstrip("%")) for s in downloading]
-        self.assertGreaterEqual(len({p for p in percents if 0 < p < 100}), 2, seen)
+        self.assertGreaterEqual(len({p for p in percents if 0 < p < 100}), 2,
+                                "%r; reads that failed: %d, the first %r" % (seen, len(self.read_errors), self.read_errors[:1]))
         self.assertEqual(percents, sorted(percents), seen)
         with open(self.exit_file) as code:
             self.assertEqual(code.read().strip(), "0")
