@@ -64,16 +64,10 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 }  // namespace
 
-Result<std::vector<IconPixmap>> icon_pixmaps(GdkPixbuf* picture, std::span<const int> sizes) {
+Result<IconPixmap> icon_pixmap(GdkPixbuf* picture) {
   Pixbuf rgba(gdk_pixbuf_add_alpha(picture, FALSE, 0, 0, 0));
   if (!rgba) return fail("The tray icon's picture could not be read: no picture.");
-  std::vector<IconPixmap> pixmaps;
-  for (int size : sizes) {
-    Pixbuf scaled(gdk_pixbuf_scale_simple(rgba.get(), size, size, GDK_INTERP_HYPER));
-    if (!scaled) return fail("The tray icon's picture could not be scaled.");
-    pixmaps.push_back(to_argb(scaled.get()));
-  }
-  return pixmaps;
+  return to_argb(rgba.get());
 }
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, StatusNotifierItemSettings settings)
@@ -156,9 +150,10 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return pixmaps();
+  if (name == "IconName") return g_variant_new_string(settings_.icon_name.c_str());
+  if (name == "IconThemePath") return g_variant_new_string(settings_.icon_theme_path.c_str());
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-  if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-      name == "AttentionMovieName") {
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (name == "ToolTip") {

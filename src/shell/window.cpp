@@ -125,7 +125,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
       page_policy_(config::csp_with_script_hashes(config.production_csp, {page_script_hash_source()})),
-      tray_(make_tray_item()),
+      tray_(make_tray_item(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {

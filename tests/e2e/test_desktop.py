@@ -12,6 +12,20 @@ import harness
 from harness import Desktop, Session, wait_until
 
 ENTRY = ".config/autostart/com.torvikalde.launcher.desktop"
+ICON_NAME = "com.torvikalde.launcher"
+# The build's renders of the application icon by size.
+RENDERS = {16: "16x16.png", 22: "22x22.png", 24: "24x24.png", 32: "32x32.png", 48: "48x48.png", 64: "64x64.png",
+           128: "128x128.png", 256: "128x128@2x.png"}
+
+
+def render(size):
+    return os.path.join(os.path.dirname(harness.launcher_path()), "app", "icons", RENDERS[size])
+
+
+def argb(png):
+    """The PNG's pixels as ARGB32 in network byte order, as a tray item sends them."""
+    rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return b"".join(bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2])) for i in range(0, len(rgba), 4))
 
 
 class TrayTest(unittest.TestCase):
@@ -43,9 +57,20 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(item["ToolTip"], ["", [], "Torvi Kalde Launcher", ""])
         self.assertEqual((item["Category"], item["Status"]), ("ApplicationStatus", "Active"))
         self.assertIs(item["ItemIsMenu"], False)  # a left click is the item's own, not the menu's
-        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32])
-        self.assertEqual([], [os.path.join(folder, name) for folder, _, names in os.walk(self.desktop.runtime_dir)
-                              for name in names if name.endswith(".png")])
+        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32, 48, 64])
+        # Hosts that draw an icon by its name find every render in the launcher's own theme folder.
+        theme = os.path.join(os.path.realpath(self.desktop.local_app_data), "torvi-kalde", "icons")
+        self.assertEqual((item["IconName"], item["IconThemePath"]), (ICON_NAME, theme))
+        themed = {}
+        for folder, _, names in os.walk(theme):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as png:
+                    themed[os.path.relpath(os.path.join(folder, name), theme)] = png.read()
+        expected = {}
+        for size in RENDERS:
+            with open(render(size), "rb") as png:
+                expected["hicolor/%dx%d/apps/%s.png" % (size, size, ICON_NAME)] = png.read()
+        self.assertEqual(themed, expected)
         self.assertEqual([(e.get("type", "standard"), e.get("label", "")) for e in menu],
                          [("standard", "Open Torvi Kalde"), ("standard", "Start with Windows"),
                           ("separator", ""), ("standard", "Exit launcher")])
@@ -86,15 +111,32 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(launcher.wait(timeout=20), 0)
 
     def icon_sizes(self, pixmaps):
-        """The sizes of the icon's pixmaps; the 32-pixel one is the default window icon itself,
-        as ARGB32 in network byte order."""
+        """The sizes of the icon's pixmaps, each the build's render of the application icon at its
+        size (the 32-pixel one is the default window icon itself)."""
         for width, height, data in pixmaps:
-            self.assertEqual(len(base64.b64decode(data)), width * height * 4)
-        png = os.path.join(os.path.dirname(harness.launcher_path()), "app", "icons", "32x32.png")
-        rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
-        argb = b"".join(bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2])) for i in range(0, len(rgba), 4))
-        self.assertEqual([base64.b64decode(data) for width, _, data in pixmaps if width == 32], [argb])
-        return [width for width, height, _ in pixmaps if width == height]
+            self.assertEqual(width, height)
+            self.assertEqual(base64.b64decode(data), argb(render(width)), "the %d-pixel pixmap" % width)
+        return [width for width, _, _ in pixmaps]
+
+    def test_without_its_theme_folder_the_icon_goes_by_its_pixmaps(self):
+        # A file where the launcher's theme folder belongs: no name, and the tray works all the same.
+        os.makedirs(os.path.join(self.desktop.local_app_data, "torvi-kalde"))
+        with open(os.path.join(self.desktop.local_app_data, "torvi-kalde", "icons"), "w"):
+            pass
+        watcher = harness.TrayWatcher(self.desktop)
+        launcher = self.start()
+        watcher.wait_registered()
+        window = self.visible()
+        item = watcher.request(op="item")["item"]
+        self.assertEqual((item["IconName"], item["IconThemePath"]), ("", ""))
+        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32, 48, 64])
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()  # shown on the desktop: hidden to the tray
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        self.assertEqual(self.visible(), window)
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+        self.assertIn(b"The tray icon goes without its name: ", launcher.stderr.read())
 
     def test_a_tray_host_that_comes_later_gets_the_item(self):
         launcher = self.start()
