@@ -49,9 +49,11 @@ class StatusNotifierItem {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  // Exports the item on the bus and registers it whenever a watcher owns its name.
+  // Exports the item on the bus and registers it whenever a watcher owns its name: with a
+  // watcher there already, before it returns.
   Status start();
-  // The watcher took the item and reports a host that shows items.
+  // The watcher took the item and reports a host that shows items (asks the watcher, waiting up
+  // to a second).
   bool shown_on_desktop();
 
  private:
@@ -65,14 +67,16 @@ class StatusNotifierItem {
 
   GVariant* property(const std::string& name) const;
   GVariant* pixmaps() const;
-  void register_with_watcher();
+  void register_now();
+  void register_with_watcher(const std::string& owner);
 
   GDBusConnection* bus_;
   StatusNotifierItemSettings settings_;
   guint object_ = 0;
   guint watch_ = 0;
   GCancellable* pending_ = nullptr;  // the registration call in flight
-  bool registered_ = false;
+  std::string pending_owner_;        // the watcher it went to
+  std::string registered_owner_;     // the watcher that took the item; empty: none
 };
 
 }  // namespace torvi::shell
