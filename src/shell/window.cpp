@@ -286,6 +286,18 @@ void ShellApp::minimize_window() {
   if (window_) gtk_window_iconify(window_);
 }
 
+void ShellApp::show_window_minimized() {
+  if (!on_main_thread()) return post_main([this] { show_window_minimized(); });
+  if (!window_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  // Iconified before its map, the window asks the window manager for the iconic state from the
+  // start; without the focus on map it takes none when it appears. Later shows focus it again.
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_window_iconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_set_focus_on_map(window_, focus_on_map);
+}
+
 void ShellApp::request_exit(int code) {
   if (!on_main_thread()) return post_main([this, code] { request_exit(code); });
   if (exit_requested_) return;

@@ -1,9 +1,10 @@
 """The launcher on the desktop: its tray item on a StatusNotifierItem host (a watcher stand-in on
-a private session bus), the close request without a tray host, start with the session, and the
-community links opened by the default browser."""
+a private session bus), the close request and the background start without a tray host, start
+with the session, and the community links opened by the default browser."""
 
 import base64
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -154,6 +155,84 @@ class TrayTest(unittest.TestCase):
         watcher.process.wait()
         watcher = harness.TrayWatcher(self.desktop)
         watcher.wait_registered()
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def assert_minimized(self, window):
+        """No window manager runs here, so the X server maps the window whatever it asks for: what
+        shows it minimized is what it asks of a window manager, to be iconic from the start and
+        not to be focused, and that it did not take the focus itself."""
+        hints = harness.window_manager_hints(self.desktop, window)
+        self.assertEqual(hints["initial_state"], "Iconic", hints)
+        self.assertIn("_NET_WM_STATE_HIDDEN", hints["net_wm_state"], hints)
+        self.assertEqual(hints["user_time"], 0, hints)
+        self.assertNotEqual(harness.focused_window(self.desktop), window)
+
+    def test_without_a_tray_host_a_background_start_shows_the_window_minimized(self):
+        for host in (None, False):  # no watcher on the bus; a watcher without a host
+            watcher = harness.TrayWatcher(self.desktop, host=False) if host is False else None
+            messages = harness.RootClientMessages(self.desktop.display)
+            try:
+                launcher = self.start("--background")
+                window = self.visible()
+                self.assert_minimized(window)
+                if watcher is None:
+                    # A host that comes later changes nothing that is shown.
+                    watcher = harness.TrayWatcher(self.desktop)
+                    watcher.wait_registered()
+                    time.sleep(1)
+                    self.assertEqual(self.desktop.visible_windows(), [window])
+                    self.assert_minimized(window)
+                self.assertNotIn((window, 0), messages.state_requests())  # nothing asked to unminimize it
+                # A plain second start shows it normally: unminimized and focused.
+                code, _, err = self.desktop.run_launcher()
+                self.assertEqual(code, 0, err)
+                wait_until(lambda: (window, 0) in messages.state_requests(), what="the window to ask to be unminimized")
+                wait_until(lambda: harness.focused_window(self.desktop) == window, what="the window to take the focus")
+                self.assertEqual(self.desktop.visible_windows(), [window])
+            finally:
+                messages.close()
+            code, _, err = self.desktop.run_launcher("--quit")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(launcher.wait(timeout=20), 0)
+            watcher.process.kill()
+            watcher.process.wait()
+
+    def test_under_a_window_manager_a_background_start_without_a_tray_host_is_minimized(self):
+        # What a window manager makes of the window's hints: iconic and unmapped until a second start.
+        if not shutil.which("openbox"):
+            self.skipTest("this check needs a window manager: openbox is not installed (Debian package openbox)")
+        self.desktop.spawn(["openbox"])
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.desktop.x("xprop", "-root")[1],
+                   what="the window manager to run")
+        launcher = self.start("--background")
+
+        def managed():
+            return [w for w in self.desktop.all_windows() if harness.window_manager_hints(self.desktop, w)["wm_state"]]
+
+        window, = wait_until(managed, what="the window manager to take the window")
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["wm_state"], "Iconic")
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertNotEqual(harness.focused_window(self.desktop), window)
+        code, _, err = self.desktop.run_launcher()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.visible(), window)
+        wait_until(lambda: harness.focused_window(self.desktop) == window, what="the window to take the focus")
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["wm_state"], "Normal")
+        code, _, err = self.desktop.run_launcher("--quit")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def test_with_a_tray_host_a_background_start_keeps_the_window_hidden(self):
+        watcher = harness.TrayWatcher(self.desktop)
+        launcher = self.start("--background")
+        watcher.wait_registered()
+        wait_until(self.desktop.all_windows, what="the window to exist")
+        time.sleep(2)
+        self.assertEqual(self.desktop.visible_windows(), [])  # never mapped, minimized or not
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        window = self.visible()
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["initial_state"], "Normal")
         self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
 
