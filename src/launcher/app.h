@@ -50,6 +50,8 @@ class App {
   virtual void focus_window() = 0;
   virtual void hide_window() = 0;
   virtual void minimize_window() = 0;
+  // Shows a hidden window minimized, without taking the focus: in the taskbar, off the screen.
+  virtual void show_window_minimized() = 0;
   // Ends the event loop; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
   virtual Result<std::filesystem::path> resource_folder() = 0;

@@ -114,7 +114,11 @@ Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inp
   }
   (void)read_startup_status(app, *desktop);  // only for the tray mark
 
-  if (!has_argument(inputs.args, "--background")) show_main_window(app);
+  if (has_argument(inputs.args, "--background")) {
+    keep_in_background(app);
+  } else {
+    show_main_window(app);
+  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The setup step: finds the project root and the service executable, resolves the installation's
 // places, creates the managed state in the launcher context, honours "--quit", sets up the tray
-// and shows the window unless "--background".
+// and shows the window, or with "--background" keeps it hidden when the tray icon leads to it.
 #pragma once
 
 #include <filesystem>

@@ -33,6 +33,10 @@ void hide_to_tray(App& app) {
   }
 }
 
+void keep_in_background(App& app) {
+  if (!app.tray().shown_on_desktop()) app.show_window_minimized();
+}
+
 bool on_window_event(App& app, const WindowEvent& event) {
   if (event.kind != WindowEventKind::close_requested) return false;
   hide_to_tray(app);

@@ -16,6 +16,10 @@ namespace torvi::launcher {
 // thread).
 void hide_to_tray(App& app);
 
+// The end of a start with "--background" (main thread): the window stays hidden when the tray
+// icon is shown on the desktop, else it is shown minimized, so that it can be found.
+void keep_in_background(App& app);
+
 // The shell's window-event hook (main thread). A close request is refused and the window hidden;
 // gives true when the default handling is refused.
 bool on_window_event(App& app, const WindowEvent& event);

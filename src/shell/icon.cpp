@@ -1,13 +1,10 @@
 #include "shell/icon.h"
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "config/app_icon.h"
 
 namespace torvi::shell {
-namespace {
 
 Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
   GError* error = nullptr;
@@ -26,8 +23,6 @@ Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
   if (picture == nullptr) return fail(reason);
   return picture;
 }
-
-}  // namespace
 
 Result<GdkPixbuf*> app_icon() {
   static const Result<GdkPixbuf*> icon = decode_png(config::default_window_icon_png());

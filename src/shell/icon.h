@@ -1,7 +1,11 @@
-// The application's icon: one PNG that the window and the tray both show, decoded once.
+// The application's icon as pictures: the default window icon, decoded once, and any of its
+// renders on demand.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdint>
+#include <span>
 
 #include "common/result.h"
 
@@ -10,5 +14,8 @@ namespace torvi::shell {
 // The default window icon, decoded on first use and kept for the life of the process (the
 // caller does not unref it). The failure is the decoder's own reason, empty when it gave none.
 Result<GdkPixbuf*> app_icon();
+
+// One PNG as a picture that the caller owns (g_object_unref); the failure as for app_icon().
+Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png);
 
 }  // namespace torvi::shell

@@ -62,18 +62,29 @@ IconPixmap to_argb(GdkPixbuf* picture) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// The item goes by the connection's own name; the watcher finds it at kObjectPath.
+GVariant* registration(GDBusConnection* bus) { return g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)); }
+
+// The unique name of the watcher's connection; empty when no watcher owns the name.
+std::string watcher_owner(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kWatcherCallMilliseconds, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string found = owner;
+  g_variant_unref(reply);
+  return found;
+}
+
 }  // namespace
 
-Result<std::vector<IconPixmap>> icon_pixmaps(GdkPixbuf* picture, std::span<const int> sizes) {
+Result<IconPixmap> icon_pixmap(GdkPixbuf* picture) {
   Pixbuf rgba(gdk_pixbuf_add_alpha(picture, FALSE, 0, 0, 0));
   if (!rgba) return fail("The tray icon's picture could not be read: no picture.");
-  std::vector<IconPixmap> pixmaps;
-  for (int size : sizes) {
-    Pixbuf scaled(gdk_pixbuf_scale_simple(rgba.get(), size, size, GDK_INTERP_HYPER));
-    if (!scaled) return fail("The tray icon's picture could not be scaled.");
-    pixmaps.push_back(to_argb(scaled.get()));
-  }
-  return pixmaps;
+  return to_argb(rgba.get());
 }
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, StatusNotifierItemSettings settings)
@@ -103,17 +114,19 @@ Status StatusNotifierItem::start() {
     if (error != nullptr) g_error_free(error);
     return fail("The tray icon could not be created: " + reason + ".");
   }
-  // Called at once when a watcher is there, and again whenever one takes the name later.
+  // The launcher's setup asks right after this whether the icon is shown, so a watcher already
+  // there gets the item now; the watch then serves the watchers that come later.
+  register_now();
   watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                           on_watcher_vanished, this, nullptr);
   return {};
 }
 
 bool StatusNotifierItem::shown_on_desktop() {
-  if (!registered_) return false;
+  if (registered_owner_.empty()) return false;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      bus_, registered_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherCallMilliseconds, nullptr, &error);
   if (reply == nullptr) {
@@ -156,9 +169,10 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return pixmaps();
+  if (name == "IconName") return g_variant_new_string(settings_.icon_name.c_str());
+  if (name == "IconThemePath") return g_variant_new_string(settings_.icon_theme_path.c_str());
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-  if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-      name == "AttentionMovieName") {
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (name == "ToolTip") {
@@ -180,27 +194,41 @@ GVariant* StatusNotifierItem::pixmaps() const {
   return g_variant_builder_end(&builder);
 }
 
-void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
-  static_cast<StatusNotifierItem*>(data)->register_with_watcher();
+void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  if (owner != self->registered_owner_) self->register_with_watcher(owner);
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
-  self->registered_ = false;
+  self->registered_owner_.clear();
   if (self->pending_ != nullptr) g_cancellable_cancel(self->pending_);
 }
 
-void StatusNotifierItem::register_with_watcher() {
-  registered_ = false;
+void StatusNotifierItem::register_now() {
+  const std::string owner = watcher_owner(bus_);
+  if (owner.empty()) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, owner.c_str(), kWatcherPath, kWatcherName,
+                                                "RegisterStatusNotifierItem", registration(bus_), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherCallMilliseconds, nullptr,
+                                                nullptr);
+  // A refusal or a slow answer is left to the watch, which tries again and reports the failure.
+  if (reply == nullptr) return;
+  g_variant_unref(reply);
+  registered_owner_ = owner;
+}
+
+void StatusNotifierItem::register_with_watcher(const std::string& owner) {
+  registered_owner_.clear();
   if (pending_ != nullptr) {
     g_cancellable_cancel(pending_);
     g_object_unref(pending_);
   }
   pending_ = g_cancellable_new();
-  // The item goes by the connection's own name; the watcher finds it at kObjectPath.
-  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_dbus_connection_get_unique_name(bus_)), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, pending_, on_registered, this);
+  pending_owner_ = owner;
+  g_dbus_connection_call(bus_, owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         registration(bus_), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, pending_, on_registered,
+                         this);
 }
 
 void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -208,7 +236,8 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply != nullptr) {
     g_variant_unref(reply);
-    static_cast<StatusNotifierItem*>(data)->registered_ = true;
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    self->registered_owner_ = self->pending_owner_;
     return;
   }
   // A cancelled call belongs to an item that is gone or to a watcher that left.

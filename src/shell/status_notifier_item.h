@@ -1,6 +1,7 @@
 // The tray icon as an org.kde.StatusNotifierItem on the session bus: the item object with its
-// id, title, tooltip, icon pixmaps and menu path; its registration with the desktop's
-// StatusNotifierWatcher, again whenever a watcher appears; and the host's clicks on the icon.
+// id, title, tooltip, icon (pixmaps and a name in a theme folder) and menu path; its registration
+// with the desktop's StatusNotifierWatcher, again whenever a watcher appears; and the host's clicks
+// on the icon.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -8,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,14 +23,16 @@ struct IconPixmap {
   std::vector<std::uint8_t> argb;
 };
 
-// The picture scaled to each of `sizes` (square).
-Result<std::vector<IconPixmap>> icon_pixmaps(GdkPixbuf* picture, std::span<const int> sizes);
+// The picture as the item sends it.
+Result<IconPixmap> icon_pixmap(GdkPixbuf* picture);
 
 struct StatusNotifierItemSettings {
   std::string id;
   std::string title;
   std::string tooltip;
   std::vector<IconPixmap> icon;  // none: an item without a picture
+  std::string icon_name;         // empty: hosts draw the pixmaps
+  std::string icon_theme_path;   // the folder in which hosts look the name up
   std::string menu_path;         // the exported menu's object path
   bool item_is_menu = false;     // true: a primary click opens the menu, no Activate
   std::function<void()> on_activate;            // the primary click; main thread
@@ -47,9 +49,11 @@ class StatusNotifierItem {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  // Exports the item on the bus and registers it whenever a watcher owns its name.
+  // Exports the item on the bus and registers it whenever a watcher owns its name: with a
+  // watcher there already, before it returns.
   Status start();
-  // The watcher took the item and reports a host that shows items.
+  // The watcher took the item and reports a host that shows items (asks the watcher, waiting up
+  // to a second).
   bool shown_on_desktop();
 
  private:
@@ -63,14 +67,16 @@ class StatusNotifierItem {
 
   GVariant* property(const std::string& name) const;
   GVariant* pixmaps() const;
-  void register_with_watcher();
+  void register_now();
+  void register_with_watcher(const std::string& owner);
 
   GDBusConnection* bus_;
   StatusNotifierItemSettings settings_;
   guint object_ = 0;
   guint watch_ = 0;
   GCancellable* pending_ = nullptr;  // the registration call in flight
-  bool registered_ = false;
+  std::string pending_owner_;        // the watcher it went to
+  std::string registered_owner_;     // the watcher that took the item; empty: none
 };
 
 }  // namespace torvi::shell

@@ -1,10 +1,11 @@
 // The tray on the desktop session's bus: a StatusNotifierItem of our own with its menu exported
 // over dbusmenu. The host's primary click reaches the launcher as a left-button release and its
 // middle click as a middle-button release; the host opens the menu itself. The icon travels as
-// pixmaps, so no file is written for the host to load.
+// pixmaps and, for hosts that draw an icon by its name, as a name in a theme folder of the
+// launcher's own.
 #include "shell/tray_item.h"
 
-#include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,14 +13,46 @@
 #include "config/app_icon.h"
 #include "shell/dbus_menu.h"
 #include "shell/icon.h"
+#include "shell/icon_theme.h"
 #include "shell/status_notifier_item.h"
 #include "shell/window.h"
 
 namespace torvi::shell {
 namespace {
 
-// The sizes hosts draw panel icons at; each picks the nearest.
-constexpr std::array<int, 4> kIconSizes = {16, 22, 24, 32};
+// Hosts draw panel icons at 16 to 64 pixels (HiDPI panels included), each picking the nearest
+// pixmap; a name in the theme also offers the larger renders.
+constexpr int kLargestPixmap = 64;
+
+Result<std::vector<IconPixmap>> tray_pixmaps() {
+  std::vector<IconPixmap> pixmaps;
+  for (const auto& image : config::app_icon_images()) {
+    if (image.size > kLargestPixmap) continue;
+    auto picture = decode_png(image.png);
+    if (!picture) {
+      std::string reason = picture.error().empty() ? "no picture" : picture.error();
+      return fail("The tray icon's picture could not be read: " + reason + ".");
+    }
+    auto pixmap = icon_pixmap(*picture);
+    g_object_unref(*picture);
+    if (!pixmap) return fail(pixmap.error());
+    pixmaps.push_back(std::move(*pixmap));
+  }
+  return pixmaps;
+}
+
+// Gives the item the icon's name, with its theme folder, once the folder holds every render. A
+// host that cannot have the name still draws the pixmaps.
+void name_the_icon(StatusNotifierItemSettings& item, const std::string& name) {
+  auto folder = icon_theme_folder();
+  Status written = folder ? write_icon_theme(*folder, name, config::app_icon_images()) : fail(folder.error());
+  if (!written) {
+    std::fprintf(stderr, "The tray icon goes without its name: %s\n", written.error().c_str());
+    return;
+  }
+  item.icon_name = name;
+  item.icon_theme_path = folder->string();
+}
 
 launcher::TrayIconEvent release_of(launcher::TrayButton button) {
   return launcher::TrayIconEvent{launcher::TrayIconEventKind::click, button, launcher::TrayButtonState::up};
@@ -27,6 +60,7 @@ launcher::TrayIconEvent release_of(launcher::TrayButton button) {
 
 class SessionTray final : public launcher::Tray {
  public:
+  explicit SessionTray(std::string icon_name) : icon_name_(std::move(icon_name)) {}
   ~SessionTray() override {
     item_.reset();
     if (bus_ != nullptr) {
@@ -47,13 +81,8 @@ class SessionTray final : public launcher::Tray {
     item.tooltip = icon.tooltip;
     item.menu_path = DbusMenu::kObjectPath;
     item.item_is_menu = icon.menu_on_left_click;
-    if (!config::default_window_icon_png().empty()) {
-      auto picture = app_icon();
-      if (!picture) {
-        std::string reason = picture.error().empty() ? "no picture" : picture.error();
-        return fail("The tray icon's picture could not be read: " + reason + ".");
-      }
-      auto pixmaps = icon_pixmaps(*picture, kIconSizes);
+    if (!config::app_icon_images().empty()) {
+      auto pixmaps = tray_pixmaps();
       if (!pixmaps) return fail(pixmaps.error());
       item.icon = std::move(*pixmaps);
     }
@@ -63,6 +92,7 @@ class SessionTray final : public launcher::Tray {
     // Without a session bus nothing shows the icon; a close request then minimizes.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return {};
+    if (!item.icon.empty()) name_the_icon(item, icon_name_);
     menu_.publish([this](const std::string& id) {
       if (handlers_->on_menu) handlers_->on_menu(id);
     });
@@ -85,6 +115,7 @@ class SessionTray final : public launcher::Tray {
     if (handlers_->on_icon) handlers_->on_icon(event);
   }
 
+  const std::string icon_name_;
   DbusMenu menu_;
   std::unique_ptr<launcher::TrayIconSettings> handlers_;
   GDBusConnection* bus_ = nullptr;
@@ -93,6 +124,8 @@ class SessionTray final : public launcher::Tray {
 
 }  // namespace
 
-std::unique_ptr<launcher::Tray> make_tray_item() { return std::make_unique<SessionTray>(); }
+std::unique_ptr<launcher::Tray> make_tray_item(std::string icon_name) {
+  return std::make_unique<SessionTray>(std::move(icon_name));
+}
 
 }  // namespace torvi::shell

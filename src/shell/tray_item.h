@@ -2,12 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "launcher/tray_icon.h"
 
 namespace torvi::shell {
 
-// The tray of the desktop session.
-std::unique_ptr<launcher::Tray> make_tray_item();
+// The tray of the desktop session; `icon_name` names the icon for hosts that draw it by name.
+std::unique_ptr<launcher::Tray> make_tray_item(std::string icon_name);
 
 }  // namespace torvi::shell

@@ -125,7 +125,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
       page_policy_(config::csp_with_script_hashes(config.production_csp, {page_script_hash_source()})),
-      tray_(make_tray_item()),
+      tray_(make_tray_item(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {
@@ -284,6 +284,18 @@ void ShellApp::hide_window() {
 void ShellApp::minimize_window() {
   if (!on_main_thread()) return post_main([this] { minimize_window(); });
   if (window_) gtk_window_iconify(window_);
+}
+
+void ShellApp::show_window_minimized() {
+  if (!on_main_thread()) return post_main([this] { show_window_minimized(); });
+  if (!window_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  // Iconified before its map, the window asks the window manager for the iconic state from the
+  // start; without the focus on map it takes none when it appears. Later shows focus it again.
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_window_iconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_set_focus_on_map(window_, focus_on_map);
 }
 
 void ShellApp::request_exit(int code) {

@@ -43,6 +43,7 @@ class ShellApp final : public launcher::App {
   void focus_window() override;
   void hide_window() override;
   void minimize_window() override;
+  void show_window_minimized() override;
   void request_exit(int code) override;
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;

@@ -11,6 +11,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -563,7 +564,8 @@ class TrayWatcher:
 
 class RootClientMessages:
     """Listens on the root window of an X display for the client messages that a window sends
-    its window manager (as WM_CHANGE_STATE, with which a window asks to be minimized)."""
+    its window manager (as WM_CHANGE_STATE, with which a window asks to be minimized, and
+    _NET_WM_STATE, with which it asks for a state to be added or removed)."""
 
     def __init__(self, display):
         self.x, setup = connect_x(display)
@@ -572,6 +574,7 @@ class RootClientMessages:
         screen = 32 + (vendor_length + 3) // 4 * 4 + 8 * formats
         self.root, = struct.unpack_from("<I", setup, screen)
         self.change_state = _intern_atom(self.x, "WM_CHANGE_STATE")
+        self.net_wm_state = _intern_atom(self.x, "_NET_WM_STATE")
         # ChangeWindowAttributes(root, event-mask = SubstructureNotify); then a round trip.
         self.x.sendall(struct.pack("<BxHII I", 2, 4, self.root, 0x800, 0x80000))
         self.x.sendall(struct.pack("<BxH", 43, 1))
@@ -596,5 +599,44 @@ class RootClientMessages:
     def iconify_requests(self):
         return [window for window, kind, first in self.poll() if kind == self.change_state and first == 3]
 
+    def state_requests(self):
+        """The (window, action) of every _NET_WM_STATE request: 0 removes a state, 1 adds one,
+        2 toggles it."""
+        return [(window, first) for window, kind, first in self.poll() if kind == self.net_wm_state]
+
     def close(self):
         self.x.close()
+
+
+def window_manager_hints(desktop, window):
+    """What the window tells a window manager about its state, read with xprop (x11-utils): its
+    _NET_WM_STATE atoms, the initial state of its WM_HINTS ("Iconic", "Normal" or None), the
+    state a window manager gave it in WM_STATE (None where no window manager runs) and the
+    _NET_WM_USER_TIME by which a window asks not to be focused when mapped (0), read where the
+    window keeps it."""
+    def read(target, *names):
+        _, out = desktop.x("xprop", "-id", str(target), *names)
+        return out
+
+    out = read(window, "_NET_WM_STATE", "WM_HINTS", "WM_STATE", "_NET_WM_USER_TIME_WINDOW")
+    hints = {"net_wm_state": [], "initial_state": None, "wm_state": None, "user_time": None}
+    state = re.search(r"^_NET_WM_STATE\(ATOM\) =(.*)$", out, re.M)
+    if state:
+        hints["net_wm_state"] = [atom.strip() for atom in state.group(1).split(",") if atom.strip()]
+    initial = re.search(r"Initial state is (\w+) State", out)
+    hints["initial_state"] = initial.group(1) if initial else None
+    managed = re.search(r"window state: (\w+)", out)
+    hints["wm_state"] = managed.group(1) if managed else None
+    time_window = re.search(r"_NET_WM_USER_TIME_WINDOW\(WINDOW\): window id # (0x[0-9a-f]+)", out)
+    for target in ([int(time_window.group(1), 16)] if time_window else []) + [window]:
+        user_time = re.search(r"_NET_WM_USER_TIME\(CARDINAL\) = (\d+)", read(target, "_NET_WM_USER_TIME"))
+        if user_time:
+            hints["user_time"] = int(user_time.group(1))
+            break
+    return hints
+
+
+def focused_window(desktop):
+    """The window that has the X input focus, or None (none, or the root)."""
+    rc, out = desktop.x("xdotool", "getwindowfocus")
+    return int(out) if rc == 0 and out.strip().isdigit() else None

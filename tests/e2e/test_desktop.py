@@ -1,9 +1,10 @@
 """The launcher on the desktop: its tray item on a StatusNotifierItem host (a watcher stand-in on
-a private session bus), the close request without a tray host, start with the session, and the
-community links opened by the default browser."""
+a private session bus), the close request and the background start without a tray host, start
+with the session, and the community links opened by the default browser."""
 
 import base64
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -12,6 +13,20 @@ import harness
 from harness import Desktop, Session, wait_until
 
 ENTRY = ".config/autostart/com.torvikalde.launcher.desktop"
+ICON_NAME = "com.torvikalde.launcher"
+# The build's renders of the application icon by size.
+RENDERS = {16: "16x16.png", 22: "22x22.png", 24: "24x24.png", 32: "32x32.png", 48: "48x48.png", 64: "64x64.png",
+           128: "128x128.png", 256: "128x128@2x.png"}
+
+
+def render(size):
+    return os.path.join(os.path.dirname(harness.launcher_path()), "app", "icons", RENDERS[size])
+
+
+def argb(png):
+    """The PNG's pixels as ARGB32 in network byte order, as a tray item sends them."""
+    rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return b"".join(bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2])) for i in range(0, len(rgba), 4))
 
 
 class TrayTest(unittest.TestCase):
@@ -43,9 +58,20 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(item["ToolTip"], ["", [], "Torvi Kalde Launcher", ""])
         self.assertEqual((item["Category"], item["Status"]), ("ApplicationStatus", "Active"))
         self.assertIs(item["ItemIsMenu"], False)  # a left click is the item's own, not the menu's
-        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32])
-        self.assertEqual([], [os.path.join(folder, name) for folder, _, names in os.walk(self.desktop.runtime_dir)
-                              for name in names if name.endswith(".png")])
+        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32, 48, 64])
+        # Hosts that draw an icon by its name find every render in the launcher's own theme folder.
+        theme = os.path.join(os.path.realpath(self.desktop.local_app_data), "torvi-kalde", "icons")
+        self.assertEqual((item["IconName"], item["IconThemePath"]), (ICON_NAME, theme))
+        themed = {}
+        for folder, _, names in os.walk(theme):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as png:
+                    themed[os.path.relpath(os.path.join(folder, name), theme)] = png.read()
+        expected = {}
+        for size in RENDERS:
+            with open(render(size), "rb") as png:
+                expected["hicolor/%dx%d/apps/%s.png" % (size, size, ICON_NAME)] = png.read()
+        self.assertEqual(themed, expected)
         self.assertEqual([(e.get("type", "standard"), e.get("label", "")) for e in menu],
                          [("standard", "Open Torvi Kalde"), ("standard", "Start with Windows"),
                           ("separator", ""), ("standard", "Exit launcher")])
@@ -86,15 +112,32 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(launcher.wait(timeout=20), 0)
 
     def icon_sizes(self, pixmaps):
-        """The sizes of the icon's pixmaps; the 32-pixel one is the default window icon itself,
-        as ARGB32 in network byte order."""
+        """The sizes of the icon's pixmaps, each the build's render of the application icon at its
+        size (the 32-pixel one is the default window icon itself)."""
         for width, height, data in pixmaps:
-            self.assertEqual(len(base64.b64decode(data)), width * height * 4)
-        png = os.path.join(os.path.dirname(harness.launcher_path()), "app", "icons", "32x32.png")
-        rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
-        argb = b"".join(bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2])) for i in range(0, len(rgba), 4))
-        self.assertEqual([base64.b64decode(data) for width, _, data in pixmaps if width == 32], [argb])
-        return [width for width, height, _ in pixmaps if width == height]
+            self.assertEqual(width, height)
+            self.assertEqual(base64.b64decode(data), argb(render(width)), "the %d-pixel pixmap" % width)
+        return [width for width, _, _ in pixmaps]
+
+    def test_without_its_theme_folder_the_icon_goes_by_its_pixmaps(self):
+        # A file where the launcher's theme folder belongs: no name, and the tray works all the same.
+        os.makedirs(os.path.join(self.desktop.local_app_data, "torvi-kalde"))
+        with open(os.path.join(self.desktop.local_app_data, "torvi-kalde", "icons"), "w"):
+            pass
+        watcher = harness.TrayWatcher(self.desktop)
+        launcher = self.start()
+        watcher.wait_registered()
+        window = self.visible()
+        item = watcher.request(op="item")["item"]
+        self.assertEqual((item["IconName"], item["IconThemePath"]), ("", ""))
+        self.assertEqual(self.icon_sizes(item["IconPixmap"]), [16, 22, 24, 32, 48, 64])
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()  # shown on the desktop: hidden to the tray
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        self.assertEqual(self.visible(), window)
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+        self.assertIn(b"The tray icon goes without its name: ", launcher.stderr.read())
 
     def test_a_tray_host_that_comes_later_gets_the_item(self):
         launcher = self.start()
@@ -112,6 +155,84 @@ class TrayTest(unittest.TestCase):
         watcher.process.wait()
         watcher = harness.TrayWatcher(self.desktop)
         watcher.wait_registered()
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def assert_minimized(self, window):
+        """No window manager runs here, so the X server maps the window whatever it asks for: what
+        shows it minimized is what it asks of a window manager, to be iconic from the start and
+        not to be focused, and that it did not take the focus itself."""
+        hints = harness.window_manager_hints(self.desktop, window)
+        self.assertEqual(hints["initial_state"], "Iconic", hints)
+        self.assertIn("_NET_WM_STATE_HIDDEN", hints["net_wm_state"], hints)
+        self.assertEqual(hints["user_time"], 0, hints)
+        self.assertNotEqual(harness.focused_window(self.desktop), window)
+
+    def test_without_a_tray_host_a_background_start_shows_the_window_minimized(self):
+        for host in (None, False):  # no watcher on the bus; a watcher without a host
+            watcher = harness.TrayWatcher(self.desktop, host=False) if host is False else None
+            messages = harness.RootClientMessages(self.desktop.display)
+            try:
+                launcher = self.start("--background")
+                window = self.visible()
+                self.assert_minimized(window)
+                if watcher is None:
+                    # A host that comes later changes nothing that is shown.
+                    watcher = harness.TrayWatcher(self.desktop)
+                    watcher.wait_registered()
+                    time.sleep(1)
+                    self.assertEqual(self.desktop.visible_windows(), [window])
+                    self.assert_minimized(window)
+                self.assertNotIn((window, 0), messages.state_requests())  # nothing asked to unminimize it
+                # A plain second start shows it normally: unminimized and focused.
+                code, _, err = self.desktop.run_launcher()
+                self.assertEqual(code, 0, err)
+                wait_until(lambda: (window, 0) in messages.state_requests(), what="the window to ask to be unminimized")
+                wait_until(lambda: harness.focused_window(self.desktop) == window, what="the window to take the focus")
+                self.assertEqual(self.desktop.visible_windows(), [window])
+            finally:
+                messages.close()
+            code, _, err = self.desktop.run_launcher("--quit")
+            self.assertEqual(code, 0, err)
+            self.assertEqual(launcher.wait(timeout=20), 0)
+            watcher.process.kill()
+            watcher.process.wait()
+
+    def test_under_a_window_manager_a_background_start_without_a_tray_host_is_minimized(self):
+        # What a window manager makes of the window's hints: iconic and unmapped until a second start.
+        if not shutil.which("openbox"):
+            self.skipTest("this check needs a window manager: openbox is not installed (Debian package openbox)")
+        self.desktop.spawn(["openbox"])
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.desktop.x("xprop", "-root")[1],
+                   what="the window manager to run")
+        launcher = self.start("--background")
+
+        def managed():
+            return [w for w in self.desktop.all_windows() if harness.window_manager_hints(self.desktop, w)["wm_state"]]
+
+        window, = wait_until(managed, what="the window manager to take the window")
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["wm_state"], "Iconic")
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertNotEqual(harness.focused_window(self.desktop), window)
+        code, _, err = self.desktop.run_launcher()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.visible(), window)
+        wait_until(lambda: harness.focused_window(self.desktop) == window, what="the window to take the focus")
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["wm_state"], "Normal")
+        code, _, err = self.desktop.run_launcher("--quit")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def test_with_a_tray_host_a_background_start_keeps_the_window_hidden(self):
+        watcher = harness.TrayWatcher(self.desktop)
+        launcher = self.start("--background")
+        watcher.wait_registered()
+        wait_until(self.desktop.all_windows, what="the window to exist")
+        time.sleep(2)
+        self.assertEqual(self.desktop.visible_windows(), [])  # never mapped, minimized or not
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        window = self.visible()
+        self.assertEqual(harness.window_manager_hints(self.desktop, window)["initial_state"], "Normal")
         self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
 

@@ -106,6 +106,10 @@ class QuitTest(unittest.TestCase):
             with open(path, "w") as out:
                 out.write(script)
             self.desktop.extra_env["TORVI_FAKE_SERVICE_SCRIPT"] = path
+        if "--background" in args:
+            # A tray host shows the icon, so the window stays hidden.
+            harness.start_session_bus(self.desktop)
+            harness.TrayWatcher(self.desktop)
         launcher = self.desktop.spawn([harness.launcher_path(), "--project-root", self.desktop.project, *args])
         # The page's first status request starts the service, also in a hidden window.
         wait_until(lambda: "status" in actions(self.desktop), timeout=30, what="the page's status request")

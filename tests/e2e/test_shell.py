@@ -50,6 +50,8 @@ class ShellTest(unittest.TestCase):
                    what="the window to grow without a maximum")
 
     def test_background_start_keeps_the_window_hidden(self):
+        harness.start_session_bus(self.desktop)
+        harness.TrayWatcher(self.desktop)  # a tray host shows the icon: the window stays hidden
         session = self.session("--background")
         self.assertEqual(session.url(), PAGE)  # the page loads in the hidden window all the same
         self.assertTrue(self.desktop.all_windows())
@@ -87,6 +89,8 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.desktop.all_windows(), windows_before)  # the second start made none
 
     def test_second_start_is_handed_over_with_a_long_home_and_no_runtime_folder(self):
+        harness.start_session_bus(self.desktop)
+        harness.TrayWatcher(self.desktop)  # the first launcher stays hidden until the second start
         # The guard's socket then lies in the home folder, deeper than a socket address can name.
         home = os.path.join(self.desktop.root, "h" * (99 - len(self.desktop.root)))
         os.makedirs(home, mode=0o700)

@@ -24,6 +24,7 @@ class FakeApp : public launcher::App {
   void focus_window() override { record("focus"); }
   void hide_window() override { record("hide"); }
   void minimize_window() override { record("minimize"); }
+  void show_window_minimized() override { record("show minimized"); }
   void request_exit(int code) override {
     record("exit");
     exit_code = code;

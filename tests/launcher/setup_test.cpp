@@ -170,13 +170,40 @@ TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
 TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
   fs::path exe = dir("exe");
   touch(exe / "README.txt");  // no service beside the executable: left alone
+  torvi::testing::FakeTray tray;
+  tray.shown = true;
   torvi::testing::FakeApp app;
+  app.set_tray(&tray);
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe", "--background"}, exe / "L")));
   EXPECT_TRUE(app.calls().empty());
   EXPECT_TRUE(fs::exists(exe / "README.txt"));
   EXPECT_EQ(context.native->service.service_executable.error(),
             "The launcher service is missing. Run Build-Launcher.ps1.");
+}
+
+TEST_F(SetupLauncher, BackgroundWithoutATrayOnTheDesktopShowsTheWindowMinimized) {
+  struct Case {
+    std::vector<std::string> args;
+    bool tray_shown;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{"L", "--background"}, true, {}},
+      {{"L", "--background"}, false, {"show minimized"}},  // never a launcher nobody can find
+      {{"L"}, false, {"show", "unminimize", "focus"}},
+      {{"L", "--Background"}, true, {"show", "unminimize", "focus"}},
+  };
+  fs::path exe = dir("exe");
+  for (const auto& c : cases) {
+    torvi::testing::FakeTray tray;
+    tray.shown = c.tray_shown;
+    torvi::testing::FakeApp app;
+    app.set_tray(&tray);
+    LauncherContext context;
+    ASSERT_TRUE(setup_launcher(app, context, inputs(c.args, exe / "Launcher.exe")));
+    EXPECT_EQ(app.calls(), c.calls) << c.args.back() << " shown " << c.tray_shown;
+  }
 }
 
 TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
@@ -206,6 +233,7 @@ TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
   torvi::testing::FakeApp app;
   app.set_tray(&tray);
   app.roaming = root_ / "config/com.torvikalde.launcher";
+  tray.shown = true;  // the window stays hidden
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"L", "--background"}, exe / "Launcher.exe")));
   // The first run enables start-up; the mark shows it.

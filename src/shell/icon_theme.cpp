@@ -1,0 +1,51 @@
+#include "shell/icon_theme.h"
+
+#include <string_view>
+
+#include "common/files.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace torvi::shell {
+namespace {
+
+// The images are the launcher's own, so a file is written again at the next start when a crash
+// cut it short: nothing is flushed.
+Status write_if_different(const fs::path& path, std::string_view bytes) {
+  if (auto present = read_file_bounded(path, bytes.size()); present && *present == bytes) return {};
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  Status written = [&]() -> Status {
+    auto writer = FileWriter::create(temporary, 0644);
+    if (!writer) return fail(writer.error());
+    if (auto wrote = writer->write(bytes); !wrote) return wrote;
+    if (auto closed = writer->close(); !closed) return closed;
+    return platform::rename_replace(temporary, path);
+  }();
+  if (!written) (void)remove_file(temporary);
+  return written;
+}
+
+}  // namespace
+
+Result<fs::path> icon_theme_folder() {
+  auto data = platform::local_app_data();
+  if (!data) return fail(data.error());
+  return *data / "torvi-kalde" / "icons";
+}
+
+Status write_icon_theme(const fs::path& folder, const std::string& name, std::span<const config::IconImage> images) {
+  for (const auto& image : images) {
+    const std::string size = std::to_string(image.size) + "x" + std::to_string(image.size);
+    const fs::path apps = folder / "hicolor" / size / "apps";
+    if (auto made = platform::create_private_folders(apps); !made) return made;
+    const std::string_view bytes(reinterpret_cast<const char*>(image.png.data()), image.png.size());
+    if (auto written = write_if_different(apps / (name + ".png"), bytes); !written) {
+      return fail("The tray icon's theme file " + (apps / (name + ".png")).string() + " could not be written: " +
+                  written.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace torvi::shell
