@@ -97,27 +97,57 @@ std::string make_relay_script() {
          "});})();";
 }
 
-// Reads the argument object in one pass; the sentence names what is wrong with it.
-Result<nlohmann::json> read_arguments(RelayedText relayed, const std::string& of_command) {
-  if (relayed && relayed->size() > kMaxArgsBytes) return fail(of_command + " are larger than 1 MiB.");
-  if (!relayed || has_lone_surrogate(*relayed)) return fail(of_command + " hold text that is not valid Unicode.");
-  const std::string_view args_json = *relayed;
-  bool too_deep = false;
-  auto note_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+// What a relayed JSON text is called in the sentences that refuse it.
+struct TextSentences {
+  std::string too_large, not_unicode, not_json;
+};
+
+struct JsonText {
+  nlohmann::json value;
+  bool too_deep = false;  // nests deeper than kMaxArgsDepth
+};
+
+// Reads one JSON text of the page in one pass, the name and the arguments by the same rules: at
+// most 1 MiB of valid Unicode, and JSON text exactly as the page's own JSON reader takes it. The
+// JSON reader here would end the text at a NUL byte and skip a leading byte-order mark, which
+// JSON.parse refuses, so both are refused first.
+Result<JsonText> read_json_text(RelayedText relayed, const TextSentences& sentences) {
+  if (relayed && relayed->size() > kMaxArgsBytes) return fail(sentences.too_large);
+  if (!relayed || has_lone_surrogate(*relayed)) return fail(sentences.not_unicode);
+  const std::string_view text = *relayed;
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return fail(sentences.not_json);
+  JsonText read;
+  auto note_depth = [&read](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     const bool opens =
         event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
-    if (opens && depth >= kMaxArgsDepth) too_deep = true;
+    if (opens && depth >= kMaxArgsDepth) read.too_deep = true;
     return true;
   };
-  auto args = nlohmann::json::parse(args_json, note_depth, /*allow_exceptions=*/false);
-  if (args.is_discarded()) return fail(of_command + " are not valid JSON.");
-  const auto start = args_json.find_first_not_of(" \t\r\n");
-  if (args_json.compare(start, 4, "null") == 0) return nlohmann::json::object();  // no arguments given
-  // The reader stops at a NUL byte, which JSON text never holds; such text is no object either.
-  if (args_json[start] != '{' || too_deep || args_json.find('\0') != std::string_view::npos) {
-    return fail(of_command + " are not a JSON object.");
+  read.value = nlohmann::json::parse(text, note_depth, /*allow_exceptions=*/false);
+  if (read.value.is_discarded()) return fail(sentences.not_json);
+  return read;
+}
+
+Result<std::string> read_name(RelayedText relayed) {
+  auto name = read_json_text(relayed, {"The command name is larger than 1 MiB.",
+                                       "The command name is not valid Unicode text.",
+                                       "The command name is not valid JSON."});
+  if (!name) return fail(name.error());
+  if (!name->value.is_string() || name->value.get_ref<const std::string&>().empty()) {
+    return fail("The command name is missing.");
   }
-  return args;
+  return name->value.get<std::string>();
+}
+
+// The argument object; null stands for no arguments.
+Result<nlohmann::json> read_arguments(RelayedText relayed, const std::string& of_command) {
+  auto args = read_json_text(relayed, {of_command + " are larger than 1 MiB.",
+                                       of_command + " hold text that is not valid Unicode.",
+                                       of_command + " are not valid JSON."});
+  if (!args) return fail(args.error());
+  if (args->value.is_null()) return nlohmann::json::object();
+  if (!args->value.is_object() || args->too_deep) return fail(of_command + " are not a JSON object.");
+  return std::move(args->value);
 }
 
 }  // namespace
@@ -163,15 +193,11 @@ bool is_whole_conversion(std::string_view utf8, std::size_t utf16_length) {
 }
 
 Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json) {
-  if (name_json && name_json->size() > kMaxArgsBytes) return fail("The command name is larger than 1 MiB.");
-  if (!name_json || has_lone_surrogate(*name_json)) return fail("The command name is not valid Unicode text.");
-  const auto name = nlohmann::json::parse(*name_json, nullptr, false);
-  if (!name.is_string() || name.get_ref<const std::string&>().empty()) return fail("The command name is missing.");
-  PageCall call{name.get<std::string>(), nullptr};
-  auto args = read_arguments(args_json, "The arguments of the command " + call.name);
+  auto name = read_name(name_json);
+  if (!name) return fail(name.error());
+  auto args = read_arguments(args_json, "The arguments of the command " + *name);
   if (!args) return fail(args.error());
-  call.args = std::move(*args);
-  return call;
+  return PageCall{std::move(*name), std::move(*args)};
 }
 
 std::string envelope_ok(std::string_view value_json) {

@@ -150,8 +150,9 @@ Status ShellApp::create_window() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
-  const std::string start = page_address(settings->url);
-  webkit_web_view_load_uri(web_view_, start.c_str());
+  start_address_ = page_address(settings->url);
+  watch_web_process();
+  webkit_web_view_load_uri(web_view_, start_address_.c_str());
   return {};
 }
 
@@ -229,7 +230,7 @@ WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer d
   return static_cast<ShellApp*>(data)->web_view_;
 }
 
-int ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) {
+Result<int> ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) {
   guard_ = std::move(guard);
   // Setup runs first thing in the loop, so an exit it requests ends the loop at once; second
   // starts are taken only once setup has made the state they act on.
@@ -244,6 +245,7 @@ int ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) {
     });
   });
   g_main_loop_run(loop_);
+  if (run_error_) return fail(*run_error_);
   return exit_code_;
 }
 
@@ -296,6 +298,12 @@ void ShellApp::show_window_minimized() {
   gtk_window_iconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_set_focus_on_map(window_, focus_on_map);
+}
+
+void ShellApp::fail_run(std::string error) {
+  if (exit_requested_) return;
+  run_error_ = std::move(error);
+  request_exit(1);
 }
 
 void ShellApp::request_exit(int code) {
@@ -369,6 +377,28 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     }
   }
   return FALSE;
+}
+
+void ShellApp::watch_web_process() {
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+// WebKit starts a new web process for the next load, and the page asks for its state afresh as it
+// starts. A page whose process keeps ending is given up with the run, so the launcher neither
+// loops nor stays open with a dead window.
+void ShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+  if (!self->page_crashes_.allow_reload(PageCrashes::Clock::now())) {
+    self->fail_run("The page's web process ended " + std::to_string(kMaxPageCrashes) + " times within " +
+                   std::to_string(kPageCrashSpan.count()) + " seconds; the last time it " + how + ".");
+    return;
+  }
+  std::fprintf(stderr, "The page's web process %s; the page is loaded again.\n", how);
+  std::fflush(stderr);
+  webkit_web_view_load_uri(self->web_view_, self->start_address_.c_str());
 }
 
 }  // namespace torvi::shell

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "launcher/app.h"
 #include "launcher/tray_icon.h"
 #include "platform/single_instance.h"
+#include "shell/page_crashes.h"
 #include "shell/shell.h"
 
 namespace torvi::shell {
@@ -34,8 +36,9 @@ class ShellApp final : public launcher::App {
 
   // Creates the hidden window "main" with its web view and starts loading the page.
   Status create_window();
-  // Runs setup, then the event loop until an exit is requested; gives the exit code.
-  int run(std::unique_ptr<platform::SingleInstanceGuard> guard);
+  // Runs setup, then the event loop until an exit is requested; gives the exit code, or the
+  // error that ended the run.
+  Result<int> run(std::unique_ptr<platform::SingleInstanceGuard> guard);
 
   // App
   void show_window() override;
@@ -79,6 +82,12 @@ class ShellApp final : public launcher::App {
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
+  // The page's web process ended: the page is loaded afresh, or the run fails once it has ended
+  // too often of late.
+  void watch_web_process();
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  void fail_run(std::string error);
+
   const config::ApplicationConfig& config_;
   const config::EmbeddedFileTable& files_;
   ShellHooks hooks_;
@@ -95,6 +104,9 @@ class ShellApp final : public launcher::App {
   bool exit_requested_ = false;
   bool setup_done_ = false;
   std::vector<launcher::CommandCall> waiting_calls_;  // commands that arrived before setup finished
+  std::string start_address_;                         // the page the window loads
+  PageCrashes page_crashes_;
+  std::optional<std::string> run_error_;  // why the run failed; an exit code otherwise
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 
   std::unique_ptr<platform::SingleInstanceGuard> guard_;

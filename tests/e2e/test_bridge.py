@@ -76,9 +76,13 @@ class BridgeTest(unittest.TestCase):
             expected = {"ok": False, "error": sentence}
             self.assertEqual(answers[2 * i], expected, "raw: %s %s" % (escaped(name), escaped(args)))
             self.assertEqual(answers[2 * i + 1], expected, "escaped: %s %s" % (escaped(name), escaped(args)))
-        # A NUL character is Unicode: the text reaches the reader whole, which refuses it as before.
-        self.assertEqual(self.session.execute_async(RELAYED, [['"sign_in"', '{}\u0000x']]),
-                         [{"ok": False, "error": "The arguments of the command sign_in are not a JSON object."}])
+        # A NUL character and a byte-order mark are Unicode: the texts reach the reader whole, which
+        # refuses them in the name and in the arguments alike.
+        bad_json_name = {"ok": False, "error": "The command name is not valid JSON."}
+        bad_json_args = {"ok": False, "error": "The arguments of the command sign_in are not valid JSON."}
+        calls = [['"sign_in"', '{}\u0000x'], ['"sign_in"', 'null\u0000'], ['"sign_in"', '\ufeffnull'],
+                 ['"launcher_status"\u0000x', '{}'], ['\ufeff"launcher_status"', '{}']]
+        self.assertEqual(self.session.execute_async(RELAYED, calls), [bad_json_args] * 3 + [bad_json_name] * 2)
 
     def test_calls_after_the_address_changed_are_refused_with_an_answer(self):
         session = self.session

@@ -2,6 +2,8 @@
 scheme under its content security policy, the command bridge and the refusal of other pages."""
 
 import os
+import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -10,6 +12,33 @@ import harness
 from harness import Desktop, Session, wait_until
 
 PAGE = "torvi://localhost/index.html"
+RELOADED = "The page's web process crashed; the page is loaded again.\n"
+
+
+def web_processes(pid):
+    """The WebKitWebProcess processes among the descendants of process `pid`."""
+    found, waiting = [], [pid]
+    while waiting:
+        parent = waiting.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as listed:
+                    children = [int(child) for child in listed.read().split()]
+            except OSError:
+                continue
+            for child in children:
+                waiting.append(child)
+                try:
+                    with open("/proc/%d/comm" % child) as name:
+                        if name.read().strip() == "WebKitWebProces":  # the kernel keeps 15 characters
+                            found.append(child)
+                except OSError:
+                    pass
+    return found
 
 
 class ShellTest(unittest.TestCase):
@@ -34,6 +63,90 @@ class ShellTest(unittest.TestCase):
 
     def wait_hidden(self):
         wait_until(lambda: not self.desktop.visible_windows(), what="the window to hide")
+
+    def start_inspectable_launcher(self):
+        """A launcher of the test's own, open to WebDriver sessions at its inspector address (a page
+        crash ends a session, and the next one attaches to the same launcher); its standard error
+        goes to a file. Gives the process, that file's path and the address."""
+        inspector = "127.0.0.1:%d" % harness.free_port()
+        err_path = os.path.join(self.desktop.root, "launcher.err")
+        with open(err_path, "w") as err:
+            launcher = subprocess.Popen([harness.launcher_path(), "--automation"],
+                                        env=self.desktop.env(WEBKIT_INSPECTOR_SERVER=inspector),
+                                        stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        self.addCleanup(self.stop, launcher)
+        return launcher, err_path, inspector
+
+    def attach(self, inspector):
+        """A new WebDriver session on the launcher at `inspector`, once its page has loaded."""
+        host, port = inspector.split(":")
+        wait_until(lambda: self._listening(host, int(port)), timeout=30, what="the launcher's inspector to listen")
+        session = Session(self.desktop, target=inspector)
+        self.addCleanup(session.close)
+        session.wait_for_page()
+        return session
+
+    @staticmethod
+    def _listening(host, port):
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    @staticmethod
+    def kill_web_process(launcher):
+        """Kills the page's web process as a crash would; gives its process id."""
+        killed = wait_until(lambda: web_processes(launcher.pid), what="the page's web process")
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        return killed
+
+    @staticmethod
+    def wait_for_new_web_process(launcher, killed):
+        # The launcher has taken the end of the old one; a session made before would end with it.
+        wait_until(lambda: set(web_processes(launcher.pid)) - set(killed), what="a new web process")
+
+    def test_a_page_whose_web_process_dies_is_loaded_again(self):
+        launcher, err_path, inspector = self.start_inspectable_launcher()
+        session = self.attach(inspector)
+        session.execute("window.__before_the_crash = true")
+        killed = self.kill_web_process(launcher)
+
+        # The automation session ends with the page's process; a new one finds the page loaded afresh
+        # in a new process, answering commands.
+        self.wait_for_new_web_process(launcher, killed)
+        session = self.attach(inspector)
+        self.assertEqual(session.execute("return [document.URL, window.__before_the_crash === undefined]"),
+                         [PAGE, True])
+        self.assertEqual(session.invoke("no_such_command"),
+                         {"reply": {"ok": False, "error": "Command no_such_command not found."}})
+        status = session.invoke("launcher_status")["reply"]
+        self.assertIn("value" if status["ok"] else "error", status)
+        self.assertIsNone(launcher.poll())
+        with open(err_path) as err:
+            self.assertEqual(err.read().count(RELOADED), 1)
+
+    def test_a_page_that_keeps_crashing_ends_the_launcher_with_the_start_up_sentence(self):
+        launcher, err_path, inspector = self.start_inspectable_launcher()
+        self.attach(inspector)
+        killed = []
+        # Each time the page is back before the next kill: a web process killed while it starts
+        # makes WebKit itself abort.
+        for _ in range(2):
+            killed += self.kill_web_process(launcher)
+            self.wait_for_new_web_process(launcher, killed)
+            self.attach(inspector)
+        killed += self.kill_web_process(launcher)  # the third end within 30 seconds
+
+        self.assertEqual(launcher.wait(timeout=60), 1)
+        with open(err_path) as err:
+            text = err.read()
+        self.assertEqual(text.count(RELOADED), 2, text)
+        self.assertTrue(text.endswith(
+            "Could not start the Torvi Kalde desktop window: The page's web process ended 3 times within 30 seconds;"
+            " the last time it crashed.\n"), text)
+        self.assertFalse([pid for pid in killed if os.path.exists("/proc/%d" % pid)])
 
     def test_window_has_its_title_size_and_minimum(self):
         session = self.session()

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,36 @@ namespace {
 
 constexpr const char* kIdentifier = "com.torvikalde.launcher";
 const std::string kHead = "[Desktop Entry]\nType=Application\nName=Torvi Kalde\n";
+// Folder names under which every reader of the entry starts exactly the written program.
+const char* const kStartableFolders[] = {"with space", "ünïcödé 日本", "semi;colon#hash=eq", "[brackets]&and|pipe",
+                                         "<angle>*star?(paren)"};
+
+struct Finished {
+  int status = -1;      // the exit status, -1 when the program did not end normally
+  std::string output;  // standard output and error
+};
+
+Finished run_program(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  char* out = nullptr;
+  char* err = nullptr;
+  int wait_status = 0;
+  GError* error = nullptr;
+  Finished finished;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status,
+                    &error)) {
+    finished.output = error->message;
+    g_error_free(error);
+    return finished;
+  }
+  finished.output = std::string(out) + err;
+  g_free(out);
+  g_free(err);
+  if (WIFEXITED(wait_status)) finished.status = WEXITSTATUS(wait_status);
+  return finished;
+}
 
 // What lies in the user's autostart folder and in the two system-wide ones; nothing where unset.
 struct Entries {
@@ -217,9 +249,7 @@ TEST_F(Startup, UnreadableEntriesAnswerAMessage) {
 }
 
 TEST_F(Startup, ExecLineKeepsEveryPathOneArgument) {
-  const char* names[] = {"with space", "$HOME", "back`tick`", "back\\slash", "end\\", "it's",
-                         "semi;colon&and|pipe", "tab\there", "#hash=[x]", "\\\\two", "\\$\\`", "ünïcödé"};
-  for (const char* name : names) {
+  for (const char* name : kStartableFolders) {
     executable_ = root_ / "install" / name / "Launcher.exe";
     ASSERT_TRUE(write_startup_registration(desktop_, true)) << name;
     EXPECT_EQ(exec_arguments(), (std::vector<std::string>{executable_.string(), "--background"})) << name;
@@ -229,7 +259,7 @@ TEST_F(Startup, ExecLineKeepsEveryPathOneArgument) {
 TEST_F(Startup, GLibStartsTheEntryAsWritten) {
   // Field codes aside, GLib's own loader runs exactly the written program and its argument.
   const fs::path record = root_ / "argv";
-  for (const char* name : {"with space", "$HOME `id`", "back\\slash", "it's"}) {
+  for (const char* name : kStartableFolders) {
     executable_ = root_ / "install" / name / "Launcher.exe";
     write_text(executable_, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
                                 record.string() + ".tmp\" \"" + record.string() + "\"\n");
@@ -245,6 +275,35 @@ TEST_F(Startup, GLibStartsTheEntryAsWritten) {
   }
 }
 
+// systemd's autostart generator turns the entry into a user unit, and systemd's check of that unit
+// finds its program. The program exists at the launcher's path alone, so a path changed on the way
+// fails the check. The check needs a runtime folder but no running systemd.
+TEST_F(Startup, SystemdStartsTheEntryAsWritten) {
+  const fs::path generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+  const fs::path analyze = "/usr/bin/systemd-analyze";
+  if (!fs::exists(generator) || !fs::exists(analyze)) {
+    GTEST_SKIP() << "systemd's autostart generator or systemd-analyze is not installed (Debian package systemd)";
+  }
+  torvi::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+  fs::create_directories(root_ / "runtime");
+  int round = 0;
+  for (const char* name : kStartableFolders) {
+    executable_ = root_ / "install" / name / "Launcher.exe";
+    write_text(executable_, "#!/bin/sh\n");
+    fs::permissions(executable_, fs::perms::owner_all);
+    ASSERT_TRUE(write_startup_registration(desktop_, true)) << name;
+    const std::string units = (root_ / ("units-" + std::to_string(++round))).string();
+    fs::create_directories(units);
+    const auto generated = run_program({generator.string(), units, units, units});
+    ASSERT_EQ(generated.status, 0) << name << ": " << generated.output;
+    // The generator ends with success also when it skipped the entry.
+    const std::string unit = units + "/app-com.torvikalde.launcher@autostart.service";
+    ASSERT_TRUE(fs::exists(unit)) << name << ": " << generated.output;
+    const auto verified = run_program({analyze.string(), "--user", "verify", "--man=no", unit});
+    EXPECT_EQ(verified.status, 0) << name << ": " << verified.output << "\n" << read_text(unit);
+  }
+}
+
 TEST_F(Startup, RefusedPathsChangeNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"quo\"te", "The launcher path is invalid for Windows startup."},
@@ -253,6 +312,16 @@ TEST_F(Startup, RefusedPathsChangeNothing) {
       {std::string("n\0l", 3), "The launcher path is invalid for Windows startup."},
       {"100%", "The launcher path is invalid for Windows startup."},  // the session could not start it
       {"%u %f", "The launcher path is invalid for Windows startup."},
+      // Paths the readers of the entry would not start although it is well written.
+      {"Rob's Games", "The launcher path is invalid for Windows startup."},
+      {"tab\there", "The launcher path is invalid for Windows startup."},
+      {"bell\a", "The launcher path is invalid for Windows startup."},
+      {"escape\x1b[0m", "The launcher path is invalid for Windows startup."},
+      {"delete\x7f", "The launcher path is invalid for Windows startup."},
+      {"$HOME", "The launcher path is invalid for Windows startup."},
+      {"back`tick`", "The launcher path is invalid for Windows startup."},
+      {"back\\slash", "The launcher path is invalid for Windows startup."},
+      {"end\\", "The launcher path is invalid for Windows startup."},
       {"bad\xff", "The launcher path is not valid Unicode."},
   };
   for (const auto& [name, sentence] : cases) {
@@ -421,10 +490,15 @@ TEST_F(Startup, SyncWithAMarkerThatIsAFolderOrALink) {
 }
 
 TEST_F(Startup, AFailedFirstRunIsNotRepeated) {
-  executable_ = root_ / "in\"stall" / "Launcher.exe";
-  EXPECT_EQ(sync_startup_registration(app_, desktop_).error(), "The launcher path is invalid for Windows startup.");
-  EXPECT_EQ(read_text(marker()), executable_.string());
-  EXPECT_TRUE(sync_startup_registration(app_, desktop_));
+  for (const char* folder : {"in\"stall", "Rob's Games"}) {
+    fs::remove(marker());
+    executable_ = root_ / folder / "Launcher.exe";
+    EXPECT_EQ(sync_startup_registration(app_, desktop_).error(), "The launcher path is invalid for Windows startup.")
+        << folder;
+    EXPECT_FALSE(fs::exists(entry())) << folder;
+    EXPECT_EQ(read_text(marker()), executable_.string()) << folder;
+    EXPECT_TRUE(sync_startup_registration(app_, desktop_)) << folder;
+  }
 }
 
 TEST_F(Startup, SyncWithoutAFolderAnswersWhy) {

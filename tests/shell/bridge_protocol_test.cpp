@@ -66,8 +66,8 @@ TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
       {R"("sign_in")", R"({"username":"a","username":"b"})", "", R"({"username":"b"})"},
       {R"("sign_in")", deepest, "", deepest},
       {R"("sign_in")", deeper, "The arguments of the command sign_in are not a JSON object.", ""},
-      {R"("sign_in")", "\xEF\xBB\xBF{}", "The arguments of the command sign_in are not a JSON object.", ""},
-      {R"("sign_in")", std::string("{}\0", 3), "The arguments of the command sign_in are not a JSON object.", ""},
+      {R"("sign_in")", "\xEF\xBB\xBF{}", "The arguments of the command sign_in are not valid JSON.", ""},
+      {R"("sign_in")", std::string("{}\0", 3), "The arguments of the command sign_in are not valid JSON.", ""},
       {R"("sign_in")", std::string("{\0}", 3), "The arguments of the command sign_in are not valid JSON.", ""},
       {R"("sign_in")", R"({"username":"\ud83d\ude00"})", "", R"({"username":"\ud83d\ude00"})"},
       {R"("sign_in")", R"({"username":"\\ud800"})", "", R"({"username":"\\ud800"})"},
@@ -97,6 +97,44 @@ TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
     }
   }
   EXPECT_EQ(read_page_call(R"("sign_in")", "{}")->name, "sign_in");
+}
+
+// The JSON reader would end a text at a NUL byte and skip a leading byte-order mark; the name
+// and the arguments are both read as the page's JSON.parse reads them, so neither gets through.
+TEST(PageCall, NulBytesAndByteOrderMarksAreRefusedInTheNameAndTheArguments) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string name_sentence = "The command name is not valid JSON.";
+  const std::string args_sentence = "The arguments of the command launcher_status are not valid JSON.";
+  const struct Case {
+    std::string name_json, args_json, sentence;
+  } cases[] = {
+      {"\"launcher_status\"\0x"s, "{}", name_sentence},
+      {"\"launcher_status\"\0"s, "{}", name_sentence},
+      {"\"launcher_status\0x\""s, "{}", name_sentence},
+      {"\0\"launcher_status\""s, "{}", name_sentence},
+      {bom + "\"launcher_status\"", "{}", name_sentence},
+      {" " + bom + "\"launcher_status\"", "{}", name_sentence},
+      {"\"launcher_status\"\0x"s, "null\0"s, name_sentence},  // the name is read first
+      {"\"launcher_status\"", "null\0"s, args_sentence},
+      {"\"launcher_status\"", "null\0x"s, args_sentence},
+      {"\"launcher_status\"", " null \0"s, args_sentence},
+      {"\"launcher_status\"", bom + "null", args_sentence},
+      {"\"launcher_status\"", "{}\0"s, args_sentence},
+      {"\"launcher_status\"", "{}\0x"s, args_sentence},
+      {"\"launcher_status\"", bom + "{}", args_sentence},
+      {"{", "{}", name_sentence},
+  };
+  for (const auto& c : cases) {
+    auto call = read_page_call(c.name_json, c.args_json);
+    ASSERT_FALSE(call) << ::testing::PrintToString(c.name_json) << " " << ::testing::PrintToString(c.args_json);
+    EXPECT_EQ(call.error(), c.sentence) << ::testing::PrintToString(c.name_json) << " "
+                                        << ::testing::PrintToString(c.args_json);
+  }
+  // A byte-order mark inside a text is a character like any other.
+  auto inside = read_page_call("\"launcher_status\"", "{\"a\":\"" + bom + "\"}");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->args["a"], bom);
 }
 
 TEST(PageCall, TextsThatWereNotUnicodeGetTheSentenceOfTheirEscapedForm) {

@@ -43,10 +43,19 @@ bool plain_text(std::string_view text) {
          g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
-// The Exec line must double a '%', and GLib (which GNOME's session reads entries with) looks for
-// the program under the doubled name and so refuses the whole entry.
+// What the readers sessions start their entries with make of a program path, beyond the Desktop
+// Entry rules: GLib (GNOME's session) looks for the '%' the Exec line must double under the
+// doubled name; systemd's autostart generator (Plasma's session and others) refuses a path with an
+// apostrophe or a control character and keeps the escape of '$' and '`' in it, which it then
+// refuses too; neither it nor dex (i3 and other light sessions) finds a path with a backslash.
+constexpr std::string_view kUnstartableInProgram = "%'$`\\";
+
 bool startable_program(std::string_view program) {
-  return plain_text(program) && program.find('%') == std::string_view::npos;
+  const auto unstartable = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || kUnstartableInProgram.find(c) != std::string_view::npos;
+  };
+  return plain_text(program) && std::none_of(program.begin(), program.end(), unstartable);
 }
 
 // The system-wide config folders, most important first: $XDG_CONFIG_DIRS, else /etc/xdg; relative
