@@ -1,7 +1,9 @@
-// libcurl behind a pull interface: one easy handle and one multi handle per connection, pumped
-// on the thread that reads the response. The write callback fills the caller's buffer directly
-// and parks what does not fit; once a block is parked the transfer pauses, so memory stays
-// bounded. A client keeps the connections of dropped responses for its next requests.
+// libcurl behind a pull interface: connection slots, each a multi handle whose connection cache
+// keeps the slot's connection between requests, pumped on the thread that reads the response.
+// Every request gets an easy handle of its own, so nothing one request lived through (libcurl
+// counts the kept connections found dead per handle and gives up at the sixth) reaches the next.
+// The write callback fills the caller's buffer directly and parks what does not fit; once a
+// block is parked the transfer pauses, so memory stays bounded.
 #include "common/http.h"
 
 #include <curl/curl.h>
@@ -56,6 +58,8 @@ Headers& with_no_cache(Headers& headers) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -83,16 +87,53 @@ void global_init() {
 // Bytes parked beyond the caller's buffer before the transfer is paused.
 constexpr std::size_t kParkLimit = 256 * 1024;
 
+// The longest a wait sleeps before it asks the stop check again.
+constexpr std::chrono::milliseconds kStopCheckInterval{100};
+
+// Every option of a request, on a fresh easy handle. Fails when libcurl refuses one.
+bool apply_client_options(CURL* easy, const ClientSettings& settings, std::string& roots) {
+  curl_blob blob{};
+  blob.data = roots.data();
+  blob.len = roots.size();
+  // The roots outlive every handle of the client.
+  blob.flags = CURL_BLOB_NOCOPY;
+
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
+  // Only `pump` bounds the waits after the connection: the response head as a whole and each
+  // read of the body, never the body's average speed or its whole length, so a slow body that
+  // keeps arriving never times out.
+  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  // Only the compiled-in roots: no CA file or folder of the system is read.
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
+  // No proxy, whatever the environment says.
+  set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
+  set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  return ok;
+}
+
 }  // namespace
 
-// One connection's transfer machinery: an easy handle in a multi handle of its own, so the
-// connection stays in that multi handle's cache between requests.
+// One connection slot and the request in flight on it. The slot's multi handle holds the
+// connection between requests; the easy handle lives for one request only.
 struct Transfer {
-  CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  CURL* easy = nullptr;
   const ClientSettings* settings = nullptr;
 
-  // The transfer in flight.
+  // The request in flight.
   bool active = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -103,9 +144,11 @@ struct Transfer {
   std::optional<std::uint64_t> length;
   curl_slist* request_headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  // The last time the transfer delivered anything; a call that waits longer than the idle
-  // time-out without news ends the transfer.
-  std::chrono::steady_clock::time_point last_activity;
+  // The end of the current wait: the connection, then the response head from the moment the
+  // request goes out, then each read of the body. What the wait is for, for its failure text.
+  Clock::time_point deadline;
+  const char* awaited = "";
+  std::chrono::milliseconds wait_length{0};
 
   // Where the write callback puts bytes: first the caller's buffer, then the parking area.
   char* target = nullptr;
@@ -117,24 +160,75 @@ struct Transfer {
   ~Transfer() {
     finish_transfer();
     if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
+  // Ends the request in flight; its easy handle goes, the connection stays in the slot when the
+  // response was complete.
   void finish_transfer() {
-    if (active) {
-      curl_multi_remove_handle(multi, easy);
-      active = false;
+    if (easy != nullptr) {
+      if (active) curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
     }
+    active = false;
     if (request_headers != nullptr) {
       curl_slist_free_all(request_headers);
       request_headers = nullptr;
     }
   }
 
+  // A fresh easy handle for the next request, with every option of the client and the slot's
+  // callbacks, and the request's state cleared.
+  bool begin_request(std::string& roots) {
+    finish_transfer();
+    done = false;
+    result = CURLE_OK;
+    head_complete = false;
+    paused = false;
+    status = 0;
+    headers.clear();
+    length.reset();
+    error[0] = '\0';
+    parked.clear();
+    parked_offset = 0;
+    target = nullptr;
+    easy = curl_easy_init();
+    if (easy == nullptr || !apply_client_options(easy, *settings, roots)) return false;
+    bool ok = true;
+    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_request_start));
+    set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, this));
+    return ok;
+  }
+
+  void wait_for(const char* what, std::chrono::milliseconds length) {
+    deadline = Clock::now() + length;
+    awaited = what;
+    wait_length = length;
+  }
+
+  void end_with(CURLcode code, const char* text) {
+    done = true;
+    result = code;
+    std::snprintf(error, sizeof error, "%s", text);
+  }
+
+  // Called once the connection is ready (again, when libcurl retries on a fresh one), as the
+  // request goes out: from here the whole response head must arrive within the time-out.
+  static int on_request_start(void* self_pointer, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    self->wait_for("response", self->settings->idle_timeout);
+    return CURL_PREREQFUNC_OK;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_pointer) {
     auto* self = static_cast<Transfer*>(self_pointer);
     const std::size_t total = size * count;
-    self->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, total);
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim response's head is forgotten.
@@ -166,7 +260,6 @@ struct Transfer {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->last_activity = std::chrono::steady_clock::now();
     std::size_t taken = 0;
     if (self->target != nullptr && self->parked_offset == self->parked.size()) {
       taken = std::min(total, self->target_size - self->target_filled);
@@ -183,15 +276,16 @@ struct Transfer {
     return total;
   }
 
-  // Runs the transfer until `enough()` holds or it ends.
+  bool stop_requested() const { return settings->stop_requested && settings->stop_requested(); }
+
+  // Runs the transfer until `enough()` holds, it ends, its wait passes its deadline or the stop
+  // check holds.
   template <class Enough>
   void pump(Enough enough) {
     while (!done && !enough()) {
       int running = 0;
-      CURLMcode code = curl_multi_perform(multi, &running);
-      if (code != CURLM_OK) {
-        done = true;
-        result = CURLE_RECV_ERROR;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        end_with(CURLE_RECV_ERROR, "the transfer broke down");
         break;
       }
       int queued = 0;
@@ -203,16 +297,20 @@ struct Transfer {
       }
       if (done || enough()) break;
       if (paused) break;  // waits for the caller to take the parked bytes
-      const auto idle = std::chrono::steady_clock::now() - last_activity;
-      if (idle >= settings->idle_timeout) {
-        done = true;
-        result = CURLE_OPERATION_TIMEDOUT;
-        std::snprintf(error, sizeof error, "no data for %lld ms",
-                      static_cast<long long>(settings->idle_timeout.count()));
+      if (stop_requested()) {
+        end_with(CURLE_ABORTED_BY_CALLBACK, "stopped");
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings->idle_timeout - idle);
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000)), nullptr);
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(error, sizeof error, "no %s within %lld ms", awaited,
+                      static_cast<long long>(wait_length.count()));
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(left, kStopCheckInterval).count()), nullptr);
     }
   }
 };
@@ -221,50 +319,15 @@ struct Client::State {
   ClientSettings settings;
   std::string roots;
   std::mutex mutex;
-  // Connections whose last response was dropped, most recently used last.
+  // Slots whose last response was dropped, most recently used last.
   std::vector<std::unique_ptr<Transfer>> idle;
 
-  // A transfer with every setting of the client, or none when libcurl cannot make one.
-  std::unique_ptr<Transfer> make_transfer() {
+  // A new slot, or none when libcurl cannot make one.
+  std::unique_ptr<Transfer> make_slot() {
     auto t = std::make_unique<Transfer>();
     t->settings = &settings;
-    t->easy = curl_easy_init();
     t->multi = curl_multi_init();
-    if (t->easy == nullptr || t->multi == nullptr) return nullptr;
-
-    curl_blob blob{};
-    blob.data = roots.data();
-    blob.len = roots.size();
-    blob.flags = CURL_BLOB_COPY;
-
-    bool ok = true;
-    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-    CURL* easy = t->easy;
-    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
-    // Only `pump` bounds a transfer: each wait for data, never its average speed or its whole
-    // length, so a slow body that keeps arriving never times out.
-    set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-    // Only the compiled-in roots: no CA file or folder of the system is read.
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
-    // No proxy, whatever the environment says.
-    set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
-    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error));
-    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
-    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get()));
-    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
-    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get()));
-    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
-    if (!ok) return nullptr;
+    if (t->multi == nullptr) return nullptr;
     return t;
   }
 
@@ -277,7 +340,7 @@ struct Client::State {
         return t;
       }
     }
-    return make_transfer();
+    return make_slot();
   }
 
   void give_back(std::unique_ptr<Transfer> t) {
@@ -308,6 +371,7 @@ std::optional<std::uint64_t> Response::exact_length() const { return transfer_->
 Result<std::size_t> Response::read(std::span<char> buffer) {
   Transfer& s = *transfer_;
   if (buffer.empty()) return 0;
+  s.wait_for("data", s.settings->idle_timeout);
   for (;;) {
     if (s.parked_offset < s.parked.size()) {
       const std::size_t n = std::min(buffer.size(), s.parked.size() - s.parked_offset);
@@ -322,7 +386,6 @@ Result<std::size_t> Response::read(std::span<char> buffer) {
     s.target = buffer.data();
     s.target_size = buffer.size();
     s.target_filled = 0;
-    s.last_activity = std::chrono::steady_clock::now();
     if (s.paused) {
       s.paused = false;
       curl_easy_pause(s.easy, CURLPAUSE_CONT);
@@ -349,22 +412,11 @@ Result<std::string> Response::read_all(std::size_t limit) {
 }
 
 Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Headers& headers) {
+  if (state_->settings.stop_requested && state_->settings.stop_requested()) return fail("stopped");
   std::unique_ptr<Transfer> transfer = state_->take();
   if (!transfer) return fail("cannot start the request");
-  Transfer& s = *transfer;
-  s.done = false;
-  s.result = CURLE_OK;
-  s.head_complete = false;
-  s.paused = false;
-  s.status = 0;
-  s.headers.clear();
-  s.length.reset();
-  s.error[0] = '\0';
-  s.parked.clear();
-  s.parked_offset = 0;
-  s.target = nullptr;
 
-  // From here on every path gives the transfer back, so its connection stays usable.
+  // From here on every path gives the slot back, so its connection stays usable.
   struct GiveBack {
     State& state;
     std::unique_ptr<Transfer>& transfer;
@@ -373,6 +425,8 @@ Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Head
     }
   } give_back{*state_, transfer};
 
+  Transfer& s = *transfer;
+  if (!s.begin_request(state_->roots)) return fail("cannot start the request");
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
     curl_slist* grown = curl_slist_append(s.request_headers, line.c_str());
@@ -381,10 +435,11 @@ Result<std::unique_ptr<Response>> Client::get(const std::string& url, const Head
   }
   if (curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail("invalid address");
   curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.request_headers);
-  curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L);
+  // libcurl's connect time-out ends the connection; this bound only backs it up until the
+  // request goes out.
+  s.wait_for("connection", state_->settings.connect_timeout + state_->settings.idle_timeout);
   if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return fail("cannot start the request");
   s.active = true;
-  s.last_activity = std::chrono::steady_clock::now();
 
   s.pump([&] { return s.head_complete; });
   if (!s.head_complete) return fail(s.error[0] != '\0' ? s.error : curl_easy_strerror(s.result));
@@ -402,9 +457,10 @@ Result<std::unique_ptr<Client>> build_http_client(const ClientSettings& settings
   Client::State& s = *client->state_;
   s.settings = settings;
   s.roots = settings.root_certificates;
-  // The first connection's machinery is made here, so a client that cannot work fails now.
-  auto first = s.make_transfer();
-  if (!first) return fail(kClientInitFailed);
+  // The first slot and a request's handle are made here, so a client that cannot work fails now.
+  auto first = s.make_slot();
+  if (!first || !first->begin_request(s.roots)) return fail(kClientInitFailed);
+  first->finish_transfer();
   s.idle.push_back(std::move(first));
   return client;
 }

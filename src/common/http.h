@@ -1,16 +1,19 @@
 // The blocking HTTPS client shared by the catalog and manifest fetches and the downloads.
 //
-// HTTPS only, redirects never followed, connect time-out 15 s, a response that delivers nothing
-// for 180 s fails (never a whole-transfer time-out), TLS servers checked against a root set
-// compiled into the program (the system's store and proxy settings are never read). Bodies are
-// pulled by the caller in blocks, so a 4 GiB file streams to disk in constant memory. One client
-// serves several responses at once, from different threads, each on a connection of its own;
-// a connection whose response was dropped is kept open for the client's next request.
+// HTTPS only, redirects never followed, connect time-out 15 s, a response head that has not
+// ended 180 s after the request went out fails, and so does a body read that waits 180 s for a
+// byte (never a whole-transfer time-out), TLS servers checked against a root set compiled into
+// the program (the system's store and proxy settings are never read). Bodies are pulled by the
+// caller in blocks, so a 4 GiB file streams to disk in constant memory. One client serves several
+// responses at once, from different threads, each on a connection of its own; a connection whose
+// response was dropped is kept open for the client's next request, and one that the server has
+// closed meanwhile is replaced by a new one without failing the request.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,11 +31,17 @@ inline constexpr const char* kClientInitFailed = "The update connection could no
 struct ClientSettings {
   // PEM roots the server's chain must reach.
   std::string root_certificates;
-  // Milliseconds, so that tests can scale the deadlines down.
+  // Milliseconds, so that tests can scale the deadlines down. The connection, its TLS handshake
+  // included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // The longest a request may wait for its response, and each read of a body, without a byte.
+  // The longest a request may wait, once sent, for the end of its response's head (however its
+  // bytes trickle in), and each read of a body for its first byte.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(180)};
   std::string user_agent;
+  // Asked at least every 100 ms while a request or a body read waits, from the waiting thread:
+  // once it holds, the wait ends at once and fails, and no new request is sent. None: only the
+  // time-outs end a wait.
+  std::function<bool()> stop_requested;
 
   // The built-in public roots only.
   static ClientSettings built_in_roots(std::string user_agent);

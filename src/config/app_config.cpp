@@ -1,6 +1,8 @@
 #include "config/app_config.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 namespace torvi::config {
 namespace {
@@ -119,8 +121,27 @@ std::string csp_with_script_hashes(const std::string& policy, const std::vector<
 
 std::string launcher_user_agent() { return std::string("TORVI-KALDE-Launcher/") + kVersion; }
 
+namespace {
+
+// A test build's time-out of `variable` in milliseconds, so end-to-end tests of a silent network
+// run in seconds; a release build never reads it.
+void take_test_timeout(const char* variable, std::chrono::milliseconds& timeout) {
+  if constexpr (build::kTestHooks) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0) timeout = std::chrono::milliseconds(ms);
+  }
+}
+
+}  // namespace
+
 http::ClientSettings launcher_http_settings() {
-  return http::ClientSettings::built_in_roots(launcher_user_agent()).trust_also(build::kExtraRootCaPem);
+  auto settings = http::ClientSettings::built_in_roots(launcher_user_agent()).trust_also(build::kExtraRootCaPem);
+  take_test_timeout("TORVI_TEST_CONNECT_TIMEOUT_MS", settings.connect_timeout);
+  take_test_timeout("TORVI_TEST_RESPONSE_TIMEOUT_MS", settings.idle_timeout);
+  return settings;
 }
 
 }  // namespace torvi::config

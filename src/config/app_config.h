@@ -95,7 +95,8 @@ std::string csp_with_script_hashes(const std::string& policy, const std::vector<
 // "TORVI-KALDE-Launcher/" and the product version.
 std::string launcher_user_agent();
 // The HTTPS client settings of the launcher: the built-in roots, the build's extra root if any,
-// and the launcher's user agent.
+// and the launcher's user agent. A test build takes shorter time-outs from
+// TORVI_TEST_CONNECT_TIMEOUT_MS and TORVI_TEST_RESPONSE_TIMEOUT_MS.
 http::ClientSettings launcher_http_settings();
 
 }  // namespace torvi::config

@@ -487,7 +487,8 @@ Result<std::unique_ptr<http::Response>> PartDownload::request(const NextRange& r
     headers.emplace_back("Range", "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.last));
   }
   auto response = client_.get(url_, headers);
-  if (!response) return fail(kInterrupted);
+  // A stop ends the client's waits too: the request then failed because of it.
+  if (!response) return fail(stopped() ? kDownloadCancelled : kInterrupted);
   http::Response& body = **response;
   if (body.status() != (range.ranged ? 206 : 200)) return fail(kInvalidRange);
   if (range.ranged) {
@@ -508,7 +509,7 @@ Status PartDownload::receive(http::Response& body, const NextRange& range) {
   for (;;) {
     const std::span<char> block = hasher_ ? hasher_->buffer() : std::span(buffer_.data(), buffer_.size());
     auto n = body.read(block);
-    if (!n) return fail(kInterrupted);
+    if (!n) return fail(stopped() ? kDownloadCancelled : kInterrupted);
     if (*n == 0) return {};
     have_ += *n;
     if (have_ > range.last + 1) return fail(kExceeded);

@@ -75,7 +75,8 @@ struct DownloadHooks {
   // Called with the part file's length after every block written.
   std::function<void(std::uint64_t have)> progress;
   // Set by the install when another of its downloads failed: this one ends at its next cancel
-  // point, with the cancel sentence, and keeps its part file.
+  // point, with the cancel sentence, and keeps its part file. (The install's client ends its
+  // waits for the network then, too.)
   const std::atomic<bool>* stop = nullptr;
   // Takes the flush of the cache folder after the final move. Without it the folder is flushed
   // before the call returns.

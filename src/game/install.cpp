@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <map>
-#include <deque>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -99,8 +98,8 @@ std::vector<std::size_t> largest_first(std::size_t count, SizeOf size_of) {
   return order;
 }
 
-// The first failure of a pass that runs on several threads; the others stop at their next
-// check of `stop`.
+// The first failure of a pass that runs on several threads, which is its outcome; the others
+// stop at their next check of `stopped` (what they report then is not kept).
 class FirstFailure {
  public:
   void record(std::string message) {
@@ -109,6 +108,7 @@ class FirstFailure {
     stop_.store(true);
   }
   bool stopped() const { return stop_.load(); }
+  const std::atomic<bool>& stop_flag() const { return stop_; }
   Status status() const {
     std::lock_guard lock(mutex_);
     if (message_) return fail(*message_);
@@ -119,34 +119,6 @@ class FirstFailure {
   mutable std::mutex mutex_;
   std::optional<std::string> message_;
   std::atomic<bool> stop_{false};
-};
-
-// The failures of a pass over items in catalog order that runs on several threads, reported as
-// a pass one item after the other would meet them: a failure stops only the items after it, the
-// ones before it run to their own end, and the failure of the earliest item is the outcome.
-class EarliestFailure {
- public:
-  explicit EarliestFailure(std::size_t items) : stops_(items) {}
-  void record(std::size_t item, std::string message) {
-    std::lock_guard lock(mutex_);
-    if (item_ && *item_ <= item) return;
-    item_ = item;
-    message_ = std::move(message);
-    for (std::size_t later = item + 1; later < stops_.size(); ++later) stops_[later].store(true);
-  }
-  // Set once an item before `item` has failed.
-  const std::atomic<bool>& stop(std::size_t item) const { return stops_[item]; }
-  Status status() const {
-    std::lock_guard lock(mutex_);
-    if (item_) return fail(message_);
-    return {};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::size_t> item_;
-  std::string message_;
-  std::deque<std::atomic<bool>> stops_;
 };
 
 bool is_regular_following_links(const std::filesystem::path& path) {
@@ -252,12 +224,11 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 // content network, and counted in `downloaded` with its whole size once it is in the cache.
 Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayout& layout,
                         const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
-                        const InstallOptions& options,
-                        const std::atomic<bool>& cancel, std::size_t item, EarliestFailure& failure,
+                        const InstallOptions& options, const std::atomic<bool>& cancel, FirstFailure& failure,
                         FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameStatusRecord& status) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
-    if (failure.stop(item).load()) return fail(kDownloadCancelled);
+    if (failure.stopped()) return fail(kDownloadCancelled);
     const FolderEntry cached{*cache, C, entry->sha256};
     // The bytes of this file's part file already counted in `downloaded`.
     std::uint64_t reported = 0;
@@ -275,7 +246,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayo
       if (!copied || !file_matches_entry(cached, *entry)) {
         DownloadHooks hooks;
         hooks.cache_folder = cache;
-        hooks.stop = &failure.stop(item);
+        hooks.stop = &failure.stop_flag();
         hooks.folder_flushes = &cache_flushes;
         hooks.progress = [&](std::uint64_t have) {
           status.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
@@ -284,7 +255,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayo
         // A content that more entries share must be in the cache before the next one looks.
         if (task.entries.size() == 1) {
           hooks.flush_groups = &flush_groups;
-          hooks.group_failure = [item, &failure](std::string message) { failure.record(item, std::move(message)); };
+          hooks.group_failure = [&failure](std::string message) { failure.record(std::move(message)); };
         }
         if (auto fetched = download_game_file(client, options.settings.download_base, C, *entry, cancel, hooks);
             !fetched) {
@@ -466,8 +437,11 @@ Status InstallJob::prepare() {
   if (!game) return fail(game.error());
   game_ = std::move(*game);
 
-  auto fetched = fetch_game_catalog(settings);
-  if (!fetched) return fail(fetched.error());
+  // A cancel ends the catalog's fetch too, whatever it waits for.
+  GameSettings catalog_settings = settings;
+  catalog_settings.client.stop_requested = [&cancel = *cancel_] { return cancel.load(); };
+  auto fetched = fetch_game_catalog(catalog_settings);
+  if (!fetched) return cancel_->load() ? fail(kDownloadCancelled) : fail(fetched.error());
   fetched_ = std::move(*fetched);
 
   if (auto installed = read_installed_release(G, settings.update_public_key);
@@ -512,18 +486,21 @@ Status InstallJob::fetch() {
   std::uint64_t base = catalog().total_size();
   for (const Entry* entry : missing_) base -= entry->size;
 
-  auto client = http::build_http_client(options_.settings.client);
+  // Several contents at once over the client's connections. The first failure is the outcome:
+  // no download starts after it, and those in flight end at once, whatever they wait for, as
+  // they do on a cancel; their part files stay for the next install.
+  FirstFailure failure;
+  http::ClientSettings client_settings = options_.settings.client;
+  client_settings.stop_requested = [&cancel = *cancel_, &failure] { return cancel.load() || failure.stopped(); };
+  auto client = http::build_http_client(client_settings);
   if (!client) return fail(client.error());
   set_game_update_status(*status_, "downloading", "Downloading missing or changed game files...");
   status_->update([&](GameUpdateStatus& s) { s.downloaded = base; });
 
-  // Several contents at once over the client's connections. The first failure stops the others
-  // at their next cancel point; their part files stay for the next install.
   tasks_ = group_by_content(missing_);
   if (options_.before_writing_into) options_.before_writing_into(cache_);
   {
     const auto order = largest_first(tasks_.size(), [&](std::size_t i) { return tasks_[i].entries.front()->size; });
-    EarliestFailure failed_item(tasks_.size());
     // The moves into the cache are flushed once, with the folder, when the pass ends (also when
     // it failed). Nothing reads the cache before that, and a move that a crash undoes leaves the
     // verified, flushed part file, which the next install verifies and moves without a request.
@@ -536,20 +513,17 @@ Status InstallJob::fetch() {
       PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
       parallel_for(pool_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
-        // Tasks are in catalog order; one after a failed one is not started.
-        const std::size_t item = order[k];
-        if (failed_item.stop(item).load()) return;
-        if (auto brought = bring_into_cache(tasks_[item], **client, layout(), cache_, cache_folder_, options_,
-                                            *cancel_, item,
-                                            failed_item, cache_flushes, flush_groups, *status_);
+        if (failure.stopped()) return;
+        if (auto brought = bring_into_cache(tasks_[order[k]], **client, layout(), cache_, cache_folder_, options_,
+                                            *cancel_, failure, cache_flushes, flush_groups, *status_);
             !brought) {
-          failed_item.record(item, brought.error());
+          failure.record(brought.error());
         }
       });
       flush_groups.finish();
     }
     const Status flushed = cache_flushes.flush();
-    if (auto failed = failed_item.status(); !failed) return failed;
+    if (auto failed = failure.status(); !failed) return failed;
     if (!flushed) return flushed;
   }
   client->reset();

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,12 @@ class DevService {
     std::ifstream in(log_path());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  // How many lines so far hold `text`.
+  std::size_t count_log_lines(std::string_view text) const {
+    std::size_t count = 0;
+    for (const auto& line : log()) count += line.find(text) != std::string::npos;
+    return count;
   }
   // Only the lines of content requests.
   std::vector<std::string> blob_log() const {

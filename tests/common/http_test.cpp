@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
 #include "dev_service.h"
@@ -61,6 +64,16 @@ class HttpClientTest : public ::testing::Test {
 };
 
 torvi::test_support::TestPki* HttpClientTest::pki_ = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// The whole body of a GET, or the reason it failed.
+Result<std::string> fetch_body(Client& client, const std::string& url) {
+  auto response = client.get(url);
+  if (!response) return fail(response.error());
+  if ((*response)->status() != 200) return fail("status " + std::to_string((*response)->status()));
+  return (*response)->read_all(64 << 20);
+}
 
 TEST_F(HttpClientTest, FetchesWithItsUserAgentAndPullsBodiesInAnyBlockSize) {
   auto service = start();
@@ -190,6 +203,116 @@ TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneCompletes) {
     ASSERT_TRUE(body) << body.error();
     EXPECT_TRUE(*body == big_);
   }
+}
+
+// A kept connection is used for the next request, and a server that ends it at any point (after
+// each response, or once it has been idle) never fails a request, however many come.
+TEST_F(HttpClientTest, KeptConnectionsServeTheNextRequestsAndAServerThatEndsThemFailsNone) {
+  {
+    auto service = start({"--log-connections"});
+    auto client = build_http_client(trusting_test_ca());
+    for (int i = 0; i < 20; ++i) {
+      auto body = fetch_body(**client, service->blob_url(big_sha_));
+      ASSERT_TRUE(body) << i << ": " << body.error();
+    }
+    EXPECT_EQ(service->count_log_lines("ACCEPT content"), 1u);
+  }
+  {
+    // Every request after the first finds its kept connection dead as it is sent.
+    auto service = start({"--log-connections", "--fault", "one-per-connection"});
+    auto client = build_http_client(trusting_test_ca());
+    for (int i = 0; i < 20; ++i) {
+      auto body = fetch_body(**client, service->blob_url(big_sha_));
+      ASSERT_TRUE(body) << i << ": " << body.error();
+      EXPECT_TRUE(*body == big_) << i;
+    }
+    EXPECT_EQ(service->count_log_lines("ACCEPT content"), 20u);
+    EXPECT_EQ(service->count_log_lines("CLOSE content fault=one-per-connection"), 19u);
+  }
+  {
+    // Requests 300 ms apart against a server that closes connections idle for 100 ms.
+    auto service = start({"--log-connections", "--close-idle-ms", "100"});
+    auto client = build_http_client(trusting_test_ca());
+    for (int i = 0; i < 10; ++i) {
+      auto body = fetch_body(**client, service->blob_url(big_sha_));
+      ASSERT_TRUE(body) << i << ": " << body.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(service->count_log_lines("CLOSE content idle"), 10u);
+  }
+}
+
+// Each wait ends at its own bound: the connection (with its TLS handshake) at the connect time-out,
+// the whole response head at the response time-out however slowly its bytes keep coming.
+TEST_F(HttpClientTest, AnUnansweredHandshakeOrRequestAndATricklingHeadFailAtTheirBound) {
+  struct Case {
+    std::vector<std::string> fault;
+    std::chrono::milliseconds bound;
+  };
+  const std::vector<Case> cases = {
+      {{"--fault", "no-handshake"}, std::chrono::milliseconds(1500)},
+      {{"--fault", "silent"}, std::chrono::milliseconds(2000)},
+      // One head byte every 50 ms, about 15 s in all.
+      {{"--fault", "trickle-head", "--slow-ms", "50", "--fault-offset", "200"}, std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault[1]);
+    auto service = start(c.fault);
+    ClientSettings settings = trusting_test_ca(2);
+    settings.connect_timeout = std::chrono::milliseconds(1500);
+    auto client = build_http_client(settings);
+    const auto begin = Clock::now();
+    auto response = (*client)->get(service->blob_url(big_sha_));
+    const auto waited = Clock::now() - begin;
+    EXPECT_FALSE(response);
+    EXPECT_GE(waited, c.bound);
+    EXPECT_LT(waited, c.bound + std::chrono::seconds(3));
+  }
+}
+
+// A stop asked for from another thread ends whatever the request waits for, within a fraction of
+// a second, long before any time-out; once it holds, no request is sent at all.
+TEST_F(HttpClientTest, AStopEndsEveryWaitAtOnceAndNoRequestStartsAfterIt) {
+  struct Case {
+    std::vector<std::string> fault;
+    bool head_arrives;  // the stop then comes between two reads of the body
+  };
+  const std::vector<Case> cases = {
+      {{"--fault", "no-handshake"}, false},
+      {{"--fault", "silent"}, false},
+      {{"--fault", "trickle-head", "--slow-ms", "50", "--fault-offset", "200"}, false},
+      {{"--fault", "stall", "--fault-offset", "65536", "--slow-ms", "60000"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault[1]);
+    auto service = start(c.fault);
+    std::atomic<bool> stop{false};
+    ClientSettings settings = trusting_test_ca(60);
+    settings.connect_timeout = std::chrono::seconds(60);
+    settings.stop_requested = [&] { return stop.load(); };
+    auto client = build_http_client(settings);
+    Clock::time_point asked;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      asked = Clock::now();
+      stop = true;
+    });
+    auto response = (*client)->get(service->blob_url(big_sha_));
+    EXPECT_EQ(static_cast<bool>(response), c.head_arrives);
+    if (response) {
+      EXPECT_FALSE((*response)->read_all(big_.size() + 1));
+    }
+    const auto ended = Clock::now();
+    stopper.join();
+    EXPECT_LT(ended - asked, std::chrono::seconds(1));
+  }
+  auto service = start({"--log-connections"});
+  ClientSettings settings = trusting_test_ca();
+  settings.stop_requested = [] { return true; };
+  auto client = build_http_client(settings);
+  EXPECT_FALSE((*client)->get(service->blob_url(big_sha_)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(service->log().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 import unittest
 
 import harness
@@ -169,6 +170,84 @@ class InstallTest(unittest.TestCase):
             fetched = log.read()
         self.assertIn("GET /desktop-updates/game.json", fetched)
         self.assertIn("/windows/game/blobs/", fetched)
+
+
+def add_small_files(release, count=50):
+    for i in range(count):
+        path = os.path.join(release, "Game", "Assets", "a%d.bin" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as small:
+            small.write(os.urandom(1000 + 37 * i))
+
+
+class SilentContentNetworkTest(unittest.TestCase):
+    """A content network that takes connections and never answers them, with 50 files more than
+    the demo release. A test build takes its time-outs from the environment, so the connection's
+    and the response's bound are a few seconds here."""
+
+    TIMEOUT = 4.0
+
+    def start(self, fault, timeouts=True):
+        start_update_service(self, add_small_files, "--fault", fault, "--log-connections")
+        if timeouts:
+            ms = str(int(self.TIMEOUT * 1000))
+            self.desktop.extra_env.update(TORVI_TEST_CONNECT_TIMEOUT_MS=ms, TORVI_TEST_RESPONSE_TIMEOUT_MS=ms)
+        self.session = Session(self.desktop, ("--automation", "--project-root", self.project))
+        self.addCleanup(self.session.close)
+        self.session.wait_for_page()
+        self.session.sign_in_through_dialog("player", "password123")
+        self.session.wait_for_text("#install-label", "Install")
+
+    def service_lines(self, text):
+        with open(self.service_log) as log:
+            return [line for line in log if text in line]
+
+    def install_until_it_ends(self):
+        """Clicks Install; gives the seconds until the page no longer shows the install running."""
+        session = self.session
+        session.click(session.find("#install-primary"))
+        began = time.monotonic()
+        session.wait_for_text("#install-label", "Installing...")
+        wait_until(lambda: session.text_of("#install-label") != "Installing...", timeout=300, interval=0.05,
+                   what="the install to end")
+        return time.monotonic() - began
+
+    def check_failed_promptly(self, started):
+        took = self.install_until_it_ends()
+        self.assertEqual(self.session.text_of("#launcher-error"), "Game download interrupted. Retry to resume.")
+        # One time-out after the first downloads began, plus the catalog check and the page's own
+        # pace, never one time-out for every four files.
+        self.assertLess(took, self.TIMEOUT + 10, "the install took %.1f s" % took)
+        # The four connections' first downloads, and not one begun after they failed.
+        begun = len(self.service_lines(started))
+        self.assertGreaterEqual(begun, 1)
+        self.assertLessEqual(begun, 4)
+
+    def test_requests_never_answered_end_the_install_within_one_time_out(self):
+        self.start("silent")
+        self.check_failed_promptly("fault=silent")
+
+    def test_handshakes_never_answered_end_the_install_within_one_time_out(self):
+        self.start("no-handshake")
+        self.check_failed_promptly("ACCEPT content")
+
+    def test_cancel_ends_an_install_that_waits_for_a_response_within_a_second(self):
+        # The build's own bounds (180 s for a response): only the cancel can end this wait soon.
+        self.start("silent", timeouts=False)
+        session = self.session
+        session.click(session.find("#install-primary"))
+        session.wait_for_text("#install-label", "Installing...")
+        wait_until(lambda: self.service_lines("fault=silent"), timeout=60, what="the downloads to begin")
+        time.sleep(0.5)
+        session.click_when_enabled("#install-cancel")
+        clicked = time.monotonic()
+        wait_until(lambda: session.text_of("#install-label") != "Installing...", timeout=300, interval=0.05,
+                   what="the install to end")
+        took = time.monotonic() - clicked
+        self.assertEqual(session.text_of("#launcher-error"),
+                         "Download cancelled. Verified downloads will be reused when you retry.")
+        # About a second, with room for the page's own round trips on a loaded machine.
+        self.assertLess(took, 3.0, "the cancel took %.1f s" % took)
 
 
 if __name__ == "__main__":

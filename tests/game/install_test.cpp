@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -510,23 +512,128 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
   EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
 }
 
-// Downloads run several at once, yet the failure reported is the one a pass in catalog order
-// meets first: here the earlier file's digest, never the later file's range, however the
-// transfers interleave.
-TEST_F(GameServiceTest, OfTwoFailingDownloadsTheEarlierInCatalogOrderIsReportedEveryTime) {
+// Downloads run several at once, and the first failure in time is the outcome: here the later
+// file's range, refused at its response head, while the earlier file in catalog order stalls in
+// its body; the stalled download ends at once rather than at its time-out.
+TEST_F(GameServiceTest, TheFirstFailureIsReportedAndEndsTheDownloadsInFlightAtOnce) {
   std::string early(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>(i * 7 + (i >> 13));
   write_file(temp_ / "release1" / "Game" / "Data" / "aaa.pak", early);  // before big.pak in catalog order
   auto service = start(temp_ / "release1", 1,
-                       {"--blob-fault", sha(early) + "=wrong-digest",  //
+                       {"--blob-fault", sha(early) + "=stall", "--slow-ms", "60000",  //
                         "--blob-fault", sha(big_content(1)) + "=wrong-content-range"});
-  for (int run = 0; run < 20; ++run) {
+  options_.settings.client.idle_timeout = std::chrono::seconds(30);
+  for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
     std::filesystem::remove_all(game_folder());
+    const auto begin = std::chrono::steady_clock::now();
     auto result = install();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "A game file failed verification. Retry the download.");
+    EXPECT_EQ(result.error(), "Invalid game download range.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
   }
+}
+
+// A release of the fixture's files and `count` small ones, "Game/Assets/a{i}.bin".
+void add_small_files(const std::filesystem::path& release, int count,
+                     std::map<std::string, std::string>* contents = nullptr) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "Game/Assets/a" + std::to_string(i) + ".bin";
+    const std::string content = std::string(3000 + 61 * i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    write_file(release / path, content);
+    if (contents != nullptr) (*contents)[path] = content;
+  }
+}
+
+// A content network that takes connections and never answers, at the handshake or at the
+// request: whatever the number of files, the install ends one time-out after its first downloads
+// began, and none starts after that first failure.
+TEST_F(GameServiceTest, ASilentContentNetworkEndsTheInstallWithinOneTimeOut) {
+  const auto release = temp_ / "many";
+  write_release(release, 1);
+  add_small_files(release, 50);
+  struct Case {
+    const char* fault;
+    const char* started;  // the log line of each download begun
+  };
+  for (const Case& c : {Case{"no-handshake", "ACCEPT content"}, Case{"silent", "fault=silent"}}) {
+    SCOPED_TRACE(c.fault);
+    auto service = start(release, 1, {"--fault", c.fault, "--log-connections"});
+    options_.settings.client.connect_timeout = std::chrono::seconds(2);
+    options_.settings.client.idle_timeout = std::chrono::seconds(2);
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = install();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Game download interrupted. Retry to resume.");
+    EXPECT_LT(took, std::chrono::seconds(2 + 8));
+    const std::size_t started = service->count_log_lines(c.started);
+    EXPECT_GE(started, 1u);
+    EXPECT_LE(started, 4u);
+  }
+}
+
+// Content servers that end their kept connections, after every response without saying so or
+// once they are idle: every request still finds a connection, and a large install completes.
+TEST_F(GameServiceTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
+  const auto release = temp_ / "many";
+  write_release(release, 1);
+  std::map<std::string, std::string> contents;
+  add_small_files(release, 60, &contents);
+  for (const auto& flags : std::vector<std::vector<std::string>>{{"--fault", "one-per-connection"},
+                                                                 {"--close-idle-ms", "2"}}) {
+    SCOPED_TRACE(flags[0]);
+    std::filesystem::remove_all(game_folder());
+    auto service = start(release, 1, flags);
+    ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    for (const auto& [path, content] : contents) EXPECT_EQ(read_file(installed(path)), content) << path;
+    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  }
+}
+
+// A response head that comes one byte at a time, past the response time-out: the download fails
+// at that bound, not when the head would end; a cancel while the head (of a content or of the
+// catalog) is awaited ends the install within about a second; and the next install completes.
+TEST_F(GameServiceTest, ATricklingHeadFailsAtTheBoundAndACancelEndsItsWaitAtOnce) {
+  // One head byte every 100 ms: about 30 s for a head.
+  const std::vector<std::string> trickle = {"--fault", "trickle-head", "--slow-ms", "100", "--fault-offset", "150"};
+  {
+    auto service = start(temp_ / "release1", 1, trickle);
+    options_.settings.client.idle_timeout = std::chrono::seconds(2);
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Game download interrupted. Retry to resume.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 + 8));
+  }
+  for (const auto& flags : {trickle, std::vector<std::string>{"--catalog-fault", "trickle-head", "--slow-ms", "100"}}) {
+    SCOPED_TRACE(flags[1]);
+    auto service = start(temp_ / "release1", 1, flags);
+    options_.settings.client.idle_timeout = std::chrono::seconds(60);
+    Status result;
+    std::atomic<bool> ended{false};
+    std::jthread job([&] {
+      result = install();
+      ended = true;
+    });
+    // The requests are on their way: the catalog's, or the downloads' once they began.
+    const bool catalog = flags[0] == "--catalog-fault";
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      if (catalog || updates_.record->snapshot().phase == "downloading") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_FALSE(ended);
+    const auto asked = std::chrono::steady_clock::now();
+    *updates_.cancel_requested = true;
+    job.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kDownloadCancelled);
+  }
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 // A crash after a group of downloads reached the disk and before any of them got its digest

@@ -7,13 +7,15 @@
 // "/windows/launcher/releases/{version}/{sha256}/{name}".
 // Faults chosen on the command line let tests see every way a content network can misbehave,
 // and a request log (one line per response, with its Range and the bytes sent) lets them check
-// what was fetched.
+// what was fetched. Some faults are the content port's connections' own: a TLS handshake that is
+// never answered, a connection that serves one response only, kept connections closed once idle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,7 +62,13 @@ struct Options {
   std::map<std::string, std::string> blob_faults;
   long long fault_offset = -1;
   int slow_ms = 20;
+  // Content connections idle this long after a response are closed by the server (-1: never).
+  int close_idle_ms = -1;
+  // Every content connection accepted gets a log line of its own.
+  bool log_connections = false;
   int catalog_status = 200;
+  // A fault of the game catalog's responses: silent or trickle-head.
+  std::string catalog_fault;
   int manifest_status = 200;
 };
 
@@ -155,6 +163,20 @@ class Connection {
     ::shutdown(fd_, SHUT_WR);
   }
 
+  // Whether a request's bytes arrive within `ms` milliseconds.
+  bool request_arrives_within(int ms) {
+    if (!pending_.empty() || SSL_pending(ssl_) > 0) return true;
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, ms) > 0;
+  }
+
+  // Reads and drops whatever comes until the peer closes the connection.
+  void wait_for_peer_close() {
+    char buffer[4096];
+    while (SSL_read(ssl_, buffer, sizeof buffer) > 0) {
+    }
+  }
+
  private:
   static std::optional<Request> parse(const std::string& head) {
     std::istringstream lines(head);
@@ -189,11 +211,27 @@ std::string header_or_dash(const Request& request, const std::string& name) {
   return it == request.headers.end() ? "-" : it->second;
 }
 
+// The head of a response sent one byte every `options.slow_ms`, with short padding header lines
+// of `options.fault_offset` bytes in all (64 when not given) so that it takes as long as a test
+// needs while a header line still completes every few bytes.
+bool trickle_head(Connection& connection, const std::string& head) {
+  const std::size_t padding = options.fault_offset >= 0 ? static_cast<std::size_t>(options.fault_offset) : 64;
+  const std::size_t status_end = head.find("\r\n") + 2;
+  std::string slow = head.substr(0, status_end);
+  for (std::size_t added = 0; added < padding; added += 16) slow += "X-Pad: aaaaaaa\r\n";
+  slow += head.substr(status_end);
+  for (char c : slow) {
+    if (!connection.send(&c, 1)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.slow_ms));
+  }
+  return true;
+}
+
 bool simple_response(Connection& connection, int status, const std::string& reason, const std::string& body,
-                     const std::string& extra = "") {
+                     const std::string& extra = "", bool trickle = false) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
-  return connection.send(head) && connection.send(body);
+  return (trickle ? trickle_head(connection, head) : connection.send(head)) && connection.send(body);
 }
 
 thread_local std::string current_blob;
@@ -303,6 +341,13 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
   const std::uint64_t fault_offset =
       options.fault_offset >= 0 ? static_cast<std::uint64_t>(options.fault_offset) : length / 2;
 
+  if (take_fault("silent")) {
+    // Logged as it arrives: no response ever follows.
+    log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
+             " status=- sent=0 fault=silent");
+    connection.wait_for_peer_close();
+    return false;
+  }
   if (take_fault("unavailable")) {
     log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
              " status=503 sent=0 fault=unavailable");
@@ -351,6 +396,8 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
     stall_at = fault_offset;
     stall_ms = options.slow_ms;
     applied = "stall";
+  } else if (take_fault("trickle-head")) {
+    applied = "trickle-head";
   }
 
   std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
@@ -362,7 +409,7 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
     head += "Content-Length: " + std::to_string(announced) + "\r\n";
   }
   head += "\r\n";
-  bool alive = connection.send(head);
+  bool alive = applied == "trickle-head" ? trickle_head(connection, head) : connection.send(head);
   long long sent = 0;
   if (alive && length > 0) {
     sent = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, block, stall_at,
@@ -405,12 +452,17 @@ bool handle(Connection& connection, const Request& request) {
     log_line("GET " + path + " query=" + (request.query.empty() ? "-" : request.query) +
              " cache-control=" + header_or_dash(request, "cache-control") +
              " user-agent=" + header_or_dash(request, "user-agent") + " status=" +
-             std::to_string(options.catalog_status));
+             std::to_string(options.catalog_status) + " fault=" +
+             (options.catalog_fault.empty() ? std::string("-") : options.catalog_fault));
+    if (options.catalog_fault == "silent") {
+      connection.wait_for_peer_close();
+      return false;
+    }
     if (options.catalog_status != 200) {
       std::string extra = options.catalog_status / 100 == 3 ? "Location: https://127.0.0.1/elsewhere\r\n" : "";
       return simple_response(connection, options.catalog_status, "Not OK", "", extra);
     }
-    return simple_response(connection, 200, "OK", catalog_envelope);
+    return simple_response(connection, 200, "OK", catalog_envelope, "", options.catalog_fault == "trickle-head");
   }
   const std::string blob_prefix = "/windows/game/blobs/";
   if (path.rfind(blob_prefix, 0) == 0) {
@@ -458,13 +510,37 @@ bool handle(Connection& connection, const Request& request) {
   return simple_response(connection, 404, "Not Found", "");
 }
 
-void serve_connection(SSL_CTX* context, int fd) {
+// A connection that is never answered: it is held, without a TLS handshake, until the peer
+// closes it.
+void hold_unanswered(int fd) {
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
+// `content`: a connection of the content port, where the connection faults apply.
+void serve_connection(SSL_CTX* context, int fd, bool content) {
+  if (content && options.log_connections) log_line("ACCEPT content");
+  if (content && options.fault == "no-handshake") return hold_unanswered(fd);
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
   Connection connection(ssl, fd);
   if (SSL_accept(ssl) != 1) return;
-  while (auto request = connection.read_request()) {
-    if (!handle(connection, *request) || request->close) break;
+  for (bool first = true;; first = false) {
+    // A connection that serves one response: the next request on it is read and left
+    // unanswered as the connection closes, without "Connection: close" having said so.
+    if (content && !first && options.fault == "one-per-connection") {
+      if (connection.read_request()) log_line("CLOSE content fault=one-per-connection");
+      break;
+    }
+    if (content && !first && options.close_idle_ms >= 0 &&
+        !connection.request_arrives_within(options.close_idle_ms)) {
+      log_line("CLOSE content idle");
+      break;
+    }
+    auto request = connection.read_request();
+    if (!request || !handle(connection, *request) || request->close) break;
   }
   SSL_shutdown(ssl);
 }
@@ -492,7 +568,7 @@ int bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-void accept_loop(SSL_CTX* context, int listener) {
+void accept_loop(SSL_CTX* context, int listener, bool content) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -501,19 +577,20 @@ void accept_loop(SSL_CTX* context, int listener) {
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    std::thread(serve_connection, context, fd).detach();
+    std::thread(serve_connection, context, fd, content).detach();
   }
 }
 
 void usage() {
   std::cerr << "usage: torvi_dev_update_service [--state DIR] [--files DIR | --published DIR] [--version N]\n"
                "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
-               "         [--log FILE] [--catalog-status N] [--manifest-status N]\n"
+               "         [--log FILE] [--catalog-status N] [--catalog-fault silent|trickle-head] [--manifest-status N]\n"
                "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
-               "                  truncate|wrong-digest|slow|drip|stall|unavailable] [--fault-count N]\n"
+               "                  truncate|wrong-digest|slow|drip|stall|unavailable|silent|trickle-head|\n"
+               "                  no-handshake|one-per-connection] [--fault-count N]\n"
                "         [--fault-offset BYTES]\n"
                "         [--fault-blob SHA256] [--blob-fault SHA256=FAULT ...]\n"
-               "         [--slow-ms N]\n";
+               "         [--slow-ms N] [--close-idle-ms N] [--log-connections]\n";
   std::exit(2);
 }
 
@@ -565,8 +642,11 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
     else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
+    else if (arg == "--close-idle-ms") options.close_idle_ms = std::stoi(value());
+    else if (arg == "--log-connections") options.log_connections = true;
     else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
     else if (arg == "--manifest-status") options.manifest_status = std::stoi(value());
+    else if (arg == "--catalog-fault") options.catalog_fault = value();
     else usage();
   }
 
@@ -612,8 +692,8 @@ int main(int argc, char** argv) {
     }
     fs::rename(temporary, options.port_file);
   }
-  std::thread documents(accept_loop, context, docs);
-  if (cdn != docs) accept_loop(context, cdn);
+  std::thread documents(accept_loop, context, docs, cdn == docs);
+  if (cdn != docs) accept_loop(context, cdn, true);
   documents.join();
   return 0;
 }
