@@ -70,7 +70,9 @@ std::string serialize_transaction(const Transaction& transaction) {
 }
 
 MoveRetry MoveRetry::standard() {
-  return MoveRetry{[](const fs::path& source, const fs::path& destination) { return replace_file(source, destination); }};
+  return MoveRetry{[](const fs::path& source, const fs::path& destination) {
+    return replace_file_keeping_errno(source, destination);
+  }};
 }
 
 Status replace_with_retry(const fs::path& source, const fs::path& destination, const MoveRetry& retry) {
@@ -78,7 +80,9 @@ Status replace_with_retry(const fs::path& source, const fs::path& destination, c
   for (;;) {
     auto moved = retry.replace(source, destination);
     if (moved) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return moved;
+    if (moved.error().error == EXDEV || std::chrono::steady_clock::now() >= deadline) {
+      return fail(moved.error().text);
+    }
     std::this_thread::sleep_for(retry.pause);
   }
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "update/manifest.h"
 
@@ -41,9 +42,10 @@ Result<Transaction> parse_transaction(std::string_view bytes);
 std::string serialize_transaction(const Transaction& transaction);
 
 // How the executables are moved into place: the replace-existing move, tried again after a
-// pause until it succeeds or the limit has passed.
+// pause until it succeeds or the limit has passed. A move across mounts (EXDEV) is not tried
+// again: no wait makes it possible.
 struct MoveRetry {
-  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> replace;
+  std::function<platform::SystemResult<void>(const std::filesystem::path&, const std::filesystem::path&)> replace;
   std::chrono::milliseconds limit{20000};
   std::chrono::milliseconds pause{250};
 

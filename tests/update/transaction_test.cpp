@@ -1,15 +1,22 @@
 #include "update/transaction.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "fakes/private_mounts.h"
 #include "fakes/temp_folder.h"
 #include "platform/profile.h"
 #include "update/result_file.h"
@@ -25,6 +32,11 @@ using torvi::testing::write_text;
 constexpr const char* kStageName = "1700000000000000000-4242";
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+
+// A move that failed with the system's `error`.
+std::unexpected<platform::SystemError> move_failed(int error, std::string text) {
+  return std::unexpected(platform::SystemError{error, std::move(text)});
+}
 
 // An executable's bytes: the ELF magic, a label, padding to at least 1024 bytes.
 std::string executable_bytes(const std::string& label) {
@@ -104,9 +116,9 @@ TEST(FormatRecoveryFailureTest, UpdateFailureFirst) {
 TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   TempFolder temp;
   int attempts = 0;
-  MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> Status {
-                    if (++attempts < 3) return fail("busy " + std::to_string(attempts));
-                    return replace_file(from, to);
+  MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
+                    if (++attempts < 3) return move_failed(EBUSY, "busy " + std::to_string(attempts));
+                    return replace_file_keeping_errno(from, to);
                   },
                   std::chrono::milliseconds(2000), std::chrono::milliseconds(10)};
   write_text(temp / "a", "new");
@@ -116,7 +128,9 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   EXPECT_EQ(read_text(temp / "b"), "new");
 
   attempts = 0;
-  MoveRetry stuck{[&](const fs::path&, const fs::path&) -> Status { return fail("busy " + std::to_string(++attempts)); },
+  MoveRetry stuck{[&](const fs::path&, const fs::path&) -> platform::SystemResult<void> {
+                    return move_failed(EBUSY, "busy " + std::to_string(++attempts));
+                  },
                   std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
   auto begun = std::chrono::steady_clock::now();
   auto moved = replace_with_retry(temp / "b", temp / "c", stuck);
@@ -125,6 +139,32 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   EXPECT_EQ(moved.error(), "busy " + std::to_string(attempts));  // the last failure's text
   EXPECT_GE(attempts, 3);
   EXPECT_LE(attempts, 6);
+}
+
+// No wait makes a move across mounts possible: it fails at the first attempt, as the system's
+// own EXDEV does between a folder and one bind-mounted beside it.
+TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  fs::create_directories(temp / "mounted");
+  fs::create_directories(temp / "elsewhere");
+  torvi::testing::BindMount mount(temp / "elsewhere", temp / "mounted");
+  ASSERT_EQ(mount.error(), "");
+  write_text(temp / "mounted" / "a", "new");
+  write_text(temp / "b", "old");
+
+  int attempts = 0;
+  MoveRetry counted{[&](const fs::path& from, const fs::path& to) {
+                      ++attempts;
+                      return replace_file_keeping_errno(from, to);
+                    },
+                    std::chrono::milliseconds(20000), std::chrono::milliseconds(250)};
+  auto moved = replace_with_retry(temp / "mounted" / "a", temp / "b", counted);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Invalid cross-device link (os error 18)");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(read_text(temp / "mounted" / "a"), "new");
+  EXPECT_EQ(read_text(temp / "b"), "old");
 }
 
 TEST(UpdateLockTest, SecondHolderIsRefusedAndTheFileStays) {
@@ -157,11 +197,11 @@ class TransactionTest : public ::testing::Test {
 
   // Fails every move onto `blocked` (within a short limit); other moves go through.
   MoveRetry blocking(std::vector<fs::path> blocked) {
-    return MoveRetry{[this, blocked](const fs::path& from, const fs::path& to) -> Status {
+    return MoveRetry{[blocked](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                        for (const auto& b : blocked) {
-                         if (to == b) return fail("Text file busy (os error 26)");
+                         if (to == b) return move_failed(ETXTBSY, "Text file busy (os error 26)");
                        }
-                       return replace_file(from, to);
+                       return replace_file_keeping_errno(from, to);
                      },
                      std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   }
@@ -187,9 +227,9 @@ class TransactionTest : public ::testing::Test {
 
 TEST_F(TransactionTest, AppliedUpdateLeavesTheNewPairBackupsAndResult) {
   std::string journal_during_move;
-  MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> Status {
+  MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
     if (journal_during_move.empty()) journal_during_move = read_text(launcher / kJournalFileName);
-    return replace_file(from, to);
+    return replace_file_keeping_errno(from, to);
   }};
   ASSERT_TRUE(apply_launcher_update(launcher, stage, "Launcher.exe", release, watching));
 
@@ -245,13 +285,13 @@ TEST_F(TransactionTest, ServiceThatCannotBeReplacedIsRolledBack) {
 
 TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) {
   int service_moves = 0;
-  MoveRetry held_once{[&](const fs::path& from, const fs::path& to) -> Status {
+  MoveRetry held_once{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                         // The new service never moves in; the restore's copy does.
                         if (to == launcher / kServiceFileName && from.filename() == kServiceFileName) {
                           ++service_moves;
-                          return fail("Operation not permitted (os error 1)");
+                          return move_failed(EPERM, "Operation not permitted (os error 1)");
                         }
-                        return replace_file(from, to);
+                        return replace_file_keeping_errno(from, to);
                       },
                       std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, held_once);
