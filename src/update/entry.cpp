@@ -56,8 +56,11 @@ Outcome hand_off_interrupted_update_of(const fs::path& executable) {
   const fs::path launcher_folder = executable.parent_path();
   if (!journal_exists(launcher_folder)) return HandOff::no_journal;
   // Held through the checks and the worker's start, so that no other worker changes the folder
-  // meanwhile; it goes with this call, before the process ends, which the worker waits for.
+  // meanwhile; it goes with this call, before the process ends, which the worker waits for. Only
+  // another holder is a live worker: a lock that no worker could take is told like a journal
+  // that cannot be recovered, with nothing changed.
   auto lock = acquire_existing_update_lock(launcher_folder);
+  if (!lock && !lock.error().held) return refused(lock.error().reason);
   return hand_over(executable, launcher_folder, lock.has_value());
 }
 

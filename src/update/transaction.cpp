@@ -91,17 +91,43 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
   return "Update failed: " + std::string(update_failure) + ". Recovery failed: " + std::string(recovery_failure);
 }
 
-Result<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher_folder) {
-  auto lock = platform::ExclusiveFileLock::acquire(launcher_folder / kUpdateLockFileName);
-  if (!lock) return fail(kUpdateLockHeldText);
-  return std::move(*lock);
+namespace {
+
+// Takes the lock file in `launcher_folder`; without `create` a missing one is not created and
+// nothing is held.
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(const fs::path& launcher_folder,
+                                                                             bool create) {
+  const fs::path path = launcher_folder / kUpdateLockFileName;
+  // Told by what stands there: opening a link, a folder or a FIFO fails with a number that
+  // says little to the player.
+  auto kind = platform::lstat_kind(path);
+  if (kind && *kind != EntryKind::regular) return std::unexpected(UpdateLockFailure{false, kUpdateLockNotFileText});
+  auto lock = create ? platform::ExclusiveFileLock::acquire(path) : platform::ExclusiveFileLock::acquire_existing(path);
+  if (lock) return std::optional(std::move(*lock));
+  if (!create && lock.error().error == ENOENT) return std::nullopt;
+  if (lock.error().error == EWOULDBLOCK) return std::unexpected(UpdateLockFailure{true, kUpdateLockHeldText});
+  return std::unexpected(
+      UpdateLockFailure{false, std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " +
+                                   lock.error().text});
 }
 
-Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(const fs::path& launcher_folder) {
-  auto lock = platform::ExclusiveFileLock::acquire_existing(launcher_folder / kUpdateLockFileName);
-  if (lock) return std::optional(std::move(*lock));
-  if (lock.error().error == ENOENT) return std::nullopt;
-  return fail(kUpdateLockHeldText);
+}  // namespace
+
+UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher_folder) {
+  auto lock = take_update_lock(launcher_folder, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
+    const fs::path& launcher_folder) {
+  return take_update_lock(launcher_folder, false);
+}
+
+Status require_usable_update_lock(const fs::path& launcher_folder) {
+  auto lock = acquire_update_lock(launcher_folder);
+  if (!lock) return fail(lock.error().reason);
+  return {};
 }
 
 bool journal_exists(const fs::path& launcher_folder) {
@@ -193,7 +219,7 @@ Status restore_launcher_backups(const fs::path& launcher_folder, const Transacti
 Status recover_interrupted_update(const fs::path& launcher_folder, const MoveRetry& retry) {
   if (!journal_exists(launcher_folder)) return {};
   auto lock = acquire_update_lock(launcher_folder);
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(lock.error().reason);
   auto transaction = read_journal(launcher_folder);
   if (!transaction) return fail(transaction.error());
   if (auto restored = restore_launcher_backups(launcher_folder, *transaction, retry); !restored) return restored;

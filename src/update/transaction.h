@@ -25,6 +25,7 @@ inline constexpr std::size_t kJournalMaxBytes = 4096;
 
 inline constexpr const char* kInvalidJournalText = "Invalid update recovery journal.";
 inline constexpr const char* kUpdateLockHeldText = "A launcher update is already applying. Wait for it to restart.";
+inline constexpr const char* kUpdateLockNotFileText = "The update lock .launcher-update.lock is not a regular file.";
 inline constexpr const char* kRolledBackText = "An interrupted update was rolled back. Check for updates to retry.";
 
 // The journal: the stage folder's own name, the launcher executable's file name, and the digests
@@ -58,12 +59,24 @@ Status replace_with_retry(const std::filesystem::path& source, const std::filesy
 // "Update failed: {update}. Recovery failed: {recovery}".
 std::string format_recovery_failure(std::string_view update_failure, std::string_view recovery_failure);
 
-// Holds ".launcher-update.lock" in the launcher folder, or gives kUpdateLockHeldText.
-Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
+// Why the update lock was not taken. Only another holder means that a live worker is at work:
+// every other failure means that no worker can take the lock either, which is told as such.
+struct UpdateLockFailure {
+  bool held = false;   // another holder has it locked
+  std::string reason;  // kUpdateLockHeldText when held, else why the lock file cannot be used
+};
+template <class T>
+using UpdateLockResult = std::expected<T, UpdateLockFailure>;
+
+// Holds ".launcher-update.lock" in the launcher folder, created when missing.
+UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
 // The same for a check that must leave the launcher folder as it is: a missing lock file is not
 // created, and nothing is held then.
-Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const std::filesystem::path& launcher_folder);
+// Whether an update worker could take the lock now: it is taken (created when missing) and let
+// go at once. The failure's reason, held or not.
+Status require_usable_update_lock(const std::filesystem::path& launcher_folder);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with
 // the release staged in `stage`, backed up and journalled first. On success the result file is

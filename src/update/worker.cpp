@@ -100,7 +100,7 @@ Status run_apply(const Location& at, std::string_view pid_text, const std::strin
   auto launcher = open_launcher_process(*pid);
   if (!launcher) return fail(launcher.error());
   auto lock = acquire_update_lock(at.launcher_folder);
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(lock.error().reason);
   for (const Artifact& artifact : release->files) {
     if (auto verified = verify_staged_artifact(at.stage / artifact.name, artifact); !verified) return verified;
   }

@@ -1,10 +1,12 @@
 #include "update/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +156,36 @@ TEST_F(StartUpHandOffTest, JournalOfAWorkerHoldingTheLockIsHandedOverUncheckedAn
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().reason, kInvalidJournalText);
   EXPECT_FALSE(handed.error().tell_player);
+}
+
+// Only another holder means a live worker: a lock file that no worker can take is told beside a
+// journal that would be recoverable, and nothing is read, written or started.
+TEST_F(StartUpHandOffTest, LockFileThatNoWorkerCanTakeIsToldAndChangesNothing) {
+  write_journal(journal());
+  write_text(temp / "target", "");
+  const fs::path lock = launcher / kUpdateLockFileName;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(temp / "target", lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lock);
+    c.make();
+    const auto kind = fs::symlink_status(lock).type();
+    const auto before = tree_snapshot(temp.path());
+    auto handed = hand_off_interrupted_update_of(executable);
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error().reason, kUpdateLockNotFileText);
+    EXPECT_TRUE(handed.error().tell_player);
+    EXPECT_EQ(tree_snapshot(temp.path()), before);
+    EXPECT_EQ(fs::symlink_status(lock).type(), kind);
+    EXPECT_FALSE(fs::exists(stage / "recovery-worker.exe"));
+  }
 }
 
 TEST(HandOffFailureTest, NoLauncherFolderAndWhatThePlayerIsTold) {

@@ -170,14 +170,67 @@ TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
 TEST(UpdateLockTest, SecondHolderIsRefusedAndTheFileStays) {
   TempFolder temp;
   auto first = acquire_update_lock(temp.path());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().reason;
   auto second = acquire_update_lock(temp.path());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kUpdateLockHeldText);
+  EXPECT_TRUE(second.error().held);
+  EXPECT_EQ(second.error().reason, kUpdateLockHeldText);
+  EXPECT_EQ(require_usable_update_lock(temp.path()).error(), kUpdateLockHeldText);
   first->release();
   EXPECT_TRUE(acquire_update_lock(temp.path()));
+  EXPECT_TRUE(require_usable_update_lock(temp.path()));
   EXPECT_TRUE(fs::is_regular_file(temp / kUpdateLockFileName));
   EXPECT_EQ(fs::file_size(temp / kUpdateLockFileName), 0u);
+}
+
+// A lock file that no worker can ever take is told as such, never taken for a live holder.
+TEST(UpdateLockTest, LockFileThatIsNoRegularFileIsUnusableNotHeld) {
+  TempFolder temp;
+  write_text(temp / "target", "");
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(temp / "target", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  const fs::path lock = temp / "app" / kUpdateLockFileName;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp / "app");
+    fs::create_directories(temp / "app");
+    c.make(lock);
+    const auto kind = fs::symlink_status(lock).type();
+    auto created = acquire_update_lock(temp / "app");
+    ASSERT_FALSE(created);
+    EXPECT_FALSE(created.error().held);
+    EXPECT_EQ(created.error().reason, kUpdateLockNotFileText);
+    auto existing = acquire_existing_update_lock(temp / "app");
+    ASSERT_FALSE(existing);
+    EXPECT_FALSE(existing.error().held);
+    EXPECT_EQ(existing.error().reason, kUpdateLockNotFileText);
+    EXPECT_EQ(require_usable_update_lock(temp / "app").error(), kUpdateLockNotFileText);
+    EXPECT_EQ(fs::symlink_status(lock).type(), kind);
+  }
+  EXPECT_EQ(read_text(temp / "target"), "");
+}
+
+// A lock file on a read-only mount opens for reading only, which no worker can use.
+TEST(UpdateLockTest, LockFileOnAReadOnlyMountIsUnusableWithTheSystemsReason) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  write_text(temp / "app" / kUpdateLockFileName, "");
+  torvi::testing::BindMount mount(temp / "app", temp / "app");
+  ASSERT_EQ(mount.error(), "");
+  ASSERT_EQ(::mount(nullptr, (temp / "app").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const std::string reason =
+      "The update lock .launcher-update.lock cannot be used: Read-only file system (os error 30)";
+  auto existing = acquire_existing_update_lock(temp / "app");
+  ASSERT_FALSE(existing);
+  EXPECT_FALSE(existing.error().held);
+  EXPECT_EQ(existing.error().reason, reason);
+  EXPECT_EQ(require_usable_update_lock(temp / "app").error(), reason);
 }
 
 // A launcher folder with an installed pair and a stage holding a verified new pair.
