@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "platform/paths.h"
 #include "update/handoff.h"
+#include "update/result_file.h"
 #include "update/transaction.h"
 #include "update/worker.h"
 
@@ -32,15 +33,24 @@ Outcome start_recovery_worker(const fs::path& executable, const fs::path& stage,
 // failures are not told to the player: reading the backups could race that worker, and whatever
 // fails is that worker's to finish.
 Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder, bool locked) {
-  auto transaction = read_journal(launcher_folder);
-  if (!transaction) return refused(transaction.error(), locked);
-  auto stage = resolve_update_stage(launcher_folder, transaction->stage);
+  auto journal = read_journal(launcher_folder);
+  if (!journal) return refused(journal.error(), locked);
+  const Transaction& transaction = journal->transaction;
+  auto stage = resolve_update_stage(launcher_folder, transaction.stage);
   if (!stage) return refused(stage.error(), locked);
   if (locked) {
-    if (!is_accepted_launcher_name(transaction->target)) return refused(kKeepLauncherNameText);
-    if (auto verified = verify_backup_digests(*stage, *transaction); !verified) return refused(verified.error());
+    if (!is_accepted_launcher_name(transaction.target)) return refused(kKeepLauncherNameText);
+    if (auto verified = verify_backup_digests(*stage, transaction); !verified) return refused(verified.error());
   }
-  return start_recovery_worker(executable, *stage, transaction->target, locked);
+  auto handed = start_recovery_worker(executable, *stage, transaction.target, locked);
+  if (!handed || !locked) return handed;
+  // The last recovery of this very journal failed while it ran, where nobody saw it: the player
+  // is told why at every start until a recovery succeeds, and each start tries again, so that a
+  // cause mended meanwhile is taken up at once.
+  if (auto failed = read_failed_recovery(launcher_folder, journal->digest)) {
+    return std::unexpected(HandOffFailure{*failed, true, true});
+  }
+  return handed;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/profile.h"
@@ -134,14 +135,14 @@ bool journal_exists(const fs::path& launcher_folder) {
   return exists_following_links(launcher_folder / kJournalFileName);
 }
 
-Result<Transaction> read_journal(const fs::path& launcher_folder) {
+Result<Journal> read_journal(const fs::path& launcher_folder) {
   // One byte past the limit is enough to tell a journal that is too long.
   auto bytes = read_file_prefix(launcher_folder / kJournalFileName, kJournalMaxBytes + 1);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kJournalMaxBytes) return fail(kInvalidJournalText);
   auto transaction = parse_transaction(*bytes);
   if (!transaction) return fail(kInvalidJournalText);
-  return transaction;
+  return Journal{std::move(*transaction), crypto::sha256_hex(*bytes)};
 }
 
 Status apply_launcher_update(const fs::path& launcher_folder, const fs::path& stage, std::string_view target,
@@ -206,8 +207,12 @@ Status restore_launcher_backups(const fs::path& launcher_folder, const Transacti
   // The backups themselves stay, so an interrupted restore can run again.
   for (int i = 0; i < 2; ++i) {
     const fs::path copy = *stage / kRestoreNames[i];
-    if (auto copied = copy_file_durably(*stage / kBackupNames[i], copy); !copied) return copied;
-    if (auto mode = platform::make_executable(copy); !mode) return mode;
+    Status made = copy_file_durably(*stage / kBackupNames[i], copy);
+    if (made) made = platform::make_executable(copy);
+    if (!made) {
+      (void)remove_file(copy);  // on a full disk the record of this failure needs its space
+      return made;
+    }
     if (auto moved = replace_with_retry(copy, destination(launcher_folder, transaction.target, i), retry); !moved) {
       return moved;
     }
@@ -220,9 +225,13 @@ Status recover_interrupted_update(const fs::path& launcher_folder, const MoveRet
   if (!journal_exists(launcher_folder)) return {};
   auto lock = acquire_update_lock(launcher_folder);
   if (!lock) return fail(lock.error().reason);
-  auto transaction = read_journal(launcher_folder);
-  if (!transaction) return fail(transaction.error());
-  if (auto restored = restore_launcher_backups(launcher_folder, *transaction, retry); !restored) return restored;
+  auto journal = read_journal(launcher_folder);
+  if (!journal) return fail(journal.error());
+  if (auto restored = restore_launcher_backups(launcher_folder, journal->transaction, retry); !restored) {
+    // No window tells it now: the next start finds the journal still there and this record.
+    (void)write_failed_recovery(launcher_folder, restored.error(), journal->digest);
+    return restored;
+  }
   return write_update_result(launcher_folder, false, kRolledBackText);
 }
 

@@ -99,14 +99,22 @@ Status restore_launcher_backups(const std::filesystem::path& launcher_folder, co
                                 const MoveRetry& retry = MoveRetry::standard());
 
 // The recovery worker's work: nothing without a journal; else, under the update lock, restore
-// the backups and record the rollback in the result file.
+// the backups and record the rollback in the result file. A restore that fails is recorded there
+// too, as the failed recovery of this journal, for the next start to tell.
 Status recover_interrupted_update(const std::filesystem::path& launcher_folder,
                                   const MoveRetry& retry = MoveRetry::standard());
+
+// A journal as read: its content, and the SHA-256 of its bytes, which tells this journal apart
+// from any other, also one that names the same stage.
+struct Journal {
+  Transaction transaction;
+  std::string digest;
+};
 
 // Whether a journal lies in `launcher_folder` (its entry can be examined, following links).
 bool journal_exists(const std::filesystem::path& launcher_folder);
 // Reads the journal in `launcher_folder`: the system's error text when it cannot be read,
 // kInvalidJournalText when it is too long or malformed.
-Result<Transaction> read_journal(const std::filesystem::path& launcher_folder);
+Result<Journal> read_journal(const std::filesystem::path& launcher_folder);
 
 }  // namespace torvi::update

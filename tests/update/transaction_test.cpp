@@ -98,7 +98,8 @@ TEST(JournalTest, FileOf4096BytesIsReadAndOf4097IsInvalid) {
   write_text(temp / kJournalFileName, body + std::string(4096 - body.size(), ' '));
   auto read = read_journal(temp.path());
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->stage, "1-2");
+  EXPECT_EQ(read->transaction.stage, "1-2");
+  EXPECT_EQ(read->digest, crypto::sha256_hex(body + std::string(4096 - body.size(), ' ')));
 
   write_text(temp / kJournalFileName, body + std::string(4097 - body.size(), ' '));
   read = read_journal(temp.path());
@@ -357,6 +358,33 @@ TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) 
   EXPECT_FALSE(fs::exists(stage / "restore-1.exe"));  // moved over the service
 }
 
+// No window is open while the recovery worker runs: its failure is recorded against the journal
+// it could not roll back, for the next start to tell, and the rollback's own record replaces it.
+TEST_F(TransactionTest, FailedRecoveryIsRecordedForItsJournalUntilARecoverySucceeds) {
+  const MoveRetry service_held = blocking({launcher / kServiceFileName});
+  auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, service_held);
+  ASSERT_FALSE(applied);
+  // As the apply worker records it: an apply's outcome, which is no failed recovery.
+  ASSERT_TRUE(write_update_result(launcher, false, applied.error()));
+  const std::string digest = crypto::sha256_hex(read_text(launcher / kJournalFileName));
+  EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
+
+  auto recovered = recover_interrupted_update(launcher, service_held);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "Text file busy (os error 26)");
+  EXPECT_TRUE(fs::exists(launcher / kJournalFileName));
+  EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
+            R"({"journal_sha256":")" + digest + R"x(","message":"Text file busy (os error 26)","success":false})x");
+  EXPECT_EQ(read_failed_recovery(launcher, digest), "Text file busy (os error 26)");
+  EXPECT_EQ(read_failed_recovery(launcher, crypto::sha256_hex("another journal")), std::nullopt);
+
+  ASSERT_TRUE(recover_interrupted_update(launcher));
+  expect_old_pair();
+  EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
+  EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
+            std::string(R"({"message":")") + kRolledBackText + R"(","success":false})");
+}
+
 TEST_F(TransactionTest, RestoreChecksDestinationStageAndBothBackupsBeforeCopying) {
   ASSERT_TRUE(apply_launcher_update(launcher, stage, "Launcher.exe", release));
   write_text(launcher / kJournalFileName, "{}");
@@ -406,6 +434,40 @@ TEST_F(TransactionTest, RecoveryWithoutJournalDoesNothingAndUnderAHeldLockIsRefu
   write_text(launcher / kJournalFileName, "[]");
   EXPECT_EQ(recover_interrupted_update(launcher).error(), kInvalidJournalText);
   EXPECT_TRUE(fs::exists(launcher / kUpdateLockFileName));
+}
+
+// A disk with room for part of a restore copy only: the partial copy goes again, so that the
+// failure's record finds the space it needs.
+TEST(RecoveryOnAFullDiskTest, PartialRestoreCopyIsRemovedAndTheFailureRecorded) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  const fs::path launcher = temp / "app";
+  fs::create_directories(launcher);
+  ASSERT_EQ(::mount("tmpfs", launcher.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{launcher};
+
+  // Pages in use: 4 KiB for each small file and 40 KiB for the launcher's backup, 8 KiB free.
+  const fs::path stage = launcher / ".launcher-updates" / kStageName;
+  const std::string old_launcher = executable_bytes("old launcher") + std::string(40 * 1024 - 2048, '.');
+  const std::string old_service = "old service";
+  write_text(launcher / "Launcher.exe", "new launcher");
+  write_text(launcher / kServiceFileName, "new service");
+  write_text(stage / "previous-0.exe", old_launcher);
+  write_text(stage / "previous-1.exe", old_service);
+  const std::string journal = serialize_transaction(
+      {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}});
+  write_text(launcher / kJournalFileName, journal);
+
+  auto recovered = recover_interrupted_update(launcher);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(stage / "restore-0.exe"));
+  EXPECT_EQ(read_failed_recovery(launcher, crypto::sha256_hex(journal)), "No space left on device (os error 28)");
+  EXPECT_EQ(read_text(launcher / "Launcher.exe"), "new launcher");
+  EXPECT_EQ(read_text(launcher / kJournalFileName), journal);
 }
 
 }  // namespace
