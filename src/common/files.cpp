@@ -237,7 +237,9 @@ Status write_file_durably(const FolderEntry& file, std::string_view bytes) {
 platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination) {
   // A flush reports its text alone.
-  const auto flush_failed = [](const Status& flushed) { return std::unexpected(platform::SystemError{0, flushed.error()}); };
+  const auto flush_failed = [](const Status& flushed) {
+    return std::unexpected(platform::SystemError{0, flushed.error()});
+  };
   {
     // The copy that reaches here may be unflushed; flushing it before the rename is what makes
     // the moved file's content durable together with its new name.

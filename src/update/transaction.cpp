@@ -126,7 +126,7 @@ UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_up
 }
 
 Status require_usable_update_lock(const fs::path& launcher_folder) {
-  auto lock = acquire_update_lock(launcher_folder);
+  auto lock = acquire_existing_update_lock(launcher_folder);
   if (!lock) return fail(lock.error().reason);
   return {};
 }

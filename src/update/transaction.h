@@ -74,8 +74,8 @@ UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const std::fil
 // created, and nothing is held then.
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const std::filesystem::path& launcher_folder);
-// Whether an update worker could take the lock now: it is taken (created when missing) and let
-// go at once. The failure's reason, held or not.
+// Whether an update worker could take the lock file that is there now: it is taken and let go at
+// once; a missing one passes and is not created. The failure's reason, held or not.
 Status require_usable_update_lock(const std::filesystem::path& launcher_folder);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with

@@ -489,8 +489,8 @@ class StartUpHandOffTest(unittest.TestCase):
     # is the command prefix and environment that the launcher was started with.
     def read_dialog(self, world, pid, press=None, user=((), None)):
         prefix, env = user
-        done = subprocess.run([*prefix, "/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else []),
-                              env=env or world.desktop.env(), capture_output=True, text=True, timeout=30)
+        args = [*prefix, "/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else [])
+        done = subprocess.run(args, env=env or world.desktop.env(), capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 

@@ -306,7 +306,8 @@ TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
   NativeState exiting;
   exiting.exit_in_progress = true;
   options_.settings = settings_;
-  EXPECT_EQ(install_launcher_update(exiting, *updates_, app_, options_).error(), "Wait for the launcher update to finish.");
+  EXPECT_EQ(install_launcher_update(exiting, *updates_, app_, options_).error(),
+            "Wait for the launcher update to finish.");
   EXPECT_TRUE(exiting.exit_in_progress.load());
 }
 
@@ -334,7 +335,7 @@ TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDow
   int asked = 0;
   options_.executable_replaced = [&]() -> Result<bool> {
     if (++asked == 2) {
-      fs::remove(lock);  // as the first check left it: created, empty
+      EXPECT_FALSE(fs::exists(lock));  // the launcher creates no lock file of its own
       fs::create_directory(lock);
     }
     return false;

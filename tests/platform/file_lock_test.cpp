@@ -52,7 +52,8 @@ TEST(ExclusiveFileLockTest, LinkFolderOrFifoIsRefusedAsUnusableNotAsHeld) {
   for (const auto& c : cases) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (existing ? ", existing only" : ""));
-      auto lock = existing ? ExclusiveFileLock::acquire_existing(temp / c.name) : ExclusiveFileLock::acquire(temp / c.name);
+      auto lock =
+          existing ? ExclusiveFileLock::acquire_existing(temp / c.name) : ExclusiveFileLock::acquire(temp / c.name);
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error().error, c.error);
     }

@@ -170,6 +170,8 @@ TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
 
 TEST(UpdateLockTest, SecondHolderIsRefusedAndTheFileStays) {
   TempFolder temp;
+  EXPECT_TRUE(require_usable_update_lock(temp.path()));  // none yet: the worker makes it
+  EXPECT_FALSE(fs::exists(temp / kUpdateLockFileName));
   auto first = acquire_update_lock(temp.path());
   ASSERT_TRUE(first) << first.error().reason;
   auto second = acquire_update_lock(temp.path());
