@@ -234,21 +234,32 @@ Status write_file_durably(const FolderEntry& file, std::string_view bytes) {
   return write_durably(open_sole_for_writing(file, 0644), bytes);
 }
 
-Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::path& source,
+                                                        const std::filesystem::path& destination) {
+  // A flush reports its text alone.
+  const auto flush_failed = [](const Status& flushed) {
+    return std::unexpected(platform::SystemError{0, flushed.error()});
+  };
   {
     // The copy that reaches here may be unflushed; flushing it before the rename is what makes
     // the moved file's content durable together with its new name.
     auto file = platform::File::open_no_follow(source);
-    if (!file) return fail(file.error().text);
-    if (auto flushed = file->flush(); !flushed) return flushed;
+    if (!file) return std::unexpected(file.error());
+    if (auto flushed = file->flush(); !flushed) return flush_failed(flushed);
   }
   if (auto renamed = platform::rename_replace(source, destination); !renamed) return renamed;
   const std::filesystem::path to = folder_of(destination);
   const std::filesystem::path from = folder_of(source);
-  if (auto flushed = flush_folder(to); !flushed) return flushed;
+  if (auto flushed = flush_folder(to); !flushed) return flush_failed(flushed);
   if (from != to) {
-    if (auto flushed = flush_folder(from); !flushed) return flushed;
+    if (auto flushed = flush_folder(from); !flushed) return flush_failed(flushed);
   }
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  auto replaced = replace_file_keeping_errno(source, destination);
+  if (!replaced) return fail(replaced.error().text);
   return {};
 }
 
@@ -273,6 +284,17 @@ Status require_regular_folder(const std::filesystem::path& folder) {
   if (!kind) return fail(kind.error().text);
   if (*kind == EntryKind::directory) return {};
   return fail(kNotRegularFolderText);
+}
+
+Status require_regular_folder_on_parent_mount(const std::filesystem::path& folder) {
+  auto info = platform::lstat_info(folder);
+  if (!info) return fail(info.error().text);
+  if (info->kind != EntryKind::directory) return fail(kNotRegularFolderText);
+  // The folder is no link, so its ".." is the folder that holds it, also across a mount.
+  auto parent = platform::stat_info(folder / "..");
+  if (!parent) return fail(parent.error().text);
+  if (!platform::on_same_mount(*info, *parent)) return fail(kNotRegularFolderText);
+  return {};
 }
 
 namespace {
@@ -382,7 +404,7 @@ Status FolderFlushes::flush() {
 
 Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          FolderFlushes& pending) {
-  if (auto renamed = platform::rename_replace(source, destination); !renamed) return renamed;
+  if (auto renamed = platform::rename_replace(source, destination); !renamed) return fail(renamed.error().text);
   const std::filesystem::path to = folder_of(destination);
   const std::filesystem::path from = folder_of(source);
   pending.add(to);

@@ -70,12 +70,21 @@ Status write_file_durably(const FolderEntry& file, std::string_view bytes);
 // is on disk: the source is flushed, renamed, then the destination folder (and the source folder
 // when it differs) is flushed. Never copies: a move to another file system fails (EXDEV).
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The same with the system's error number kept beside the text, for callers that must tell a
+// failure no retry can mend (EXDEV: the two lie on different mounts); a failed flush carries 0.
+platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::path& source,
+                                                        const std::filesystem::path& destination);
 // The same between two held folders (or within one): both folders are flushed by their handles.
 Status replace_file(const FolderEntry& source, const FolderEntry& destination);
 
 // Passes only a real directory, judged without following a link. An entry that cannot be read
 // gives the system's text; a link, a file or anything else gives kNotRegularFolderText.
 Status require_regular_folder(const std::filesystem::path& folder);
+// `require_regular_folder`, and the folder must lie on the mount of the folder that holds it: a
+// mount point (another file system, or a folder bind-mounted there) is refused with
+// kNotRegularFolderText, as this system's counterpart of a junction. For folders whose files are
+// moved out into the folder that holds them, which no move across mounts can do.
+Status require_regular_folder_on_parent_mount(const std::filesystem::path& folder);
 
 // Copies the bytes of the regular file `source` to `destination`, created or truncated; a link at
 // the destination fails instead of being followed. Not flushed: a following `replace_file`

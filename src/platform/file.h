@@ -156,8 +156,9 @@ Status write_all(int fd, std::string_view bytes);
 // Flushes a folder's entries to disk.
 Status flush_folder(const std::filesystem::path& folder);
 
-// Renames `source` onto `destination`, replacing what is there.
-Status rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Renames `source` onto `destination`, replacing what is there. EXDEV when the two lie on
+// different mounts, which no retry changes.
+SystemResult<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Renames only when nothing exists at `destination`. Gives 0 or the errno: EEXIST when the
 // destination appeared, EXDEV when the two lie on different file systems.
 int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);

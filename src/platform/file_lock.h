@@ -12,11 +12,11 @@ namespace torvi::platform {
 class ExclusiveFileLock {
  public:
   // Opens `path` for reading and writing (created empty when missing, an existing file left as it
-  // is, a link refused) and locks it without waiting. Gives the system's error text when the file
-  // cannot be opened or another holder has it locked.
-  static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
-  // The same for a file that must already exist: a missing one is not created (ENOENT). The error
-  // keeps the system's number; EWOULDBLOCK means another holder has it locked.
+  // is) and locks it without waiting. The error keeps the system's number: EWOULDBLOCK means
+  // another holder has it locked; anything else that the file cannot be used (ELOOP for a link,
+  // EISDIR for a folder, EINVAL for any other entry that is no regular file).
+  static SystemResult<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+  // The same for a file that must already exist: a missing one is not created (ENOENT).
   static SystemResult<ExclusiveFileLock> acquire_existing(const std::filesystem::path& path);
 
   ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;

@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "platform/paths.h"
 #include "update/handoff.h"
+#include "update/result_file.h"
 #include "update/transaction.h"
 #include "update/worker.h"
 
@@ -32,15 +33,24 @@ Outcome start_recovery_worker(const fs::path& executable, const fs::path& stage,
 // failures are not told to the player: reading the backups could race that worker, and whatever
 // fails is that worker's to finish.
 Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder, bool locked) {
-  auto transaction = read_journal(launcher_folder);
-  if (!transaction) return refused(transaction.error(), locked);
-  auto stage = resolve_update_stage(launcher_folder, transaction->stage);
+  auto journal = read_journal(launcher_folder);
+  if (!journal) return refused(journal.error(), locked);
+  const Transaction& transaction = journal->transaction;
+  auto stage = resolve_update_stage(launcher_folder, transaction.stage);
   if (!stage) return refused(stage.error(), locked);
   if (locked) {
-    if (!is_accepted_launcher_name(transaction->target)) return refused(kKeepLauncherNameText);
-    if (auto verified = verify_backup_digests(*stage, *transaction); !verified) return refused(verified.error());
+    if (!is_accepted_launcher_name(transaction.target)) return refused(kKeepLauncherNameText);
+    if (auto verified = verify_backup_digests(*stage, transaction); !verified) return refused(verified.error());
   }
-  return start_recovery_worker(executable, *stage, transaction->target, locked);
+  auto handed = start_recovery_worker(executable, *stage, transaction.target, locked);
+  if (!handed || !locked) return handed;
+  // The last recovery of this very journal failed while it ran, where nobody saw it: the player
+  // is told why at every start until a recovery succeeds, and each start tries again, so that a
+  // cause mended meanwhile is taken up at once.
+  if (auto failed = read_failed_recovery(launcher_folder, journal->digest)) {
+    return std::unexpected(HandOffFailure{*failed, true, true});
+  }
+  return handed;
 }
 
 }  // namespace
@@ -56,8 +66,11 @@ Outcome hand_off_interrupted_update_of(const fs::path& executable) {
   const fs::path launcher_folder = executable.parent_path();
   if (!journal_exists(launcher_folder)) return HandOff::no_journal;
   // Held through the checks and the worker's start, so that no other worker changes the folder
-  // meanwhile; it goes with this call, before the process ends, which the worker waits for.
+  // meanwhile; it goes with this call, before the process ends, which the worker waits for. Only
+  // another holder is a live worker: a lock that no worker could take is told like a journal
+  // that cannot be recovered, with nothing changed.
   auto lock = acquire_existing_update_lock(launcher_folder);
+  if (!lock && !lock.error().held) return refused(lock.error().reason);
   return hand_over(executable, launcher_folder, lock.has_value());
 }
 

@@ -20,6 +20,9 @@ struct HandOffFailure {
   // False while another update worker holds the update lock: that worker finishes the update or
   // rolls it back, so there is nothing for the player to repair.
   bool tell_player = true;
+  // True when the reason is the recorded failure of the last recovery of this journal: a new
+  // recovery worker has been started all the same and tries again once this process has ended.
+  bool retrying = false;
 };
 
 // Hands an update interrupted before it was committed over to a recovery worker, once everything

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "update/handoff.h"
 #include "update/stage.h"
+#include "update/transaction.h"
 
 namespace torvi::update {
 namespace {
@@ -59,6 +60,16 @@ Status require_own_file(const LauncherUpdateOptions& options) {
   return {};
 }
 
+// What the launcher itself must still be for the update to go on, before the download and again
+// before the hand-off: its own file, and a lock file that the apply worker can take, which it
+// takes before it reports ready (a worker that cannot would only show as one that never became
+// ready). A missing lock file is left for the worker to create: a launcher folder where nothing
+// can be created is told by the download's own folder checks.
+Status require_update_preconditions(const LauncherUpdateOptions& options, const LauncherFile& launcher) {
+  if (auto own = require_own_file(options); !own) return own;
+  return require_usable_update_lock(launcher.folder);
+}
+
 // One run of the command once it holds the operation flag.
 class InstallRun {
  public:
@@ -73,7 +84,7 @@ class InstallRun {
 
     auto launcher = locate_launcher(options_);
     if (!launcher) return fail(launcher.error());
-    if (auto own = require_own_file(options_); !own) return own;
+    if (auto ready = require_update_preconditions(options_, *launcher); !ready) return ready;
 
     set_launcher_update_status(*record_, "downloading", kDownloading);
     auto stage =
@@ -84,7 +95,7 @@ class InstallRun {
     service_.lock();
     if (auto no_game = require_no_game(); !no_game) return no_game;
     // The file may have been replaced during the download, by another launcher's update.
-    if (auto own = require_own_file(options_); !own) return own;
+    if (auto ready = require_update_preconditions(options_, *launcher); !ready) return ready;
     return hand_over(*stage, *launcher);
   }
 
@@ -141,6 +152,9 @@ Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags,
   // Declared before the run, so every way out lets the service go before the flag.
   OperationGuard operation(flags.operation_in_progress);
   if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);
+  // Looked at once the flag is held: an update that has handed over lowers the flag but leaves
+  // the exit raised, so a second one would download again and start a second worker.
+  if (flags.exit_in_progress.load()) return fail(kWaitForLauncherUpdate);
   InstallRun run(launcher, flags, updates, options);
   Status outcome = catch_as_failure([&] { return run.steps(); });
   if (!outcome) run.failed(outcome.error());

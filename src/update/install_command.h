@@ -18,6 +18,8 @@
 namespace torvi::update {
 
 inline constexpr const char* kLauncherUpdateAlreadyRunning = "A launcher update is already running.";
+// While the launcher exits, for an update or on request, as the other commands answer then.
+inline constexpr const char* kWaitForLauncherUpdate = "Wait for the launcher update to finish.";
 inline constexpr const char* kLauncherReplacedText =
     "The launcher was replaced while it ran. Start the launcher again to update it.";
 

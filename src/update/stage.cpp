@@ -63,7 +63,9 @@ Result<std::filesystem::path> create_stage(const std::filesystem::path& launcher
     std::filesystem::create_directories(updates_folder, error);
     if (error) return fail(kFolderNotWritable);
   }
-  if (auto regular = require_regular_folder(updates_folder); !regular) return fail(regular.error());
+  // On the launcher folder's mount, as the update worker requires (resolve_update_stage): a
+  // folder mounted there is refused before anything is downloaded into it.
+  if (auto regular = require_regular_folder_on_parent_mount(updates_folder); !regular) return fail(regular.error());
 
   const std::filesystem::path stage =
       updates_folder / stage_name(std::chrono::system_clock::now(), platform::current_process_id());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/profile.h"
@@ -70,7 +71,9 @@ std::string serialize_transaction(const Transaction& transaction) {
 }
 
 MoveRetry MoveRetry::standard() {
-  return MoveRetry{[](const fs::path& source, const fs::path& destination) { return replace_file(source, destination); }};
+  return MoveRetry{[](const fs::path& source, const fs::path& destination) {
+    return replace_file_keeping_errno(source, destination);
+  }};
 }
 
 Status replace_with_retry(const fs::path& source, const fs::path& destination, const MoveRetry& retry) {
@@ -78,7 +81,9 @@ Status replace_with_retry(const fs::path& source, const fs::path& destination, c
   for (;;) {
     auto moved = retry.replace(source, destination);
     if (moved) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return moved;
+    if (moved.error().error == EXDEV || std::chrono::steady_clock::now() >= deadline) {
+      return fail(moved.error().text);
+    }
     std::this_thread::sleep_for(retry.pause);
   }
 }
@@ -87,31 +92,57 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
   return "Update failed: " + std::string(update_failure) + ". Recovery failed: " + std::string(recovery_failure);
 }
 
-Result<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher_folder) {
-  auto lock = platform::ExclusiveFileLock::acquire(launcher_folder / kUpdateLockFileName);
-  if (!lock) return fail(kUpdateLockHeldText);
-  return std::move(*lock);
+namespace {
+
+// Takes the lock file in `launcher_folder`; without `create` a missing one is not created and
+// nothing is held.
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(const fs::path& launcher_folder,
+                                                                             bool create) {
+  const fs::path path = launcher_folder / kUpdateLockFileName;
+  // Told by what stands there: opening a link, a folder or a FIFO fails with a number that
+  // says little to the player.
+  auto kind = platform::lstat_kind(path);
+  if (kind && *kind != EntryKind::regular) return std::unexpected(UpdateLockFailure{false, kUpdateLockNotFileText});
+  auto lock = create ? platform::ExclusiveFileLock::acquire(path) : platform::ExclusiveFileLock::acquire_existing(path);
+  if (lock) return std::optional(std::move(*lock));
+  if (!create && lock.error().error == ENOENT) return std::nullopt;
+  if (lock.error().error == EWOULDBLOCK) return std::unexpected(UpdateLockFailure{true, kUpdateLockHeldText});
+  return std::unexpected(
+      UpdateLockFailure{false, std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " +
+                                   lock.error().text});
 }
 
-Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(const fs::path& launcher_folder) {
-  auto lock = platform::ExclusiveFileLock::acquire_existing(launcher_folder / kUpdateLockFileName);
-  if (lock) return std::optional(std::move(*lock));
-  if (lock.error().error == ENOENT) return std::nullopt;
-  return fail(kUpdateLockHeldText);
+}  // namespace
+
+UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const fs::path& launcher_folder) {
+  auto lock = take_update_lock(launcher_folder, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
+    const fs::path& launcher_folder) {
+  return take_update_lock(launcher_folder, false);
+}
+
+Status require_usable_update_lock(const fs::path& launcher_folder) {
+  auto lock = acquire_existing_update_lock(launcher_folder);
+  if (!lock) return fail(lock.error().reason);
+  return {};
 }
 
 bool journal_exists(const fs::path& launcher_folder) {
   return exists_following_links(launcher_folder / kJournalFileName);
 }
 
-Result<Transaction> read_journal(const fs::path& launcher_folder) {
+Result<Journal> read_journal(const fs::path& launcher_folder) {
   // One byte past the limit is enough to tell a journal that is too long.
   auto bytes = read_file_prefix(launcher_folder / kJournalFileName, kJournalMaxBytes + 1);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kJournalMaxBytes) return fail(kInvalidJournalText);
   auto transaction = parse_transaction(*bytes);
   if (!transaction) return fail(kInvalidJournalText);
-  return transaction;
+  return Journal{std::move(*transaction), crypto::sha256_hex(*bytes)};
 }
 
 Status apply_launcher_update(const fs::path& launcher_folder, const fs::path& stage, std::string_view target,
@@ -176,8 +207,12 @@ Status restore_launcher_backups(const fs::path& launcher_folder, const Transacti
   // The backups themselves stay, so an interrupted restore can run again.
   for (int i = 0; i < 2; ++i) {
     const fs::path copy = *stage / kRestoreNames[i];
-    if (auto copied = copy_file_durably(*stage / kBackupNames[i], copy); !copied) return copied;
-    if (auto mode = platform::make_executable(copy); !mode) return mode;
+    Status made = copy_file_durably(*stage / kBackupNames[i], copy);
+    if (made) made = platform::make_executable(copy);
+    if (!made) {
+      (void)remove_file(copy);  // on a full disk the record of this failure needs its space
+      return made;
+    }
     if (auto moved = replace_with_retry(copy, destination(launcher_folder, transaction.target, i), retry); !moved) {
       return moved;
     }
@@ -189,10 +224,14 @@ Status restore_launcher_backups(const fs::path& launcher_folder, const Transacti
 Status recover_interrupted_update(const fs::path& launcher_folder, const MoveRetry& retry) {
   if (!journal_exists(launcher_folder)) return {};
   auto lock = acquire_update_lock(launcher_folder);
-  if (!lock) return fail(lock.error());
-  auto transaction = read_journal(launcher_folder);
-  if (!transaction) return fail(transaction.error());
-  if (auto restored = restore_launcher_backups(launcher_folder, *transaction, retry); !restored) return restored;
+  if (!lock) return fail(lock.error().reason);
+  auto journal = read_journal(launcher_folder);
+  if (!journal) return fail(journal.error());
+  if (auto restored = restore_launcher_backups(launcher_folder, journal->transaction, retry); !restored) {
+    // No window tells it now: the next start finds the journal still there and this record.
+    (void)write_failed_recovery(launcher_folder, restored.error(), journal->digest);
+    return restored;
+  }
   return write_update_result(launcher_folder, false, kRolledBackText);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "update/manifest.h"
 
@@ -24,6 +25,7 @@ inline constexpr std::size_t kJournalMaxBytes = 4096;
 
 inline constexpr const char* kInvalidJournalText = "Invalid update recovery journal.";
 inline constexpr const char* kUpdateLockHeldText = "A launcher update is already applying. Wait for it to restart.";
+inline constexpr const char* kUpdateLockNotFileText = "The update lock .launcher-update.lock is not a regular file.";
 inline constexpr const char* kRolledBackText = "An interrupted update was rolled back. Check for updates to retry.";
 
 // The journal: the stage folder's own name, the launcher executable's file name, and the digests
@@ -41,9 +43,10 @@ Result<Transaction> parse_transaction(std::string_view bytes);
 std::string serialize_transaction(const Transaction& transaction);
 
 // How the executables are moved into place: the replace-existing move, tried again after a
-// pause until it succeeds or the limit has passed.
+// pause until it succeeds or the limit has passed. A move across mounts (EXDEV) is not tried
+// again: no wait makes it possible.
 struct MoveRetry {
-  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> replace;
+  std::function<platform::SystemResult<void>(const std::filesystem::path&, const std::filesystem::path&)> replace;
   std::chrono::milliseconds limit{20000};
   std::chrono::milliseconds pause{250};
 
@@ -56,12 +59,24 @@ Status replace_with_retry(const std::filesystem::path& source, const std::filesy
 // "Update failed: {update}. Recovery failed: {recovery}".
 std::string format_recovery_failure(std::string_view update_failure, std::string_view recovery_failure);
 
-// Holds ".launcher-update.lock" in the launcher folder, or gives kUpdateLockHeldText.
-Result<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
+// Why the update lock was not taken. Only another holder means that a live worker is at work:
+// every other failure means that no worker can take the lock either, which is told as such.
+struct UpdateLockFailure {
+  bool held = false;   // another holder has it locked
+  std::string reason;  // kUpdateLockHeldText when held, else why the lock file cannot be used
+};
+template <class T>
+using UpdateLockResult = std::expected<T, UpdateLockFailure>;
+
+// Holds ".launcher-update.lock" in the launcher folder, created when missing.
+UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
 // The same for a check that must leave the launcher folder as it is: a missing lock file is not
 // created, and nothing is held then.
-Result<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
+UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const std::filesystem::path& launcher_folder);
+// Whether an update worker could take the lock file that is there now: it is taken and let go at
+// once; a missing one passes and is not created. The failure's reason, held or not.
+Status require_usable_update_lock(const std::filesystem::path& launcher_folder);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with
 // the release staged in `stage`, backed up and journalled first. On success the result file is
@@ -84,14 +99,22 @@ Status restore_launcher_backups(const std::filesystem::path& launcher_folder, co
                                 const MoveRetry& retry = MoveRetry::standard());
 
 // The recovery worker's work: nothing without a journal; else, under the update lock, restore
-// the backups and record the rollback in the result file.
+// the backups and record the rollback in the result file. A restore that fails is recorded there
+// too, as the failed recovery of this journal, for the next start to tell.
 Status recover_interrupted_update(const std::filesystem::path& launcher_folder,
                                   const MoveRetry& retry = MoveRetry::standard());
+
+// A journal as read: its content, and the SHA-256 of its bytes, which tells this journal apart
+// from any other, also one that names the same stage.
+struct Journal {
+  Transaction transaction;
+  std::string digest;
+};
 
 // Whether a journal lies in `launcher_folder` (its entry can be examined, following links).
 bool journal_exists(const std::filesystem::path& launcher_folder);
 // Reads the journal in `launcher_folder`: the system's error text when it cannot be read,
 // kInvalidJournalText when it is too long or malformed.
-Result<Transaction> read_journal(const std::filesystem::path& launcher_folder);
+Result<Journal> read_journal(const std::filesystem::path& launcher_folder);
 
 }  // namespace torvi::update

@@ -100,7 +100,7 @@ Status run_apply(const Location& at, std::string_view pid_text, const std::strin
   auto launcher = open_launcher_process(*pid);
   if (!launcher) return fail(launcher.error());
   auto lock = acquire_update_lock(at.launcher_folder);
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(lock.error().reason);
   for (const Artifact& artifact : release->files) {
     if (auto verified = verify_staged_artifact(at.stage / artifact.name, artifact); !verified) return verified;
   }
@@ -132,10 +132,12 @@ Status run_recover(const Location& at, std::string_view pid_text, const std::str
 
 Result<fs::path> resolve_update_stage(const fs::path& launcher_folder, std::string_view stage_name) {
   if (!is_stage_name(stage_name)) return fail(kInvalidStageText);
+  // Both on the launcher folder's mount: the staged files and backups are moved from the stage
+  // into the launcher folder, which no move across mounts can do.
   const fs::path updates = launcher_folder / kLauncherUpdatesFolder;
-  if (auto regular = require_regular_folder(updates); !regular) return fail(regular.error());
+  if (auto regular = require_regular_folder_on_parent_mount(updates); !regular) return fail(regular.error());
   const fs::path stage = updates / stage_name;
-  if (auto regular = require_regular_folder(stage); !regular) return fail(regular.error());
+  if (auto regular = require_regular_folder_on_parent_mount(stage); !regular) return fail(regular.error());
   return stage;
 }
 

@@ -18,6 +18,7 @@ from test_install import CDN_PORT, DOCS_PORT, port_free, spawn_dev_update_servic
 
 SERVICE_NAME = "torvi-launcher-bridge.exe"
 REPLACED = "The launcher was replaced while it ran. Start the launcher again to update it."
+NOT_REGULAR_FOLDER = "The update directory must be a regular folder."
 MANIFEST_REQUEST = "GET /desktop-updates/launcher.json"
 
 
@@ -80,11 +81,14 @@ class SelfUpdateTest(unittest.TestCase):
         self.update_service = spawn_dev_update_service(self, service, self.update_log_path, "--published", self.published,
                                                        "--fault", "slow", "--slow-ms", "4")
 
-        # WebDriver starts the launcher through a wrapper that keeps its exit code.
         self.exit_file = os.path.join(self.desktop.root, "exit-code")
+
+    def open_session(self, before_launch=""):
+        """WebDriver starts the launcher through a wrapper that keeps its exit code and first runs
+        the shell commands `before_launch`, in the launcher's own process."""
         wrapper = os.path.join(self.desktop.root, "run-launcher.sh")
         with open(wrapper, "w") as script:
-            script.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (self.launcher, self.exit_file))
+            script.write('#!/bin/sh\n%s\n"%s" "$@"\necho $? > "%s"\n' % (before_launch, self.launcher, self.exit_file))
         os.chmod(wrapper, stat.S_IRWXU)
         self.session = Session(self.desktop, ("--automation", "--project-root", self.project), binary=wrapper)
         self.addCleanup(self.session.close)
@@ -144,6 +148,7 @@ class SelfUpdateTest(unittest.TestCase):
                    what="the updated launcher to end")
 
     def test_update_from_the_page_replaces_both_files_and_restarts(self):
+        self.open_session()
         session = self.session
         self.offer_the_update()
 
@@ -225,6 +230,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(fetched.count("/%s range=- status=200" % SERVICE_NAME), 1, fetched)
 
     def test_a_launcher_whose_file_was_replaced_asks_to_be_started_again_and_fetches_nothing(self):
+        self.open_session()
         self.offer_the_update()
         # The file is replaced under the running launcher, as a second launcher's update or a
         # package manager would do it; the kernel then names the running file "… (deleted)".
@@ -238,6 +244,30 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(self.settled_update_log(), before)
         self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-updates")))
         self.assertFalse(os.path.exists(self.exit_file), "the launcher exited")
+
+    def test_a_stage_folder_on_another_mount_is_refused_before_any_download(self):
+        updates = os.path.join(self.project, ".launcher-updates")
+        os.makedirs(updates)
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tmpfs", updates],
+                               capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("no tmpfs can be mounted in a private mount namespace here: " + probe.stderr.strip())
+        # The launcher runs in a mount namespace of its own, with a tmpfs over its updates folder,
+        # where every move of a staged file into the launcher folder would fail.
+        self.open_session('[ -n "$TORVI_MOUNTED" ] || TORVI_MOUNTED=1 exec unshare -m --propagation private "$0" "$@"\n'
+                          'mount -t tmpfs -o size=1m tmpfs "%s" || exit 97' % updates)
+        self.offer_the_update()
+        before = self.settled_update_log()
+
+        self.session.click_when_enabled("#install-launcher-update")
+        # At once: before, the download went on and every move of the worker was retried for 20 s.
+        self.session.wait_for_text("#launcher-update-message", NOT_REGULAR_FOLDER, timeout=15)
+        fetched = self.settled_update_log()[len(before):]
+        self.assertIn(MANIFEST_REQUEST, fetched)
+        self.assertNotIn("/windows/launcher/releases/", fetched)
+        self.assertEqual(os.listdir(updates), [])
+        self.assertFalse(os.path.exists(self.exit_file), "the launcher exited")
+        self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-update-transaction.json")))
 
 
 if __name__ == "__main__":

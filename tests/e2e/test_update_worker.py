@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,8 @@ LOCK = ".launcher-update.lock"
 STAGE = "1765000000000000000-4242"
 VERSION = "0.3.0"
 ROLLED_BACK = "An interrupted update was rolled back. Check for updates to retry."
+LOCK_NOT_A_FILE = "The update lock .launcher-update.lock is not a regular file."
+NOBODY = 65534
 EARLIER_RESULT = b'{"message":"Launcher updated to 0.2.7.","success":true}'
 BUILD = os.path.dirname(os.path.realpath(harness.launcher_path()))
 
@@ -73,6 +76,8 @@ def tree(folder):
             rel = os.path.relpath(path, folder)
             if os.path.islink(path):
                 found[rel] = "link:" + os.readlink(path)
+            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[rel] = "fifo"  # never opened: that would wait for a writer
             elif os.path.isdir(path):
                 found[rel] = "dir"
             else:
@@ -480,13 +485,16 @@ def interrupt_update(world):
 
 
 class StartUpHandOffTest(unittest.TestCase):
-    def read_dialog(self, world, pid, press=None):
-        done = subprocess.run(["/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else []),
-                              env=world.desktop.env(), capture_output=True, text=True, timeout=30)
+    # The accessibility tree is read as the launcher's user, on that user's session bus: `user`
+    # is the command prefix and environment that the launcher was started with.
+    def read_dialog(self, world, pid, press=None, user=((), None)):
+        prefix, env = user
+        args = [*prefix, "/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else [])
+        done = subprocess.run(args, env=env or world.desktop.env(), capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
-    def shown_message(self, world, launcher):
+    def shown_message(self, world, launcher, user=((), None)):
         """The text of the launcher's message window once it is shown, read from outside: the window
         through the X server, its text through the accessibility tree; no launcher window meanwhile."""
         def shown():
@@ -494,17 +502,17 @@ class StartUpHandOffTest(unittest.TestCase):
             self.assertIsNone(launcher.poll(), "the launcher ended without a message")
             return world.desktop.visible_windows(DIALOG_TITLE)
         window, = wait_until(shown, timeout=30, what="the message window")
-        dialog = wait_until(lambda: self.read_dialog(world, launcher.pid)["dialogs"], timeout=30,
+        dialog = wait_until(lambda: self.read_dialog(world, launcher.pid, user=user)["dialogs"], timeout=30,
                             what="the message in the accessibility tree")
         self.assertEqual(len(dialog), 1)
         self.assertEqual((dialog[0]["role"], dialog[0]["buttons"]), ("alert", ["OK"]))
         return window, dialog[0]["labels"]
 
-    def close(self, world, window, launcher, how):
+    def close(self, world, window, launcher, how, user=((), None)):
         if how == "Return":
             world.desktop.x("xdotool", "windowfocus", "--sync", str(window), "key", "Return")
         elif how == "OK":
-            self.assertTrue(self.read_dialog(world, launcher.pid, press="OK")["pressed"])
+            self.assertTrue(self.read_dialog(world, launcher.pid, press="OK", user=user)["pressed"])
         else:
             harness.send_close_request(world.desktop.display, window)
 
@@ -558,6 +566,112 @@ class StartUpHandOffTest(unittest.TestCase):
                     write(backup, world.old[1])
                 if lock_file:
                     os.remove(world.path(LOCK))
+
+    def test_lock_file_that_no_worker_can_take_is_shown_and_changes_nothing(self):
+        world = World(self)
+        harness.start_session_bus(world.desktop)
+        interrupt_update(world)
+        lock = world.path(LOCK)
+        target = os.path.join(world.desktop.root, "elsewhere.lock")
+        write(target, b"")
+        cases = [("a link", lambda: os.symlink(target, lock), os.remove, "Return"),
+                 ("a FIFO", lambda: os.mkfifo(lock), os.remove, "OK"),
+                 ("a folder", lambda: os.mkdir(lock), os.rmdir, "close")]
+        for what, make, remove, how in cases:
+            with self.subTest(what):
+                make()
+                before = tree(world.folder)
+                launcher = world.desktop.spawn([world.path(LAUNCHER)])
+                window, labels = self.shown_message(world, launcher)
+                self.assertEqual(labels, [failure_text(LOCK_NOT_A_FILE)])
+                self.close(world, window, launcher, how)
+                self.assertEqual(launcher.wait(timeout=30), 1)
+                self.assertEqual(launcher.stderr.read().decode(), LOCK_NOT_A_FILE + "\n")
+                self.assertEqual(tree(world.folder), before)
+                self.assertEqual(read(target), b"")
+                remove(lock)
+
+    def test_lock_file_of_another_user_is_shown_to_the_launcher_of_this_one(self):
+        """A launcher once run by root left its lock file; the player's own launcher cannot open it."""
+        world = World(self)
+        interrupt_update(world)
+        write(world.path(LOCK), b"")
+        # Everything but the lock file becomes the unprivileged user's.
+        os.chmod(world.desktop.root, 0o755)
+        for base, dirs, files in os.walk(world.folder):
+            for name in dirs + files:
+                os.lchown(os.path.join(base, name), NOBODY, NOBODY)
+        os.chown(world.folder, NOBODY, NOBODY)
+        os.chown(world.path(LOCK), 0, 0)
+        home = os.path.join(world.desktop.root, "player")
+        os.makedirs(home, mode=0o700)
+        os.chown(home, NOBODY, NOBODY)
+        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        env = world.desktop.env(HOME=home, XDG_RUNTIME_DIR=home)
+        # The player's own session bus, which the launcher's window and the reader of its text share.
+        bus = subprocess.Popen(prefix + ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        self.assertTrue(env["DBUS_SESSION_BUS_ADDRESS"], "dbus-daemon did not start")
+        reason = "The update lock .launcher-update.lock cannot be used: Permission denied (os error 13)"
+        before = tree(world.folder)
+
+        launcher = subprocess.Popen(prefix + [world.path(LAUNCHER)], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: (launcher.poll() is None and launcher.kill(), launcher.wait(),
+                                 launcher.stdout.close(), launcher.stderr.close()))
+        window, labels = self.shown_message(world, launcher, user=(prefix, env))
+        self.assertEqual(labels, [failure_text(reason)])
+        self.close(world, window, launcher, "OK", user=(prefix, env))
+        self.assertEqual(launcher.wait(timeout=30), 1)
+        self.assertEqual(launcher.stderr.read().decode(), reason + "\n")
+        self.assertEqual(tree(world.folder), before)
+        self.assertEqual(os.stat(world.path(LOCK)).st_uid, 0)
+
+    def test_recovery_that_fails_while_it_runs_is_told_at_the_next_start_which_tries_again(self):
+        world = World(self)
+        harness.start_session_bus(world.desktop)
+        interrupt_update(world)
+        service = world.path(SERVICE)
+        if subprocess.run(["chattr", "+i", service], capture_output=True).returncode != 0:
+            self.skipTest("the file system of the test's folder has no immutable flag (chattr +i)")
+        self.addCleanup(lambda: subprocess.run(["chattr", "-i", service]))
+        worker = os.path.join(world.stage, "recovery-worker.exe")
+        reason = "Operation not permitted (os error 1)"
+
+        # The first start passes its checks and hands over; the worker cannot replace the service.
+        self.assertEqual(world.start_launcher(), 0)
+        wait_until(lambda: not processes_of(worker), timeout=60, what="the recovery worker to end")
+        self.assertFalse(processes_of(world.path(LAUNCHER)), "a launcher was started over a mixed pair")
+        self.assertEqual(world.pair(), (world.old[0], world.new[1]))
+        self.assertEqual(json.loads(world.result()),
+                         {"journal_sha256": sha256(read(world.path(JOURNAL))), "message": reason, "success": False})
+
+        # The next start tells why; a new worker waits for it to end and tries again. Its streams go
+        # to a file: the worker and the launcher that it starts again inherit them.
+        output = os.path.join(world.desktop.root, "second-start.txt")
+        with open(output, "wb") as streams:
+            launcher = subprocess.Popen([world.path(LAUNCHER)], env=world.desktop.env(), stdout=streams,
+                                        stderr=streams, start_new_session=True)
+        window, labels = self.shown_message(world, launcher)
+        self.assertEqual(labels, [failure_text(reason)])
+        self.assertTrue(processes_of(worker), "no recovery worker waits to try again")
+        # The player mends the cause, then closes the window: the update is rolled back.
+        subprocess.run(["chattr", "-i", service], check=True)
+        self.close(world, window, launcher, "OK")
+        self.assertEqual(launcher.wait(timeout=30), 1)
+        self.assertEqual(read(output).decode().splitlines()[0], reason)
+        world.wait_started()
+        self.assertEqual(world.pair(), world.old)
+        self.assertFalse(os.path.exists(world.path(JOURNAL)))
+        self.assertEqual(json.loads(world.result()), {"message": ROLLED_BACK, "success": False})
+
+        # And the window does not come back.
+        world.stop_launchers()
+        world.desktop.spawn([world.path(LAUNCHER)])
+        world.wait_started()
+        self.assertEqual(world.desktop.all_windows(DIALOG_TITLE), [])
 
     def test_without_a_display_the_failure_goes_to_standard_error_alone(self):
         world = World(self, display=False)

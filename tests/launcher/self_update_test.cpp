@@ -10,6 +10,7 @@
 #include "fakes/service_world.h"
 #include "platform/process.h"
 #include "update/stage.h"
+#include "update/transaction.h"
 #include "update/launcher_service_fixture.h"
 
 namespace fs = std::filesystem;
@@ -275,6 +276,73 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
   EXPECT_EQ(record().phase, "restarting");
   EXPECT_EQ(stages().size(), 1u);
   owned_.clear();
+}
+
+// Once the worker has been handed the update the flag is free again, but the launcher is on its
+// way out: a second update is asked to wait, as every other request is, and nothing more is
+// fetched, asked of the service or started.
+TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
+  publish(release("0.2.9"));
+  auto service = start();
+  auto first = install();
+  ASSERT_TRUE(first) << first.error();
+  const auto fetched = log_lines(*service, "/desktop-updates/").size();
+
+  auto second = install();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Wait for the launcher update to finish.");
+  EXPECT_EQ(hand_offs_, 1);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"status", "status", "shutdown"}));
+  EXPECT_EQ(log_lines(*service, "/desktop-updates/").size(), fetched);
+  EXPECT_EQ(stages().size(), 1u);
+  EXPECT_EQ(record().phase, "restarting");
+  EXPECT_TRUE(state_.exit_in_progress.load());
+  EXPECT_FALSE(state_.operation_in_progress.load());
+  ASSERT_NE(worker_, nullptr);
+  EXPECT_FALSE(worker_->terminated);
+  owned_.clear();
+
+  // The same while the launcher exits on request.
+  NativeState exiting;
+  exiting.exit_in_progress = true;
+  options_.settings = settings_;
+  EXPECT_EQ(install_launcher_update(exiting, *updates_, app_, options_).error(),
+            "Wait for the launcher update to finish.");
+  EXPECT_TRUE(exiting.exit_in_progress.load());
+}
+
+// The apply worker takes the update lock before it reports ready: a lock it could not take is
+// found before the download and again before the hand-off, and told as what it is.
+TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDownload) {
+  publish(release("0.2.9"));
+  auto service = start();
+  const fs::path lock = launcher_folder() / update::kUpdateLockFileName;
+
+  fs::create_directory(lock);
+  expect_failed(install(), update::kUpdateLockNotFileText);
+  EXPECT_FALSE(fs::exists(updates_folder()));
+  EXPECT_TRUE(log_lines(*service, "/desktop-updates/").empty());
+  fs::remove(lock);
+
+  auto held = update::acquire_update_lock(launcher_folder());
+  ASSERT_TRUE(held);
+  expect_failed(install(), update::kUpdateLockHeldText);
+  EXPECT_FALSE(fs::exists(updates_folder()));
+  held->release();
+  fs::remove(lock);
+
+  // Made unusable during the download: the stage stays, no worker is started.
+  int asked = 0;
+  options_.executable_replaced = [&]() -> Result<bool> {
+    if (++asked == 2) {
+      EXPECT_FALSE(fs::exists(lock));  // the launcher creates no lock file of its own
+      fs::create_directory(lock);
+    }
+    return false;
+  };
+  expect_failed(install(), update::kUpdateLockNotFileText);
+  EXPECT_EQ(stages().size(), 1u);
+  EXPECT_EQ(hand_offs_, 0);
 }
 
 TEST_F(LauncherInstall, DownloadFaults) {

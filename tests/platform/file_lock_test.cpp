@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "fakes/temp_folder.h"
 
@@ -19,10 +22,11 @@ TEST(ExclusiveFileLockTest, OneHolderAtATimeAndTheFileIsLeftAsItIs) {
   TempFolder temp;
   write_text(temp / "update.lock", "kept");
   auto first = ExclusiveFileLock::acquire(temp / "update.lock");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   auto second = ExclusiveFileLock::acquire(temp / "update.lock");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(second.error().error, EWOULDBLOCK);
+  EXPECT_EQ(second.error().text, "Resource temporarily unavailable (os error 11)");
 
   first->release();
   auto third = ExclusiveFileLock::acquire(temp / "update.lock");
@@ -34,13 +38,27 @@ TEST(ExclusiveFileLockTest, OneHolderAtATimeAndTheFileIsLeftAsItIs) {
   EXPECT_TRUE(fs::is_regular_file(temp / "new.lock"));
 }
 
-TEST(ExclusiveFileLockTest, LinkOrFolderIsRefused) {
+// Each is told apart from a lock that another holder has, for either way of opening.
+TEST(ExclusiveFileLockTest, LinkFolderOrFifoIsRefusedAsUnusableNotAsHeld) {
   TempFolder temp;
   write_text(temp / "target", "");
   fs::create_symlink(temp / "target", temp / "link.lock");
   fs::create_directory(temp / "folder.lock");
-  EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "link.lock"));
-  EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "folder.lock"));
+  ASSERT_EQ(::mkfifo((temp / "fifo.lock").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {{"link.lock", ELOOP}, {"folder.lock", EISDIR}, {"fifo.lock", EINVAL}};
+  for (const auto& c : cases) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", existing only" : ""));
+      auto lock =
+          existing ? ExclusiveFileLock::acquire_existing(temp / c.name) : ExclusiveFileLock::acquire(temp / c.name);
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().error, c.error);
+    }
+  }
+  EXPECT_EQ(read_text(temp / "target"), "");
 }
 
 TEST(ExclusiveFileLockTest, ExistingFileOnlyIsNeverCreated) {

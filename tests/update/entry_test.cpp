@@ -1,10 +1,12 @@
 #include "update/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/crypto.h"
 #include "fakes/temp_folder.h"
 #include "update/handoff.h"
+#include "update/result_file.h"
 #include "update/transaction.h"
 
 namespace torvi::update {
@@ -154,6 +157,68 @@ TEST_F(StartUpHandOffTest, JournalOfAWorkerHoldingTheLockIsHandedOverUncheckedAn
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().reason, kInvalidJournalText);
   EXPECT_FALSE(handed.error().tell_player);
+}
+
+// Only another holder means a live worker: a lock file that no worker can take is told beside a
+// journal that would be recoverable, and nothing is read, written or started.
+TEST_F(StartUpHandOffTest, LockFileThatNoWorkerCanTakeIsToldAndChangesNothing) {
+  write_journal(journal());
+  write_text(temp / "target", "");
+  const fs::path lock = launcher / kUpdateLockFileName;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(temp / "target", lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lock);
+    c.make();
+    const auto kind = fs::symlink_status(lock).type();
+    const auto before = tree_snapshot(temp.path());
+    auto handed = hand_off_interrupted_update_of(executable);
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error().reason, kUpdateLockNotFileText);
+    EXPECT_TRUE(handed.error().tell_player);
+    EXPECT_EQ(tree_snapshot(temp.path()), before);
+    EXPECT_EQ(fs::symlink_status(lock).type(), kind);
+    EXPECT_FALSE(fs::exists(stage / "recovery-worker.exe"));
+  }
+}
+
+// A recovery that failed while it ran is told at the next start of its journal, and that start
+// tries again; a record of anything else is no reason to stop.
+TEST_F(StartUpHandOffTest, FailedRecoveryOfThisJournalIsToldWhileANewWorkerTriesAgain) {
+  write_journal(journal());
+  const std::string digest = crypto::sha256_hex(read_text(launcher / kJournalFileName));
+  const std::string reason = "Operation not permitted (os error 1)";
+
+  ASSERT_TRUE(write_update_result(launcher, false, "Update failed: E. Recovery failed: " + reason));
+  auto handed = hand_off_interrupted_update_of(executable);
+  ASSERT_TRUE(handed) << handed.error().reason;  // an apply's outcome
+  ASSERT_TRUE(write_failed_recovery(launcher, reason, crypto::sha256_hex("an earlier journal")));
+  handed = hand_off_interrupted_update_of(executable);
+  ASSERT_TRUE(handed) << handed.error().reason;
+
+  ASSERT_TRUE(write_failed_recovery(launcher, reason, digest));
+  fs::remove(stage / "recovery-ready");
+  handed = hand_off_interrupted_update_of(executable);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().reason, reason);
+  EXPECT_TRUE(handed.error().tell_player);
+  EXPECT_TRUE(handed.error().retrying);
+  EXPECT_TRUE(fs::exists(stage / "recovery-ready"));
+  EXPECT_EQ(worker_args().at(1), "--recover-launcher-update");
+
+  // While a worker holds the lock, that worker's outcome is awaited, not told.
+  auto held = acquire_update_lock(launcher);
+  ASSERT_TRUE(held);
+  handed = hand_off_interrupted_update_of(executable);
+  ASSERT_TRUE(handed) << handed.error().reason;
+  EXPECT_EQ(*handed, HandOff::handed_over);
 }
 
 TEST(HandOffFailureTest, NoLauncherFolderAndWhatThePlayerIsTold) {

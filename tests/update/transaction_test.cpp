@@ -1,15 +1,22 @@
 #include "update/transaction.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "fakes/private_mounts.h"
 #include "fakes/temp_folder.h"
 #include "platform/profile.h"
 #include "update/result_file.h"
@@ -25,6 +32,11 @@ using torvi::testing::write_text;
 constexpr const char* kStageName = "1700000000000000000-4242";
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+
+// A move that failed with the system's `error`.
+std::unexpected<platform::SystemError> move_failed(int error, std::string text) {
+  return std::unexpected(platform::SystemError{error, std::move(text)});
+}
 
 // An executable's bytes: the ELF magic, a label, padding to at least 1024 bytes.
 std::string executable_bytes(const std::string& label) {
@@ -86,7 +98,8 @@ TEST(JournalTest, FileOf4096BytesIsReadAndOf4097IsInvalid) {
   write_text(temp / kJournalFileName, body + std::string(4096 - body.size(), ' '));
   auto read = read_journal(temp.path());
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->stage, "1-2");
+  EXPECT_EQ(read->transaction.stage, "1-2");
+  EXPECT_EQ(read->digest, crypto::sha256_hex(body + std::string(4096 - body.size(), ' ')));
 
   write_text(temp / kJournalFileName, body + std::string(4097 - body.size(), ' '));
   read = read_journal(temp.path());
@@ -104,9 +117,9 @@ TEST(FormatRecoveryFailureTest, UpdateFailureFirst) {
 TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   TempFolder temp;
   int attempts = 0;
-  MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> Status {
-                    if (++attempts < 3) return fail("busy " + std::to_string(attempts));
-                    return replace_file(from, to);
+  MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
+                    if (++attempts < 3) return move_failed(EBUSY, "busy " + std::to_string(attempts));
+                    return replace_file_keeping_errno(from, to);
                   },
                   std::chrono::milliseconds(2000), std::chrono::milliseconds(10)};
   write_text(temp / "a", "new");
@@ -116,7 +129,9 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   EXPECT_EQ(read_text(temp / "b"), "new");
 
   attempts = 0;
-  MoveRetry stuck{[&](const fs::path&, const fs::path&) -> Status { return fail("busy " + std::to_string(++attempts)); },
+  MoveRetry stuck{[&](const fs::path&, const fs::path&) -> platform::SystemResult<void> {
+                    return move_failed(EBUSY, "busy " + std::to_string(++attempts));
+                  },
                   std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
   auto begun = std::chrono::steady_clock::now();
   auto moved = replace_with_retry(temp / "b", temp / "c", stuck);
@@ -127,17 +142,98 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   EXPECT_LE(attempts, 6);
 }
 
+// No wait makes a move across mounts possible: it fails at the first attempt, as the system's
+// own EXDEV does between a folder and one bind-mounted beside it.
+TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  fs::create_directories(temp / "mounted");
+  fs::create_directories(temp / "elsewhere");
+  torvi::testing::BindMount mount(temp / "elsewhere", temp / "mounted");
+  ASSERT_EQ(mount.error(), "");
+  write_text(temp / "mounted" / "a", "new");
+  write_text(temp / "b", "old");
+
+  int attempts = 0;
+  MoveRetry counted{[&](const fs::path& from, const fs::path& to) {
+                      ++attempts;
+                      return replace_file_keeping_errno(from, to);
+                    },
+                    std::chrono::milliseconds(20000), std::chrono::milliseconds(250)};
+  auto moved = replace_with_retry(temp / "mounted" / "a", temp / "b", counted);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Invalid cross-device link (os error 18)");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(read_text(temp / "mounted" / "a"), "new");
+  EXPECT_EQ(read_text(temp / "b"), "old");
+}
+
 TEST(UpdateLockTest, SecondHolderIsRefusedAndTheFileStays) {
   TempFolder temp;
+  EXPECT_TRUE(require_usable_update_lock(temp.path()));  // none yet: the worker makes it
+  EXPECT_FALSE(fs::exists(temp / kUpdateLockFileName));
   auto first = acquire_update_lock(temp.path());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().reason;
   auto second = acquire_update_lock(temp.path());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kUpdateLockHeldText);
+  EXPECT_TRUE(second.error().held);
+  EXPECT_EQ(second.error().reason, kUpdateLockHeldText);
+  EXPECT_EQ(require_usable_update_lock(temp.path()).error(), kUpdateLockHeldText);
   first->release();
   EXPECT_TRUE(acquire_update_lock(temp.path()));
+  EXPECT_TRUE(require_usable_update_lock(temp.path()));
   EXPECT_TRUE(fs::is_regular_file(temp / kUpdateLockFileName));
   EXPECT_EQ(fs::file_size(temp / kUpdateLockFileName), 0u);
+}
+
+// A lock file that no worker can ever take is told as such, never taken for a live holder.
+TEST(UpdateLockTest, LockFileThatIsNoRegularFileIsUnusableNotHeld) {
+  TempFolder temp;
+  write_text(temp / "target", "");
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(temp / "target", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  const fs::path lock = temp / "app" / kUpdateLockFileName;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp / "app");
+    fs::create_directories(temp / "app");
+    c.make(lock);
+    const auto kind = fs::symlink_status(lock).type();
+    auto created = acquire_update_lock(temp / "app");
+    ASSERT_FALSE(created);
+    EXPECT_FALSE(created.error().held);
+    EXPECT_EQ(created.error().reason, kUpdateLockNotFileText);
+    auto existing = acquire_existing_update_lock(temp / "app");
+    ASSERT_FALSE(existing);
+    EXPECT_FALSE(existing.error().held);
+    EXPECT_EQ(existing.error().reason, kUpdateLockNotFileText);
+    EXPECT_EQ(require_usable_update_lock(temp / "app").error(), kUpdateLockNotFileText);
+    EXPECT_EQ(fs::symlink_status(lock).type(), kind);
+  }
+  EXPECT_EQ(read_text(temp / "target"), "");
+}
+
+// A lock file on a read-only mount opens for reading only, which no worker can use.
+TEST(UpdateLockTest, LockFileOnAReadOnlyMountIsUnusableWithTheSystemsReason) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  write_text(temp / "app" / kUpdateLockFileName, "");
+  torvi::testing::BindMount mount(temp / "app", temp / "app");
+  ASSERT_EQ(mount.error(), "");
+  ASSERT_EQ(::mount(nullptr, (temp / "app").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const std::string reason =
+      "The update lock .launcher-update.lock cannot be used: Read-only file system (os error 30)";
+  auto existing = acquire_existing_update_lock(temp / "app");
+  ASSERT_FALSE(existing);
+  EXPECT_FALSE(existing.error().held);
+  EXPECT_EQ(existing.error().reason, reason);
+  EXPECT_EQ(require_usable_update_lock(temp / "app").error(), reason);
 }
 
 // A launcher folder with an installed pair and a stage holding a verified new pair.
@@ -157,11 +253,11 @@ class TransactionTest : public ::testing::Test {
 
   // Fails every move onto `blocked` (within a short limit); other moves go through.
   MoveRetry blocking(std::vector<fs::path> blocked) {
-    return MoveRetry{[this, blocked](const fs::path& from, const fs::path& to) -> Status {
+    return MoveRetry{[blocked](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                        for (const auto& b : blocked) {
-                         if (to == b) return fail("Text file busy (os error 26)");
+                         if (to == b) return move_failed(ETXTBSY, "Text file busy (os error 26)");
                        }
-                       return replace_file(from, to);
+                       return replace_file_keeping_errno(from, to);
                      },
                      std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   }
@@ -187,9 +283,9 @@ class TransactionTest : public ::testing::Test {
 
 TEST_F(TransactionTest, AppliedUpdateLeavesTheNewPairBackupsAndResult) {
   std::string journal_during_move;
-  MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> Status {
+  MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
     if (journal_during_move.empty()) journal_during_move = read_text(launcher / kJournalFileName);
-    return replace_file(from, to);
+    return replace_file_keeping_errno(from, to);
   }};
   ASSERT_TRUE(apply_launcher_update(launcher, stage, "Launcher.exe", release, watching));
 
@@ -245,13 +341,13 @@ TEST_F(TransactionTest, ServiceThatCannotBeReplacedIsRolledBack) {
 
 TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) {
   int service_moves = 0;
-  MoveRetry held_once{[&](const fs::path& from, const fs::path& to) -> Status {
+  MoveRetry held_once{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                         // The new service never moves in; the restore's copy does.
                         if (to == launcher / kServiceFileName && from.filename() == kServiceFileName) {
                           ++service_moves;
-                          return fail("Operation not permitted (os error 1)");
+                          return move_failed(EPERM, "Operation not permitted (os error 1)");
                         }
-                        return replace_file(from, to);
+                        return replace_file_keeping_errno(from, to);
                       },
                       std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, held_once);
@@ -262,6 +358,33 @@ TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) 
   expect_old_pair();
   EXPECT_FALSE(fs::exists(launcher / kJournalFileName));
   EXPECT_FALSE(fs::exists(stage / "restore-1.exe"));  // moved over the service
+}
+
+// No window is open while the recovery worker runs: its failure is recorded against the journal
+// it could not roll back, for the next start to tell, and the rollback's own record replaces it.
+TEST_F(TransactionTest, FailedRecoveryIsRecordedForItsJournalUntilARecoverySucceeds) {
+  const MoveRetry service_held = blocking({launcher / kServiceFileName});
+  auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, service_held);
+  ASSERT_FALSE(applied);
+  // As the apply worker records it: an apply's outcome, which is no failed recovery.
+  ASSERT_TRUE(write_update_result(launcher, false, applied.error()));
+  const std::string digest = crypto::sha256_hex(read_text(launcher / kJournalFileName));
+  EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
+
+  auto recovered = recover_interrupted_update(launcher, service_held);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "Text file busy (os error 26)");
+  EXPECT_TRUE(fs::exists(launcher / kJournalFileName));
+  EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
+            R"({"journal_sha256":")" + digest + R"x(","message":"Text file busy (os error 26)","success":false})x");
+  EXPECT_EQ(read_failed_recovery(launcher, digest), "Text file busy (os error 26)");
+  EXPECT_EQ(read_failed_recovery(launcher, crypto::sha256_hex("another journal")), std::nullopt);
+
+  ASSERT_TRUE(recover_interrupted_update(launcher));
+  expect_old_pair();
+  EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
+  EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
+            std::string(R"({"message":")") + kRolledBackText + R"(","success":false})");
 }
 
 TEST_F(TransactionTest, RestoreChecksDestinationStageAndBothBackupsBeforeCopying) {
@@ -313,6 +436,40 @@ TEST_F(TransactionTest, RecoveryWithoutJournalDoesNothingAndUnderAHeldLockIsRefu
   write_text(launcher / kJournalFileName, "[]");
   EXPECT_EQ(recover_interrupted_update(launcher).error(), kInvalidJournalText);
   EXPECT_TRUE(fs::exists(launcher / kUpdateLockFileName));
+}
+
+// A disk with room for part of a restore copy only: the partial copy goes again, so that the
+// failure's record finds the space it needs.
+TEST(RecoveryOnAFullDiskTest, PartialRestoreCopyIsRemovedAndTheFailureRecorded) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  const fs::path launcher = temp / "app";
+  fs::create_directories(launcher);
+  ASSERT_EQ(::mount("tmpfs", launcher.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{launcher};
+
+  // Pages in use: 4 KiB for each small file and 40 KiB for the launcher's backup, 8 KiB free.
+  const fs::path stage = launcher / ".launcher-updates" / kStageName;
+  const std::string old_launcher = executable_bytes("old launcher") + std::string(40 * 1024 - 2048, '.');
+  const std::string old_service = "old service";
+  write_text(launcher / "Launcher.exe", "new launcher");
+  write_text(launcher / kServiceFileName, "new service");
+  write_text(stage / "previous-0.exe", old_launcher);
+  write_text(stage / "previous-1.exe", old_service);
+  const std::string journal = serialize_transaction(
+      {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}});
+  write_text(launcher / kJournalFileName, journal);
+
+  auto recovered = recover_interrupted_update(launcher);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(stage / "restore-0.exe"));
+  EXPECT_EQ(read_failed_recovery(launcher, crypto::sha256_hex(journal)), "No space left on device (os error 28)");
+  EXPECT_EQ(read_text(launcher / "Launcher.exe"), "new launcher");
+  EXPECT_EQ(read_text(launcher / kJournalFileName), journal);
 }
 
 }  // namespace

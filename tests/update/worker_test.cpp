@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/private_mounts.h"
 #include "fakes/temp_folder.h"
 
 namespace torvi::update {
@@ -95,6 +96,30 @@ TEST(ResolveUpdateStageTest, StageNameRuleThenRegularFolders) {
   fs::create_directory_symlink(temp / "elsewhere", updates);
   fs::create_directories(temp / "elsewhere" / "1765-42");
   EXPECT_EQ(resolve_update_stage(temp.path(), "1765-42").error(), kNotRegularFolderText);
+}
+
+// A folder mounted at the updates folder or at the stage (a bind mount shows the same device) is
+// refused like a junction; a launcher folder that is a mount of its own holds its stage on it.
+TEST(ResolveUpdateStageTest, FolderMountedAtTheUpdatesFolderOrTheStageIsRefused) {
+  TORVI_WITH_PRIVATE_MOUNTS();
+  TempFolder temp;
+  const fs::path launcher = temp / "app";
+  const fs::path updates = launcher / kLauncherUpdatesFolder;
+  fs::create_directories(updates / "1765-42");
+  fs::create_directories(temp / "elsewhere" / "1765-42");
+  for (const fs::path& at : {updates / "1765-42", updates}) {
+    SCOPED_TRACE(at.string());
+    torvi::testing::BindMount mount(at == updates ? temp / "elsewhere" : temp / "elsewhere" / "1765-42", at);
+    ASSERT_EQ(mount.error(), "");
+    auto stage = resolve_update_stage(launcher, "1765-42");
+    ASSERT_FALSE(stage);
+    EXPECT_EQ(stage.error(), kNotRegularFolderText);
+  }
+  torvi::testing::BindMount own(launcher, launcher);
+  ASSERT_EQ(own.error(), "");
+  auto stage = resolve_update_stage(launcher, "1765-42");
+  ASSERT_TRUE(stage) << stage.error();
+  EXPECT_EQ(*stage, updates / "1765-42");
 }
 
 }  // namespace

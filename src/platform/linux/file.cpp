@@ -210,8 +210,8 @@ Status flush_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Status rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0) return last_failure();
+SystemResult<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) return std::unexpected(last_system_error());
   return {};
 }
 

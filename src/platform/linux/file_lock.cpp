@@ -32,9 +32,9 @@ SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags)
 
 }  // namespace
 
-Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+SystemResult<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
   auto fd = open_locked(path, O_CREAT);
-  if (!fd) return fail(fd.error().text);
+  if (!fd) return std::unexpected(fd.error());
   return ExclusiveFileLock(std::move(*fd));
 }
 
