@@ -20,7 +20,8 @@ Status write_if_different(const fs::path& path, std::string_view bytes) {
     if (!writer) return fail(writer.error());
     if (auto wrote = writer->write(bytes); !wrote) return wrote;
     if (auto closed = writer->close(); !closed) return closed;
-    return platform::rename_replace(temporary, path);
+    if (auto renamed = platform::rename_replace(temporary, path); !renamed) return fail(renamed.error().text);
+    return {};
   }();
   if (!written) (void)remove_file(temporary);
   return written;
