@@ -27,7 +27,9 @@ else()
     set(_private_network OFF)
     message(STATUS "End-to-end tests: no private network namespace here; the development ports are shared")
   endif()
-  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
+  # Each test leads a process group of its own, ended with it (see harness.py).
+  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1;TORVI_E2E_OWN_GROUP=1"
+      "TORVI_WEBKIT_WEBDRIVER=${TORVI_WEBKIT_WEBDRIVER}")
   if(_private_network)
     list(APPEND TORVI_E2E_ENV "TORVI_E2E_PRIVATE_NETWORK=1")
   endif()
