@@ -6,12 +6,30 @@ find_program(TORVI_WEBKIT_WEBDRIVER WebKitWebDriver)
 find_program(TORVI_XDOTOOL xdotool)
 find_program(TORVI_XWININFO xwininfo)
 
+# What they need, each with the Debian package that brings it. A program variable that names no
+# file counts as missing (-DTORVI_WEBKIT_WEBDRIVER=/nowhere shows what a machine without it does).
+set(_missing "")
+if(NOT Python3_Interpreter_FOUND)
+  list(APPEND _missing "python3 (Debian package python3)")
+endif()
+foreach(_need TORVI_XVFB:Xvfb:xvfb TORVI_WEBKIT_WEBDRIVER:WebKitWebDriver:webkit2gtk-driver
+              TORVI_XDOTOOL:xdotool:xdotool TORVI_XWININFO:xwininfo:x11-utils)
+  string(REPLACE ":" ";" _need "${_need}")
+  list(GET _need 0 _variable)
+  list(GET _need 1 _program)
+  list(GET _need 2 _package)
+  if(NOT EXISTS "${${_variable}}")
+    list(APPEND _missing "${_program} (Debian package ${_package})")
+  endif()
+endforeach()
+
 if(NOT TORVI_ALLOW_AUTOMATION)
-  message(STATUS "End-to-end tests need TORVI_ALLOW_AUTOMATION=ON; not registered")
-elseif(NOT Python3_Interpreter_FOUND OR NOT TORVI_XVFB OR NOT TORVI_WEBKIT_WEBDRIVER OR NOT TORVI_XDOTOOL
-       OR NOT TORVI_XWININFO)
-  message(STATUS "End-to-end tests need python3, Xvfb, WebKitWebDriver, xdotool and xwininfo; not registered")
+  torvi_group_stand_in(e2e skipped "The end-to-end tests need a build with TORVI_ALLOW_AUTOMATION=ON (the dev preset)")
+  set(_e2e OFF)
 else()
+  torvi_test_group(e2e "The end-to-end tests" "${_missing}" _e2e)
+endif()
+if(_e2e)
   set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
   # Each test runs in a network namespace of its own where the machine allows one, so the launcher's
   # fixed development ports (127.0.0.1:8444 and :8445) are free for every test whatever else holds
