@@ -88,4 +88,11 @@ if(_e2e)
       endif()
     endforeach()
   endforeach()
+
+  # The test of the test run itself: a run of a few of these tests, interrupted, leaves nothing.
+  add_test(NAME runner.interrupt COMMAND ${Python3_EXECUTABLE} -m unittest -v interrupt_test
+           WORKING_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../runner")
+  set_tests_properties(runner.interrupt PROPERTIES LABELS runner TIMEOUT 900
+    ENVIRONMENT "TORVI_TEST_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+    SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
 endif()
