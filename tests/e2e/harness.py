@@ -68,40 +68,12 @@ def enter_private_network():
 
 PRIVATE_NETWORK = os.environ.pop("TORVI_E2E_PRIVATE_NETWORK", None) == "1" and enter_private_network()
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
+from process_table import marked, processes, program_name  # noqa: E402  (shared with the test runner)
+
 _PR_SET_PDEATHSIG = 1
 _STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 _open_desktops = []  # oldest first
-
-
-def _live_processes():
-    """(pid, process group, command name) of every process that has not ended (zombies have)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        name, _, rest = text[text.index("(") + 1:].rpartition(")")
-        fields = rest.split()
-        if fields[0] not in ("Z", "X"):
-            found.append((int(entry), int(fields[2]), name))
-    return found
-
-
-def _marked_pids(mark):
-    """The processes, other than this one, whose environment holds the entry `mark`."""
-    found = []
-    for pid, _, _ in _live_processes():
-        try:
-            with open("/proc/%d/environ" % pid, "rb") as environ:
-                if pid != os.getpid() and mark in environ.read().split(b"\0"):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
 
 
 def _signal_all(pids, groups, number):
@@ -120,19 +92,19 @@ def stop_processes(groups=(), pids=(), grace=5.0):
     me, own_group = os.getpid(), os.getpgid(0)
     groups, pids = set(groups), set(pids)
 
-    def running():
-        return [(pid, name) for pid, group, name in _live_processes()
-                if pid != me and (pid in pids or group in groups)]
+    def running(table):
+        return [pid for pid, process in table.items() if pid != me and (pid in pids or process.group in groups)]
 
-    stopped = [name for _, name in running()]
+    table = processes()
+    stopped = [program_name(pid, table[pid].name) for pid in running(table)]
     _signal_all(pids, groups - {own_group}, signal.SIGTERM)
     if own_group in groups:  # every other member, one by one: a signal to the group would reach us
-        _signal_all({pid for pid, group, _ in _live_processes() if group == own_group and pid != me}, (),
+        _signal_all([pid for pid, process in table.items() if process.group == own_group and pid != me], (),
                     signal.SIGTERM)
     deadline = time.monotonic() + grace
-    while running() and time.monotonic() < deadline:
+    while running(processes()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    _signal_all([pid for pid, _ in running()], (), signal.SIGKILL)
+    _signal_all(running(processes()), (), signal.SIGKILL)
     return stopped
 
 
@@ -159,7 +131,8 @@ def _run_in_own_group():
     if os.environ.pop("TORVI_E2E_OWN_GROUP", None) != "1":
         return False
     parent = os.getppid()
-    os.setpgid(0, 0)
+    if os.getpgid(0) != os.getpid():
+        os.setpgid(0, 0)
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     if os.getppid() != parent:  # CTest ended before the request took effect
         os.kill(os.getpid(), signal.SIGTERM)
@@ -209,6 +182,7 @@ class Desktop:
 
     def __init__(self, with_display=True, env=None):
         self.root = tempfile.mkdtemp(prefix="torvi-e2e-")
+        _open_desktops.append(self)
         self.extra_env = dict(env or {})  # added to the environment of every process started here
         self.runtime_dir = os.path.join(self.root, "runtime")
         self.home = os.path.join(self.root, "home")
@@ -219,7 +193,6 @@ class Desktop:
         self.xvfb = None
         self.display = None
         self._children = []
-        _open_desktops.append(self)
         if with_display:
             self._start_xvfb()
 
@@ -340,7 +313,7 @@ class Desktop:
         stopped = stop_processes(groups=groups)
         if self.xvfb and self.xvfb.poll() is None:
             stopped += stop_processes(groups=[self.xvfb.pid])
-        stopped += stop_processes(pids=_marked_pids(("XDG_RUNTIME_DIR=" + self.runtime_dir).encode()))
+        stopped += stop_processes(pids=marked("XDG_RUNTIME_DIR=" + self.runtime_dir))
         if reap:
             for child in self._children + ([self.xvfb] if self.xvfb else []):
                 child.wait()

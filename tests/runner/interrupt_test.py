@@ -22,6 +22,8 @@ import time
 import unittest
 import uuid
 
+from process_table import descendants, marked, reap
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run.py")
 # Only end-to-end tests, so the run never includes this test.
@@ -31,34 +33,6 @@ PR_SET_CHILD_SUBREAPER = 36
 # Bounds, not timings: on a loaded machine an end-to-end test takes long to start its processes.
 START_BOUND = 240
 STOP_BOUND = 90
-
-
-def processes():
-    """{pid: (parent pid, program name)} of every process that has not ended."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                text = stat.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                first = cmdline.read().split(b"\0")[0].decode(errors="replace")
-        except OSError:
-            continue
-        name, _, rest = text[text.index("(") + 1:].rpartition(")")
-        state, parent = rest.split()[:2]
-        if state not in ("Z", "X"):
-            table[int(entry)] = (int(parent), os.path.basename(first) or name)
-    return table
-
-
-def reap():
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
 
 
 class InterruptedRunTest(unittest.TestCase):
@@ -84,35 +58,12 @@ class InterruptedRunTest(unittest.TestCase):
         self.mark = "%s=%s" % (INNER, uuid.uuid4().hex)
         self.addCleanup(self.stop_leftovers)
 
-    def descendants(self):
-        table = processes()
-        found, queue = {}, [os.getpid()]
-        while queue:
-            parent = queue.pop()
-            for pid, (ppid, name) in table.items():
-                if ppid == parent:
-                    found[pid] = name
-                    queue.append(pid)
-        return found
-
-    def marked(self):
-        """Processes anywhere that carry this run's mark."""
-        found = {}
-        for pid, (_, name) in processes().items():
-            try:
-                with open("/proc/%d/environ" % pid, "rb") as environ:
-                    if self.mark.encode() in environ.read().split(b"\0"):
-                        found[pid] = name
-            except OSError:
-                pass
-        return found
-
     def leftovers(self, bound):
         """What is left of the run after up to `bound` seconds (processes may still be ending)."""
         deadline = time.monotonic() + bound
         while True:
             reap()
-            left = {**self.descendants(), **self.marked()}
+            left = {**descendants(), **marked(self.mark)}
             if not left or time.monotonic() > deadline:
                 return left
             time.sleep(0.2)
@@ -143,7 +94,7 @@ class InterruptedRunTest(unittest.TestCase):
         wanted, hoped = {"Xvfb", "dbus-daemon", "WebKitWebDriver"}, {"Launcher.exe", "torvi_dev_update_service"}
         deadline = time.monotonic() + START_BOUND
         while True:
-            running = set(self.descendants().values())
+            running = set(descendants().values())
             if wanted <= running and glob.glob(os.path.join(self.tmp, "**", "torvi-e2e-*"), recursive=True):
                 deadline = min(deadline, time.monotonic() + 30)
                 if hoped <= running or time.monotonic() > deadline:

@@ -24,6 +24,8 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
+from process_table import descendants, reap
+
 PR_SET_CHILD_SUBREAPER = 36
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE_AFTER_INTERRUPT = 20.0  # for the end-to-end tests to stop their own processes
@@ -33,56 +35,6 @@ GRACE_AFTER_SIGTERM = 5.0
 
 def say(text):
     print("[test] " + text, file=sys.stderr, flush=True)
-
-
-def processes():
-    """{pid: (parent pid, command name)} of every process that has not ended."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    text = stat.read()
-            except OSError:
-                continue
-            name, _, rest = text[text.index("(") + 1:].rpartition(")")
-            state, parent = rest.split()[:2]
-            if state not in ("Z", "X"):
-                table[int(entry)] = (int(parent), name)
-    return table
-
-
-def program_name(pid, command_name):
-    """The name the process was started under (the kernel's command name is cut at 15 bytes)."""
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
-            first = cmdline.read().split(b"\0")[0]
-    except OSError:
-        first = b""
-    return os.path.basename(first.decode(errors="replace")) or command_name
-
-
-def descendants():
-    """{pid: program name} of every live process below this one."""
-    table = processes()
-    children = collections.defaultdict(list)
-    for pid, (parent, _) in table.items():
-        children[parent].append(pid)
-    found, queue = {}, [os.getpid()]
-    while queue:
-        for child in children[queue.pop()]:
-            found[child] = program_name(child, table[child][1])
-            queue.append(child)
-    return found
-
-
-def reap():
-    """Collects the adopted children that ended."""
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
 
 
 def signal_each(pids, number):
