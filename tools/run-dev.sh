@@ -116,21 +116,46 @@ fi
 PORTS=""
 if [ -x "$UPDATE_SERVICE" ]; then
   rm -f "$STATE/update-service.ports"
+  # Its start line and errors, then a line for every request it answers (both append).
+  : >"$UPDATE_LOG"
   start_group SERVICE "$UPDATE_SERVICE" --state "$STATE/update-service" --published "$PUBLISHED" \
-    --port-file "$STATE/update-service.ports" >"$UPDATE_LOG" 2>&1
+    --port-file "$STATE/update-service.ports" --log "$UPDATE_LOG" >>"$UPDATE_LOG" 2>&1
   wait_for_file "$STATE/update-service.ports" "$SERVICE" ||
     fail "the development update service did not start: $(tail -n 1 "$UPDATE_LOG")"
   read -r docs_port cdn_port <"$STATE/update-service.ports"
   PORTS="https://127.0.0.1:$docs_port (signed documents) and https://127.0.0.1:$cdn_port (content)"
 fi
 
+# The window maps before its page paints, so the screenshot waits for the page: a capture of the
+# window with many colours (a blank frame has one), and the same again a second later (the page
+# has settled). Within 60 s, or the last capture with many colours.
 take_screenshot() {
-  for _ in $(seq 1 40); do
+  local shot=$TORVI_DEV_SCREENSHOT window="" geometry colours i
+  local capture="$shot.capture.png" previous="$shot.previous.png"
+  rm -f "$shot"
+  for ((i = 0; i < 120; i++)); do
+    window=$(xdotool search --onlyvisible --name "^Torvi Kalde$" 2>/dev/null | head -n 1) || true
+    [ -z "$window" ] || break
     sleep 0.5
-    if xdotool search --onlyvisible --name "^Torvi Kalde$" >/dev/null 2>&1; then break; fi
   done
-  sleep 3
-  import -window root "$TORVI_DEV_SCREENSHOT" && echo "[dev] screenshot: $TORVI_DEV_SCREENSHOT" >&2
+  [ -n "$window" ] || { echo "[dev] no launcher window to take a screenshot of" >&2; return 0; }
+  local good=""  # the last capture with many colours
+  for ((i = 0; i < 60; i++)); do
+    geometry=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+      /Width:/ { w = $2 } /Height:/ { h = $2 } END { printf "%dx%d+%d+%d", w, h, x, y }')
+    import -window root -crop "$geometry" +repage "$capture" 2>/dev/null || break
+    colours=$(identify -format %k "$capture")
+    if ((colours > 1000)); then
+      if [ -n "$good" ] && compare -metric AE "$capture" "$good" null: 2>/dev/null; then break; fi
+      mv -f "$capture" "$previous"
+      good=$previous
+    fi
+    sleep 1
+  done
+  rm -f "$capture"
+  [ -n "$good" ] || { echo "[dev] the page did not draw within 60 s: no screenshot" >&2; return 0; }
+  mv -f "$good" "$shot"
+  echo "[dev] screenshot of the launcher's window: $shot" >&2
 }
 if [ -n "${TORVI_DEV_SCREENSHOT:-}" ]; then
   export -f take_screenshot

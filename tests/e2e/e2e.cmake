@@ -6,12 +6,30 @@ find_program(TORVI_WEBKIT_WEBDRIVER WebKitWebDriver)
 find_program(TORVI_XDOTOOL xdotool)
 find_program(TORVI_XWININFO xwininfo)
 
+# What they need, each with the Debian package that brings it. A program variable that names no
+# file counts as missing (-DTORVI_WEBKIT_WEBDRIVER=/nowhere shows what a machine without it does).
+set(_missing "")
+if(NOT Python3_Interpreter_FOUND)
+  list(APPEND _missing "python3 (Debian package python3)")
+endif()
+foreach(_need TORVI_XVFB:Xvfb:xvfb TORVI_WEBKIT_WEBDRIVER:WebKitWebDriver:webkit2gtk-driver
+              TORVI_XDOTOOL:xdotool:xdotool TORVI_XWININFO:xwininfo:x11-utils)
+  string(REPLACE ":" ";" _need "${_need}")
+  list(GET _need 0 _variable)
+  list(GET _need 1 _program)
+  list(GET _need 2 _package)
+  if(NOT EXISTS "${${_variable}}")
+    list(APPEND _missing "${_program} (Debian package ${_package})")
+  endif()
+endforeach()
+
 if(NOT TORVI_ALLOW_AUTOMATION)
-  message(STATUS "End-to-end tests need TORVI_ALLOW_AUTOMATION=ON; not registered")
-elseif(NOT Python3_Interpreter_FOUND OR NOT TORVI_XVFB OR NOT TORVI_WEBKIT_WEBDRIVER OR NOT TORVI_XDOTOOL
-       OR NOT TORVI_XWININFO)
-  message(STATUS "End-to-end tests need python3, Xvfb, WebKitWebDriver, xdotool and xwininfo; not registered")
+  torvi_group_stand_in(e2e skipped "The end-to-end tests need a build with TORVI_ALLOW_AUTOMATION=ON (the dev preset)")
+  set(_e2e OFF)
 else()
+  torvi_test_group(e2e "The end-to-end tests" "${_missing}" _e2e)
+endif()
+if(_e2e)
   set(TORVI_E2E_DIR "${CMAKE_CURRENT_LIST_DIR}")
   # Each test runs in a network namespace of its own where the machine allows one, so the launcher's
   # fixed development ports (127.0.0.1:8444 and :8445) are free for every test whatever else holds
@@ -27,7 +45,9 @@ else()
     set(_private_network OFF)
     message(STATUS "End-to-end tests: no private network namespace here; the development ports are shared")
   endif()
-  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1")
+  # Each test leads a process group of its own, ended with it (see harness.py).
+  set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1;TORVI_E2E_OWN_GROUP=1"
+      "TORVI_WEBKIT_WEBDRIVER=${TORVI_WEBKIT_WEBDRIVER}")
   if(_private_network)
     list(APPEND TORVI_E2E_ENV "TORVI_E2E_PRIVATE_NETWORK=1")
   endif()
@@ -68,4 +88,11 @@ else()
       endif()
     endforeach()
   endforeach()
+
+  # The test of the test run itself: a run of a few of these tests, interrupted, leaves nothing.
+  add_test(NAME runner.interrupt COMMAND ${Python3_EXECUTABLE} -m unittest -v interrupt_test
+           WORKING_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../runner")
+  set_tests_properties(runner.interrupt PROPERTIES LABELS runner TIMEOUT 900
+    ENVIRONMENT "TORVI_TEST_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+    SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
 endif()

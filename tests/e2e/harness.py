@@ -5,8 +5,14 @@ Each `Desktop` is one isolated world: its own Xvfb display and its own XDG_RUNTI
 LOCALAPPDATA, so launchers of different tests never see each other. With TORVI_E2E_PRIVATE_NETWORK=1
 the test process first moves into a network namespace of its own (see `enter_private_network`), so
 the development build's fixed ports on 127.0.0.1 are the test's alone.
+
+Whatever ends a test, what it started ends with it: every child a desktop starts leads a process
+group of its own and is stopped with its group; SIGINT, SIGTERM and SIGHUP stop every open desktop
+and say what was stopped; under CTest (TORVI_E2E_OWN_GROUP=1) the test process leads a group of its
+own, which is stopped too, and gets SIGTERM when CTest ends, however CTest ends.
 """
 
+import atexit
 import ctypes
 import fcntl
 import json
@@ -17,6 +23,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -62,6 +69,82 @@ def enter_private_network():
 
 PRIVATE_NETWORK = os.environ.pop("TORVI_E2E_PRIVATE_NETWORK", None) == "1" and enter_private_network()
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
+from process_table import marked, processes, program_name  # noqa: E402  (shared with the test runner)
+
+_PR_SET_PDEATHSIG = 1
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_open_desktops = []  # oldest first
+
+
+def _signal_all(pids, groups, number):
+    for send, ids in ((os.kill, pids), (os.killpg, groups)):
+        for ident in ids:
+            try:
+                send(ident, number)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+def stop_processes(groups=(), pids=(), grace=5.0):
+    """SIGTERM to the process groups and the processes, SIGKILL to what is left of them after
+    `grace` seconds; gives the names of the processes that were running. This process is never
+    signalled, even in a group of its own. Safe in a signal handler: it never waits on a child."""
+    me, own_group = os.getpid(), os.getpgid(0)
+    groups, pids = set(groups), set(pids)
+
+    def running(table):
+        return [pid for pid, process in table.items() if pid != me and (pid in pids or process.group in groups)]
+
+    table = processes()
+    stopped = [program_name(pid, table[pid].name) for pid in running(table)]
+    _signal_all(pids, groups - {own_group}, signal.SIGTERM)
+    if own_group in groups:  # every other member, one by one: a signal to the group would reach us
+        _signal_all([pid for pid, process in table.items() if process.group == own_group and pid != me], (),
+                    signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while running(processes()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    _signal_all(running(processes()), (), signal.SIGKILL)
+    return stopped
+
+
+def _stop_everything(number, frame):
+    """On SIGINT, SIGTERM or SIGHUP: stops every open desktop, and under CTest the rest of this
+    test's process group; says what was stopped and ends the test."""
+    for stop in _STOP_SIGNALS:
+        signal.signal(stop, signal.SIG_IGN)
+    stopped = []
+    for desktop in reversed(_open_desktops[:]):
+        stopped += desktop.close(reap=False)
+    if OWN_GROUP:
+        stopped += stop_processes(groups=[os.getpgid(0)])
+    try:
+        print("\n%s: stopped %s" % (signal.Signals(number).name, ", ".join(stopped) or "nothing"),
+              file=sys.stderr, flush=True)
+    except OSError:  # no one reads our output any more
+        pass
+    os._exit(128 + number)
+
+
+def _run_in_own_group():
+    """Under CTest: this test leads a process group of its own and gets SIGTERM when CTest ends."""
+    if os.environ.pop("TORVI_E2E_OWN_GROUP", None) != "1":
+        return False
+    parent = os.getppid()
+    if os.getpgid(0) != os.getpid():
+        os.setpgid(0, 0)
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    if os.getppid() != parent:  # CTest ended before the request took effect
+        os.kill(os.getpid(), signal.SIGTERM)
+    return True
+
+
+for _signal in _STOP_SIGNALS:
+    signal.signal(_signal, _stop_everything)
+OWN_GROUP = _run_in_own_group()
+atexit.register(lambda: [desktop.close() for desktop in reversed(_open_desktops[:])])
+
 
 def launcher_path():
     path = os.environ.get("TORVI_LAUNCHER")
@@ -71,8 +154,9 @@ def launcher_path():
 
 
 def webdriver_path():
-    found = shutil.which("WebKitWebDriver")
-    if not found:
+    """TORVI_WEBKIT_WEBDRIVER (the build's choice), else WebKitWebDriver on the PATH."""
+    found = os.environ.get("TORVI_WEBKIT_WEBDRIVER") or shutil.which("WebKitWebDriver")
+    if not found or not os.access(found, os.X_OK):
         raise RuntimeError("WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
     return found
 
@@ -99,6 +183,7 @@ class Desktop:
 
     def __init__(self, with_display=True, env=None):
         self.root = tempfile.mkdtemp(prefix="torvi-e2e-")
+        _open_desktops.append(self)
         self.extra_env = dict(env or {})  # added to the environment of every process started here
         self.runtime_dir = os.path.join(self.root, "runtime")
         self.home = os.path.join(self.root, "home")
@@ -122,7 +207,7 @@ class Desktop:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
              "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write_fd)
         number = b""
         with os.fdopen(read_fd, "rb") as pipe:
@@ -219,29 +304,28 @@ class Desktop:
             info[key.strip()] = value.strip()
         return info
 
-    def close(self):
-        for child in self._children:
-            if child.poll() is None:
-                try:
-                    os.killpg(child.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    child.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    os.killpg(child.pid, signal.SIGKILL)
-                    child.wait()
-            for stream in (child.stdout, child.stderr):
-                if stream:
-                    stream.close()
-        if self.xvfb:
-            self.xvfb.terminate()
-            try:
-                self.xvfb.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.xvfb.kill()
-                self.xvfb.wait()
+    def close(self, reap=True):
+        """Stops what this desktop started: each child with its process group, the X server with its
+        own, then whatever still runs with this desktop's XDG_RUNTIME_DIR (what a launcher started
+        apart from its group); removes the desktop's folder. Gives the names of the processes
+        stopped. With reap=False (in a signal handler) it waits on no child."""
+        # A child not reaped yet still holds its pid, so its group's id names no other process.
+        groups = [child.pid for child in self._children if child.poll() is None]
+        stopped = stop_processes(groups=groups)
+        if self.xvfb and self.xvfb.poll() is None:
+            stopped += stop_processes(groups=[self.xvfb.pid])
+        stopped += stop_processes(pids=marked("XDG_RUNTIME_DIR=" + self.runtime_dir))
+        if reap:
+            for child in self._children + ([self.xvfb] if self.xvfb else []):
+                child.wait()
+                for stream in (child.stdout, child.stderr):
+                    if stream:
+                        stream.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        # Open until here, so a signal in the middle of this stops the rest.
+        if self in _open_desktops:
+            _open_desktops.remove(self)
+        return stopped
 
 
 class WebDriverError(Exception):

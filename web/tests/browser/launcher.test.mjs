@@ -487,6 +487,8 @@ describe('navigation, window and links', () => {
       const popup = t.page.context().waitForEvent('page');
       await t.page.click('[data-community="website"]');
       const opened = await popup;
+      // The new page's address is empty until its first navigation begins.
+      await until(() => opened.url() !== '', 'the new page to navigate');
       assert.match(opened.url(), /^https:\/\/torvikalde\.com\/|^about:blank|^chrome-error/);
       await opened.close();
       assert.deepEqual(await t.calls(), []);
