@@ -4,7 +4,7 @@ import type { Params, StatusCommand } from './commands';
 import { focusQuietly } from './dom';
 import { byId, type Page } from './page';
 import { failureString, type Polling } from './polling';
-import { gameRuns, signedIn, updateOffered } from './render';
+import { gameRuns, signedIn, updateOffered } from './derived';
 import type { LauncherStatus } from './types';
 
 const OUTSIDE = 'Open the desktop launcher to use this feature.';

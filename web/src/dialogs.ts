@@ -4,7 +4,7 @@ import type { Actions } from './actions';
 import { focusQuietly } from './dom';
 import { byId, type Page, windowShownAndFocused } from './page';
 import type { Polling } from './polling';
-import { gameRuns, signedIn, updateOffered } from './render';
+import { gameRuns, signedIn, updateOffered } from './derived';
 import type { LauncherStatus } from './types';
 import { authContent, settingsContent } from './views';
 

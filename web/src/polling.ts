@@ -3,7 +3,8 @@
 // update check rule.
 import type { CommandName } from './commands';
 import { type Page, windowShownAndFocused } from './page';
-import { gameRuns, renderUpdate } from './render';
+import { gameRuns } from './derived';
+import { renderUpdate } from './render';
 import type { PageState, StartupStatus } from './types';
 
 export const POLL_MS = 2000;

@@ -1,36 +1,30 @@
-// The render pass: everything the page shows is derived here from the page
-// state, in one pass that may run any number of times.
+// The render pass: everything the page shows follows from the page state, in
+// one pass that may run any number of times.
+import {
+  count,
+  formatGigabytes,
+  gameReleaseOffered,
+  gameRuns,
+  installed,
+  installPercent,
+  isSetNumber,
+  isSetText,
+  percentText,
+  signedIn,
+  updateAvailable,
+  updateOffered,
+  userName,
+} from './derived';
 import { setAttr, setDisabled, setHidden, setText, toggleClass } from './dom';
 import { icon, type IconName } from './icons';
 import type { Frame } from './views';
-import type { GameUpdateStatus, PageState } from './types';
+import type { PageState } from './types';
 
 export interface RenderContext {
   state: PageState;
   frame: Frame;
   /** Queues the update dialog's own opening check after the current task. */
   queueUpdateDialog(): void;
-}
-
-const isSetText = (v: unknown): v is string => typeof v === 'string' && v !== '';
-const isSetNumber = (v: unknown): v is number => typeof v === 'number' && v !== 0;
-const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-export const signedIn = (s: PageState): boolean => isSetText(s.heldStatus?.username);
-export const userName = (s: PageState): string => s.heldStatus?.username ?? '';
-export const gameRuns = (s: PageState): boolean => s.heldStatus?.active_run === true;
-export const installed = (s: PageState): boolean => s.heldStatus?.game_installed === true;
-export const updateAvailable = (s: PageState): boolean => installed(s) && isSetNumber(s.heldGameStatus?.available);
-export const updateOffered = (s: PageState): boolean => isSetText(s.heldUpdateStatus?.available_version);
-export const gameReleaseOffered = (s: PageState): boolean => isSetNumber(s.heldGameStatus?.available);
-
-export function installPercent(game: GameUpdateStatus | null): number {
-  if (!game || !isSetNumber(game.total)) return 0;
-  return Math.min(100, (100 * count(game.downloaded)) / game.total);
-}
-
-export function formatGigabytes(bytes: unknown): string {
-  return `${(count(bytes) / 1e9).toFixed(2)} GB`;
 }
 
 export function launcherDownloadSuffix(s: PageState): string {
@@ -46,7 +40,6 @@ export function profileInitial(name: string): string {
 }
 
 const byId = (id: string): HTMLElement | null => document.getElementById(id);
-const percentText = (s: PageState): string => `${Math.floor(installPercent(s.heldGameStatus))}%`;
 
 export function dialogUp(f: Frame): boolean {
   return f.authDialog.open || f.settingsDialog.open || f.updateDialog.open;
