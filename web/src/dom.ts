@@ -17,6 +17,14 @@ export function h<K extends keyof HTMLElementTagNameMap>(
   return el;
 }
 
+/** A button that never submits a form. */
+export const button = (attrs: Attrs, ...children: Child[]): HTMLButtonElement =>
+  h('button', { type: 'button', ...attrs }, ...children);
+
+/** An image that cannot be dragged out of the window. */
+export const img = (src: string, alt: string, cls?: string): HTMLImageElement =>
+  h('img', { src, alt, class: cls, draggable: 'false' });
+
 export function append(parent: Node, children: Child[]): void {
   for (const child of children) {
     if (child === null || child === undefined || child === false) continue;

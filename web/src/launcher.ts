@@ -1,15 +1,22 @@
-// The launcher page: assembles the page state, commands, polling and dialogs
-// for one document and routes its clicks and keys.
+// The launcher page: assembles the page state, the commands, the polling, the
+// frame and the parts that build and render themselves for one document, runs
+// the render pass over them, and routes the page's clicks and keys.
 import { createActions } from './actions';
+import { createAuth } from './auth';
 import { type Transport, typedInvoke, isRecord } from './commands';
-import { createDialogs } from './dialogs';
+import { gameRuns, installed, gameReleaseOffered, signedIn } from './derived';
+import { wireDialog } from './dialog';
 import { focusQuietly } from './dom';
-import { byId, type Page } from './page';
+import { buildFrame } from './frame';
+import { createInstallPanel } from './install-panel';
+import { createLauncherUpdate } from './launcher-update';
+import { createLibrary } from './library';
+import type { Page } from './page';
 import { createPolling } from './polling';
-import { dialogUp, gameReleaseOffered, gameRuns, installed, render as renderPass, signedIn } from './render';
+import { createSettings } from './settings';
 import type { LauncherStatus, PageName } from './types';
 import { initialState } from './types';
-import { buildFrame, pageTemplate } from './views';
+import { createUninstall } from './uninstall';
 
 export interface LauncherEnv {
   app: HTMLElement;
@@ -23,29 +30,48 @@ export interface LauncherEnv {
 }
 
 export function createLauncher(env: LauncherEnv) {
+  const state = initialState(env.inShell);
   const page: Page = {
-    state: initialState(env.inShell),
-    frame: buildFrame(env.app),
+    state,
     invoke: typedInvoke(env.invoke),
     now: env.now ?? (() => Date.now()),
-    render: () => renderPass(page),
+    render: () => render(),
     storeStatus(status: unknown): void {
       if (isRecord(status)) state.heldStatus = status as unknown as LauncherStatus;
       render();
     },
-    queueUpdateDialog: () => dialogs.queueUpdateDialog(),
   };
-  const { state, frame, render, storeStatus } = page;
-  const polling = createPolling(page);
-  const actions = createActions(page, polling, { openAuth: () => dialogs.openAuth() });
-  const dialogs = createDialogs(page, polling, actions);
-  const { runCommand, startInstall, confirmUninstall, startLauncherInstall } = actions;
-  const { runLauncherCheck, runGameCheck, toggleStartup } = polling;
-  const { openAuth, closeAuth, openSettings, closeSettings, openUninstall, cancelUninstall, openUpdateDialog, deferUpdate } =
-    dialogs;
+  const { storeStatus } = page;
+  // The parts are created in the order in which they need one another; the
+  // forward references (the poll to the settings dialog and the update part,
+  // the settings dialog to the sign-in dialog) are only called once the page runs.
+  const polling = createPolling(page, { settingsOpen: () => settings.dialog.open, renderUpdate: () => update.render() });
+  const actions = createActions(page);
+  const settings = createSettings(page, polling, () => auth.dialog.open);
+  const auth = createAuth(page, actions, settings);
+  const uninstall = createUninstall(page, polling, actions, settings);
+  const update = createLauncherUpdate(page, polling, [auth.dialog, settings.dialog, uninstall.dialog]);
+  const installPanel = createInstallPanel(page, polling, actions, auth.openAuth);
+  const library = createLibrary();
+  const frame = buildFrame(env.app, {
+    updateNotification: update.notification,
+    dialogs: [auth.dialog, settings.dialog, update.dialog, uninstall.dialog],
+  });
+
+  const dialogUp = (): boolean => auth.dialog.open || settings.dialog.open || update.dialog.open;
+
+  /** The render pass: each part's rules in a fixed order, the busy state of every button first. */
+  function render(): void {
+    frame.render(state, dialogUp());
+    auth.render(state);
+    settings.render(state);
+    if (state.currentPage === 'library') library.render(state);
+    if (state.currentPage === 'home') installPanel.render(state);
+    update.render();
+  }
 
   function renderPage(): void {
-    frame.workspace.replaceChildren(pageTemplate(state.currentPage));
+    frame.workspace.replaceChildren(state.currentPage === 'library' ? library.build() : installPanel.build());
     render();
   }
 
@@ -77,132 +103,93 @@ export function createLauncher(env: LauncherEnv) {
       navigate(pageName);
       return;
     }
-    runAction(button.dataset.action, button);
+    runAction(button.dataset.action);
   }
 
-  function runAction(action: string | undefined, button: HTMLElement): void {
-    switch (action) {
-      case 'library-open': {
-        navigate('home');
-        const first = [...document.querySelectorAll<HTMLButtonElement>('.install-panel button')].find(
-          (b) => !b.disabled && !b.hidden,
-        );
-        focusQuietly(first);
-        if (!installed(state) && !signedIn(state)) void openAuth();
-        break;
-      }
-      case 'install-primary':
-        if (!signedIn(state)) void openAuth();
-        else if (!installed(state) || gameReleaseOffered(state)) void startInstall();
-        else void runCommand('play');
-        break;
-      case 'install-cancel':
-        if (state.inShell) page.invoke('cancel_game_install').catch(() => {});
-        break;
-      case 'check-game-update':
-        void runGameCheck();
-        break;
-      case 'repair-game':
-        void startInstall();
-        break;
-      case 'uninstall-game':
-        openUninstall();
-        break;
-      case 'cancel-uninstall':
-        cancelUninstall();
-        break;
-      case 'confirm-uninstall':
-        void confirmUninstall();
-        break;
-      case 'stop':
-        void runCommand('stop_game');
-        break;
-      case 'account':
-        void openAuth();
-        break;
-      case 'settings':
-        void openSettings();
-        break;
-      case 'startup-toggle':
-        void toggleStartup();
-        break;
-      case 'check-launcher-update':
-        void runLauncherCheck();
-        break;
-      case 'install-launcher-update':
-        void startLauncherInstall();
-        break;
-      case 'show-launcher-update':
-        openUpdateDialog();
-        break;
-      case 'defer-launcher-update':
-        deferUpdate();
-        break;
-      case 'exit-launcher':
-        if (state.inShell && !gameRuns(state)) page.invoke('exit_launcher').catch(() => {});
-        break;
-      case 'close-settings':
-        void closeSettings();
-        break;
-      case 'folder':
-        void runCommand('open_game_folder');
-        break;
-      case 'dismiss-error':
-        state.errorText = '';
-        render();
-        focusQuietly(
-          frame.settingsDialog.open ? frame.settingsDialog.querySelector('[data-action="folder"]') : byId('profile'),
-        );
-        break;
-      case 'security':
-        void runCommand('open_security_check');
-        break;
-      case 'account-setting':
-        if (signedIn(state)) void runCommand('sign_out');
-        else void openAuth();
-        break;
-      case 'close-auth':
-        void closeAuth();
-        break;
-      case 'switch-auth':
-        dialogs.switchAuthMode();
-        break;
-      case 'reveal':
-        dialogs.revealPassword(button);
-        break;
-      case 'minimize':
-        if (state.inShell) env.minimize().catch(() => {});
-        break;
-      case 'maximize':
-        if (state.inShell) env.toggleMaximize().catch(() => {});
-        break;
-      case 'close':
-        if (state.inShell) page.invoke('close_launcher').catch(() => {});
-        break;
-      default:
-        break;
-    }
+  /** The effect of each data-action value. */
+  const ACTIONS: Record<string, () => unknown> = {
+    'library-open': () => {
+      navigate('home');
+      focusQuietly(installPanel.firstUsableButton());
+      if (!installed(state) && !signedIn(state)) void auth.openAuth();
+    },
+    'install-primary': () => {
+      if (!signedIn(state)) void auth.openAuth();
+      else if (!installed(state) || gameReleaseOffered(state)) void installPanel.startInstall();
+      else void actions.runCommand('play');
+    },
+    'install-cancel': () => {
+      if (state.inShell) page.invoke('cancel_game_install').catch(() => {});
+    },
+    'check-game-update': () => polling.runGameCheck(),
+    'repair-game': () => installPanel.startInstall(),
+    'uninstall-game': () => uninstall.openUninstall(),
+    'cancel-uninstall': () => uninstall.cancelUninstall(),
+    'confirm-uninstall': () => uninstall.confirmUninstall(),
+    stop: () => actions.runCommand('stop_game'),
+    account: () => auth.openAuth(),
+    settings: () => settings.openSettings(),
+    'startup-toggle': () => polling.toggleStartup(),
+    'check-launcher-update': () => polling.runLauncherCheck(),
+    'install-launcher-update': () => update.startLauncherInstall(),
+    'show-launcher-update': () => update.openUpdateDialog(),
+    'defer-launcher-update': () => update.deferUpdate(),
+    'exit-launcher': () => {
+      if (state.inShell && !gameRuns(state)) page.invoke('exit_launcher').catch(() => {});
+    },
+    'close-settings': () => settings.closeSettings(),
+    folder: () => actions.runCommand('open_game_folder'),
+    'dismiss-error': () => {
+      state.errorText = '';
+      render();
+      focusQuietly(settings.dialog.open ? settings.content()?.folder : frame.profile);
+    },
+    security: () => actions.runCommand('open_security_check'),
+    'account-setting': () => (signedIn(state) ? actions.runCommand('sign_out') : auth.openAuth()),
+    'close-auth': () => auth.closeAuth(),
+    'switch-auth': () => auth.switchAuthMode(),
+    reveal: () => auth.revealPassword(),
+    minimize: () => {
+      if (state.inShell) env.minimize().catch(() => {});
+    },
+    maximize: () => {
+      if (state.inShell) env.toggleMaximize().catch(() => {});
+    },
+    close: () => {
+      if (state.inShell) page.invoke('close_launcher').catch(() => {});
+    },
+  };
+
+  function runAction(action: string | undefined): void {
+    if (action !== undefined && Object.hasOwn(ACTIONS, action)) void ACTIONS[action]();
   }
 
   function onKeyDown(event: KeyboardEvent): void {
     if (event.key !== 'Escape') return;
-    if (frame.authDialog.open || frame.settingsDialog.open || frame.updateDialog.open) return;
+    if (dialogUp()) return;
     if (state.currentPage === 'library' && !state.busy) navigate('home');
   }
 
   /** Builds and wires the page; inside the shell starts the requests and timers. */
   function start(): void {
-    dialogs.wireAll();
+    wireDialog(auth.dialog, auth.closeAuth);
+    wireDialog(settings.dialog, settings.closeSettings);
+    wireDialog(uninstall.dialog, uninstall.cancelUninstall);
+    wireDialog(update.dialog, update.deferUpdate);
     env.app.addEventListener('click', onClick);
     document.addEventListener('keydown', onKeyDown);
     renderPage();
     if (!state.inShell) return;
-    void runCommand('launcher_status');
+    void actions.runCommand('launcher_status');
     void polling.runLauncherCheck();
     void polling.runGameCheck();
     polling.startTimers();
   }
 
+  const { openAuth, closeAuth, switchAuthMode, revealPassword } = auth;
+  const { openSettings, closeSettings } = settings;
+  const { openUninstall, cancelUninstall, confirmUninstall } = uninstall;
+  const { openUpdateDialog, deferUpdate, queueUpdateDialog, startLauncherInstall } = update;
   return {
     state,
     frame,
@@ -213,8 +200,21 @@ export function createLauncher(env: LauncherEnv) {
     renderPage,
     ...actions,
     ...polling,
-    ...dialogs,
-    dialogUp: () => dialogUp(frame),
+    startInstall: installPanel.startInstall,
+    openAuth,
+    closeAuth,
+    switchAuthMode,
+    revealPassword,
+    openSettings,
+    closeSettings,
+    openUninstall,
+    cancelUninstall,
+    confirmUninstall,
+    openUpdateDialog,
+    deferUpdate,
+    queueUpdateDialog,
+    startLauncherInstall,
+    dialogUp,
   };
 }
 

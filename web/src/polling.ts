@@ -2,8 +2,8 @@
 // update checks, the start-up setting, the 2-second poll and the launcher
 // update check rule.
 import type { CommandName } from './commands';
+import { gameRuns } from './derived';
 import { type Page, windowShownAndFocused } from './page';
-import { gameRuns, renderUpdate } from './render';
 import type { PageState, StartupStatus } from './types';
 
 export const POLL_MS = 2000;
@@ -18,8 +18,15 @@ const REFRESHED = {
   game_update_status: 'heldGameStatus',
 } as const satisfies Partial<Record<CommandName, keyof PageState>>;
 
-export function createPolling(page: Page) {
-  const { state, frame, invoke, render } = page;
+/** What the poll and the update check rule look at beyond the page state. */
+export interface PollingHooks {
+  settingsOpen(): boolean;
+  /** The update part of the render pass alone. */
+  renderUpdate(): void;
+}
+
+export function createPolling(page: Page, hooks: PollingHooks) {
+  const { state, invoke, render } = page;
 
   /** Asks for a status record and holds it; a failure is left to the next ask. */
   async function refresh(cmd: keyof typeof REFRESHED): Promise<void> {
@@ -100,10 +107,10 @@ export function createPolling(page: Page) {
   }
 
   function pollTick(): void {
-    if (frame.settingsDialog.open || state.installingLauncher) void refreshUpdateStatus();
+    if (hooks.settingsOpen() || state.installingLauncher) void refreshUpdateStatus();
     if (state.installing) void refreshGameStatus();
     if (!state.busy && state.heldStatus) {
-      if (frame.settingsDialog.open) void refreshStartup();
+      if (hooks.settingsOpen()) void refreshStartup();
       if (state.statusPollInFlight) return;
       state.statusPollInFlight = true;
       invoke('launcher_status').then(
@@ -123,7 +130,7 @@ export function createPolling(page: Page) {
   function updateCheckRule(): void {
     if (!windowShownAndFocused() || state.busy || !state.heldStatus || gameRuns(state)) return;
     if (page.now() - state.lastUpdateCheck >= state.updateCheckInterval) void runLauncherCheck();
-    else renderUpdate(page);
+    else hooks.renderUpdate();
   }
 
   /** Starts the poll and the update check rule; they run as long as the page. */

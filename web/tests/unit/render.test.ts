@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createLauncher, type Launcher } from '../../src/launcher';
-import { formatGigabytes, installPercent, profileInitial } from '../../src/render';
+import { formatGigabytes, installPercent } from '../../src/derived';
+import { profileInitial } from '../../src/frame';
 import type { GameUpdateStatus, LauncherStatus, LauncherUpdateStatus, PageState } from '../../src/types';
 
 const status = (over: Partial<LauncherStatus> = {}): LauncherStatus => ({
