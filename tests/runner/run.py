@@ -172,6 +172,8 @@ def main(argv):
     for number in STOP_SIGNALS:
         signal.signal(number, run.stop)
     tmp = tempfile.mkdtemp(prefix="torvi-tests-")
+    # Like /tmp: tests that run a program as another user make their folders in it too.
+    os.chmod(tmp, 0o1777)
     run.start(argv[1], argv[2:], tmp)
     status = run.relay_output()
     for number in STOP_SIGNALS:
