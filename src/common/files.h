@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "platform/result.h"
 
 namespace torvi {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi {
 

@@ -13,9 +13,9 @@
 
 #include "common/files.h"
 #include "common/http.h"
-#include "common/result.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

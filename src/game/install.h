@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "common/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
 #include "game/layout.h"
 #include "game/legacy_source.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/result.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi {
 class TaskPool;

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/command_entry.h"
 #include "launcher/context.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "platform/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
 #include "game/install.h"

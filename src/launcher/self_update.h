@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/command_entry.h"
 #include "launcher/state.h"
+#include "platform/result.h"
 #include "update/install_command.h"
 #include "update/launcher_update_status.h"
 

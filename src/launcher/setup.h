@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/context.h"
+#include "platform/result.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {

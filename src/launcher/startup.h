@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/guarded.h"
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/command_entry.h"
+#include "platform/result.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {

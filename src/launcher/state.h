@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/result.h"
 #include "common/task_pool.h"
 #include "game/layout.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/app.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 

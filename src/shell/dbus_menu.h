@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/tray_icon.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 

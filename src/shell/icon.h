@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/app.h"
+#include "platform/result.h"
 
 namespace torvi::config {
 struct ApplicationConfig;

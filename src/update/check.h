@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/result.h"
+#include "platform/result.h"
 #include "update/manifest.h"
 #include "update/launcher_update_status.h"
 

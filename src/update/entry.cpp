@@ -1,7 +1,7 @@
 #include "update/entry.h"
 
-#include "common/result.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 #include "update/handoff.h"
 #include "update/result_file.h"
 #include "update/transaction.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
 #include "common/task_pool.h"
+#include "platform/result.h"
 #include "update/launcher_update_status.h"
 #include "update/manifest.h"
 

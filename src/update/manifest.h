@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/envelope.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::update {
 

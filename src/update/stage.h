@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
+#include "platform/result.h"
 #include "update/manifest.h"
 #include "update/launcher_update_status.h"
 

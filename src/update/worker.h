@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "platform/process.h"
+#include "platform/result.h"
 #include "update/handoff.h"
 #include "update/stage.h"
 
