@@ -21,7 +21,7 @@
 #include "platform/thread.h"
 #include "shell/failure_message.h"
 #include "shell/shell.h"
-#include "update/entry.h"
+#include "update/interrupted_update.h"
 #include "update/worker.h"
 
 namespace {

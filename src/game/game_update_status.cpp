@@ -4,7 +4,7 @@
 
 namespace torvi::game {
 
-void set_game_update_status(GameStatusRecord& record, const std::string& phase, const std::string& message) {
+void set_game_update_status(GameUpdateRecord& record, const std::string& phase, const std::string& message) {
   record.update([&](GameUpdateStatus& s) {
     s.phase = phase;
     s.message = message;

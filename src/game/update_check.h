@@ -23,6 +23,6 @@ Result<GameUpdateCheck> run_game_update_check(const std::filesystem::path& game_
 // Writes `version`, `available` and `total`, and the check's sentence unless an install is in
 // one of its working phases, in one lock hold; gives the record as it then stands. `phase` and
 // `downloaded` are never written.
-GameUpdateStatus record_game_update_check(GameStatusRecord& record, const GameUpdateCheck& check);
+GameUpdateStatus record_game_update_check(GameUpdateRecord& record, const GameUpdateCheck& check);
 
 }  // namespace torvi::game

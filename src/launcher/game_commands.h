@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
-#include "game/install.h"
 #include "game/game_update_status.h"
+#include "game/install.h"
 #include "launcher/command_entry.h"
 #include "launcher/state.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 
@@ -35,7 +35,7 @@ inline constexpr const char* kUpdateAlreadyRunning = "An update is already runni
 // through the service bridge.
 using AuthorizeInstall = std::function<Result<nlohmann::json>(ServiceBridge&)>;
 
-struct InstallCommandOptions {
+struct InstallGameOptions {
   game::InstallOptions install;
   AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
 };
@@ -45,7 +45,7 @@ struct InstallCommandOptions {
 // The job runs on the calling thread, which must be one where waiting is allowed; its passes over
 // many files also use blocking threads of `tasks` (unless the options name another).
 Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
-                    const InstallCommandOptions& options = {});
+                    const InstallGameOptions& options = {});
 
 // The table entries of the five game commands: the status record and the cancel inline, the
 // install, update check and uninstall as tasks.

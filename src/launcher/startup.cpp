@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "launcher/context.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace fs = std::filesystem;
 

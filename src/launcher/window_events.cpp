@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/task_pool.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace torvi::launcher {
 namespace {

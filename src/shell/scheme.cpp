@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge_protocol.h"
 #include "shell/window.h"
 
 namespace torvi::shell {

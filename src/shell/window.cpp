@@ -7,11 +7,11 @@
 #include <exception>
 
 #include "platform/paths.h"
-#include "shell/bridge.h"
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge.h"
+#include "shell/command_bridge_protocol.h"
 #include "shell/icon.h"
 #include "shell/scheme.h"
-#include "shell/tray_item.h"
+#include "shell/session_tray.h"
 
 namespace torvi::shell {
 namespace {
@@ -38,7 +38,7 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 
 // The default window icon; one that cannot be loaded is only logged.
 void set_default_icon(GtkWindow* window) {
-  auto icon = app_icon();
+  auto icon = default_window_icon();
   if (icon) {
     gtk_window_set_icon(window, *icon);
     return;
@@ -125,7 +125,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
       page_policy_(config::csp_with_script_hashes(config.production_csp, {page_script_hash_source()})),
-      tray_(make_tray_item(config.identifier)),
+      tray_(make_session_tray(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {

@@ -16,7 +16,7 @@
 #include "config/app_config.h"
 #include "config/embedded_files.h"
 #include "launcher/app.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 #include "platform/single_instance.h"
 #include "shell/page_crashes.h"
 #include "shell/shell.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/result.h"
-#include "update/manifest.h"
 #include "update/launcher_update_status.h"
+#include "update/manifest.h"
 
 namespace torvi::update {
 

@@ -8,11 +8,11 @@ namespace torvi::update {
 
 std::shared_ptr<Updates> create_updates(std::string message) {
   const bool last_update = !message.empty() && message != kLauncherUpdateDefaultMessage;
-  return std::make_shared<Updates>(Updates{std::make_shared<LauncherStatusRecord>(
+  return std::make_shared<Updates>(Updates{std::make_shared<LauncherUpdateRecord>(
       LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0, last_update})});
 }
 
-void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message) {
+void set_launcher_update_status(LauncherUpdateRecord& record, const std::string& phase, const std::string& message) {
   record.update([&](LauncherUpdateStatus& s) {
     s.phase = phase;
     s.message = message;

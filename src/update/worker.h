@@ -13,8 +13,8 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
-#include "update/handoff.h"
 #include "update/stage.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 

@@ -1,4 +1,4 @@
-#include "launcher/launcher_status.h"
+#include "launcher/account_commands.h"
 
 #include <mutex>
 

@@ -2,14 +2,14 @@
 // each message of the relay becomes a call, and the answer goes back through its pending reply.
 // Names with a '.' are the shell's own operations and pass the capability check; the rest go to
 // the launcher.
-#include "shell/bridge.h"
+#include "shell/command_bridge.h"
 
 #include <array>
 #include <exception>
 #include <optional>
 #include <vector>
 
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge_protocol.h"
 #include "shell/window.h"
 
 namespace torvi::shell {
@@ -29,9 +29,9 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const std::string& envelope) {
-    const bool readable = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
-    const std::string text = readable ? envelope : envelope_error("The command's answer could not be read.");
+  void answer(const std::string& given) {
+    const bool readable = g_utf8_validate(given.data(), static_cast<gssize>(given.size()), nullptr);
+    const std::string text = readable ? given : answer_error("The command's answer could not be read.");
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -102,8 +102,8 @@ WebKitUserContentManager* create_bridge_content(ShellApp& app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_document_script(content, page_script(), nullptr);
   add_document_script(content, relay_script(), kRelayWorld);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, kRelayWorld);
-  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeName;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandBridgeName, kRelayWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kCommandBridgeName;
   g_signal_connect(content, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {

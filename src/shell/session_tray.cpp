@@ -3,7 +3,7 @@
 // middle click as a middle-button release; the host opens the menu itself. The icon travels as
 // pixmaps and, for hosts that draw an icon by its name, as a name in a theme folder of the
 // launcher's own.
-#include "shell/tray_item.h"
+#include "shell/session_tray.h"
 
 #include <cstdio>
 #include <memory>
@@ -124,7 +124,7 @@ class SessionTray final : public launcher::Tray {
 
 }  // namespace
 
-std::unique_ptr<launcher::Tray> make_tray_item(std::string icon_name) {
+std::unique_ptr<launcher::Tray> make_session_tray(std::string icon_name) {
   return std::make_unique<SessionTray>(std::move(icon_name));
 }
 
