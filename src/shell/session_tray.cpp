@@ -14,8 +14,8 @@
 #include "shell/dbus_menu.h"
 #include "shell/icon.h"
 #include "shell/icon_theme.h"
+#include "shell/main_thread.h"
 #include "shell/status_notifier_item.h"
-#include "shell/window.h"
 
 namespace torvi::shell {
 namespace {
@@ -101,7 +101,7 @@ class SessionTray final : public launcher::Tray {
   }
 
   Status set_checked(const std::string& item_id, bool checked) override {
-    if (!g_main_context_is_owner(g_main_context_default())) {
+    if (!on_main_thread()) {
       post_main([this, item_id, checked] { (void)set_checked(item_id, checked); });
       return {};
     }
