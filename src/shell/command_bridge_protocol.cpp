@@ -1,6 +1,7 @@
 #include "shell/command_bridge_protocol.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace torvi::shell {
@@ -45,9 +46,7 @@ bool has_lone_surrogate(std::string_view text) {
   return high_pending;
 }
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(std::string_view text) { return write_json_sorted(nlohmann::json(std::string(text))); }
 
 // A script test that is true when `variable` holds none of the launcher's document addresses.
 std::string not_a_launcher_document(std::string_view variable) {

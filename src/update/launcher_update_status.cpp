@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "config/app_config.h"
 
 namespace torvi::update {
@@ -30,7 +31,7 @@ std::string serialize_launcher_update_status(const LauncherUpdateStatus& status)
   out["message"] = status.message;
   out["downloaded"] = status.downloaded;
   out["total"] = status.total;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_json_ordered(out);
 }
 
 std::string launcher_update_status(Updates& updates) {
