@@ -43,7 +43,7 @@ Status write_startup_registration(DesktopState& desktop, bool enabled);
 Status sync_startup_registration(App& app, DesktopState& desktop);
 // The entry's state, with the tray mark set from it.
 Result<StartupStatus> read_startup_status(App& app, DesktopState& desktop);
-// The body of the command and of the tray item.
+// The body of the command and of the tray menu's check item.
 Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled);
 
 // The table entries of `set_startup` and `startup_status`, both inline.
