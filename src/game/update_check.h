@@ -1,5 +1,5 @@
 // The game update check: the current signed catalog against the installed release record, and
-// what the outcome writes into the game status record. Touches no game file.
+// what the outcome writes into the game update record. Touches no game file.
 #pragma once
 
 #include <filesystem>

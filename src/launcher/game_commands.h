@@ -1,6 +1,6 @@
 // The command side of the game install, update check and uninstall: the shared operation flag,
 // the service's word on a signed-in player and a running game, the installation's places, and
-// the outcome written into the game status record.
+// the outcome written into the game update record.
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@
 
 namespace torvi::launcher {
 
-// Answers the serialised game status record. While a long operation holds the operation flag it
+// Answers the serialised game update record. While a long operation holds the operation flag it
 // answers the record as it stands, without any request or file read; a failed check leaves the
 // record unchanged.
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
