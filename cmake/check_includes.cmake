@@ -4,8 +4,8 @@
 #     or no header of src/ at all, such as "unistd.h");
 #   - an angle include other than a standard C++ header, unless the layer may use it: operating-
 #     system and GLib headers in platform/linux and shell, the GUI libraries in shell alone, and
-#     the libraries a layer links (curl, OpenSSL, sodium in common; Brotli, OpenSSL in config;
-#     nlohmann from common up).
+#     the libraries a layer links (curl, OpenSSL, sodium in common; Brotli in config; nlohmann
+#     from common up).
 # Run as: cmake -DTORVI_SOURCE_DIR=<src> -DTORVI_LAYERS_FILE=<file> [-DTORVI_STAMP=<file>] -P check_includes.cmake
 # The layers file (written by the build) sets TORVI_SEES_<layer> for each folder of src/ and for
 # main: the folders and headers of src/ that the layer's sources may include. The stamp is touched
@@ -20,7 +20,7 @@ include("${TORVI_LAYERS_FILE}")
 set(kGui "^(gtk|gdk|gdk-pixbuf|webkit2|webkit|jsc|libsoup|libdbusmenu-[a-z]+|cairo|pango|atk)/")
 set(kUpper "^(nlohmann|curl|openssl|brotli)/|^sodium\\.h$")
 set(TORVI_LIBRARIES_common "^(curl|openssl|nlohmann)/|^sodium\\.h$")
-set(TORVI_LIBRARIES_config "^(brotli|openssl|nlohmann)/")
+set(TORVI_LIBRARIES_config "^(brotli|nlohmann)/")
 set(TORVI_LIBRARIES_game "^nlohmann/")
 set(TORVI_LIBRARIES_update "^nlohmann/")
 set(TORVI_LIBRARIES_launcher "^nlohmann/")

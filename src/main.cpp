@@ -13,15 +13,13 @@
 #include "build_settings.h"
 #include "config/app_config.h"
 #include "config/embedded_files.h"
-#include "launcher/commands.h"
 #include "launcher/setup.h"
-#include "launcher/window_events.h"
 #include "platform/paths.h"
 #include "platform/startup_store.h"
 #include "platform/thread.h"
 #include "shell/failure_message.h"
 #include "shell/shell.h"
-#include "update/entry.h"
+#include "update/interrupted_update.h"
 #include "update/worker.h"
 
 namespace {
@@ -89,33 +87,17 @@ int main(int argc, char** argv) {
   if (torvi::update::is_update_worker(args)) return torvi::update::run_update_worker(args);
   if (auto handed_off = hand_off_or_report()) return *handed_off;
 
-  // Filled by the setup hook before the shell calls the hooks that read it.
-  auto context = std::make_shared<torvi::launcher::LauncherContext>();
-  torvi::shell::ShellHooks hooks;
-  hooks.on_second_instance = [context](torvi::launcher::App& app, std::vector<std::string> second_args,
-                                        std::string working_folder) {
-    torvi::launcher::on_second_instance(app, *context, second_args, working_folder);
-  };
-  hooks.on_window_event = torvi::launcher::on_window_event;
-  hooks.dispatch = [context](torvi::launcher::App& app, torvi::launcher::CommandCall call) {
-    return torvi::launcher::dispatch_command(app, *context, std::move(call));
-  };
-
   std::optional<torvi::config::ApplicationConfig> config;
   if (auto failed = build_config_on_thread(config)) return *failed;
-  auto startup_store = torvi::platform::autostart_store(config->identifier, config->product_name);
-  hooks.setup = [args, startup_store, context](torvi::launcher::App& app) {
-    return torvi::launcher::setup_launcher(
-        app, *context, {args, [] { return torvi::platform::current_executable(); }, startup_store});
-  };
   torvi::config::EmbeddedFileTable files(torvi::config::embedded_web_data());
   files.setup();
 
   torvi::shell::ShellOptions options;
-  options.args = args;
+  options.launcher = {args, [] { return torvi::platform::current_executable(); },
+                      torvi::platform::autostart_store(config->identifier, config->product_name)};
   options.automation = automation_asked(args);
 
-  auto code = torvi::shell::run_shell(*config, files, std::move(hooks), std::move(options));
+  auto code = torvi::shell::run_shell(*config, files, std::move(options));
   if (!code) {
     std::cerr << "Could not start the Torvi Kalde desktop window: " << code.error() << "\n";
     return kStartFailed;

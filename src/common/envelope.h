@@ -9,7 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/http.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi {
 

@@ -1,4 +1,4 @@
-// File helpers shared by the game installation and the launcher self-update: the SHA-256 digest
+// File helpers shared by the game installation and the launcher update: the SHA-256 digest
 // of a file, the durable write of a small file, the replace-existing move, the regular-folder
 // check, and the few compositions (link-safe copy, sole-name link, batched folder flushes,
 // bounded reads) that the runtime migration and the installers build on. The system calls
@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "platform/result.h"
 
 namespace torvi {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::http {
 

@@ -244,6 +244,38 @@ const json* find_member(const json& object, std::string_view name) {
 namespace {
 
 template <class T>
+bool read_typed(const json* member, T& out, Result<T> (*convert)(const json&)) {
+  if (member == nullptr) return false;
+  auto value = convert(*member);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+}  // namespace
+
+bool read_member(const json* member, std::string& out) { return read_typed<std::string>(member, out, &as_string); }
+bool read_member(const json* member, bool& out) { return read_typed<bool>(member, out, &as_bool); }
+bool read_member(const json* member, std::uint64_t& out) {
+  if (member == nullptr || !member->is_number_unsigned()) return false;
+  out = member->get<std::uint64_t>();
+  return true;
+}
+
+bool read_member(const json* member, std::optional<std::string>& out) {
+  if (member == nullptr || member->is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!read_member(member, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+namespace {
+
+template <class T>
 Result<T> get_member(const json& object, std::string_view name, Result<T> (*convert)(const json&)) {
   if (!object.is_object()) return fail("not an object");
   const json* member = find_member(object, name);

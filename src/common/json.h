@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi {
 
@@ -80,6 +81,17 @@ Result<std::uint64_t> get_uint64(const nlohmann::json& object, std::string_view 
 // The member `name` of `object`, or null when `object` is not an object or
 // lacks it.
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view name);
+
+// Reads a member as record_members and find_member give it (null when it is
+// absent) into `out`. False, `out` left as it was, when it is absent or of
+// another type.
+bool read_member(const nlohmann::json* member, std::string& out);
+bool read_member(const nlohmann::json* member, bool& out);
+// Only an integer the reader gives as unsigned: unlike as_uint64, a value held
+// as a signed integer (read from "-0", or built in code) is refused.
+bool read_member(const nlohmann::json* member, std::uint64_t& out);
+// Absent and JSON null both read as no text.
+bool read_member(const nlohmann::json* member, std::optional<std::string>& out);
 
 // Compact text, members in byte order of their names (every nested object
 // too). Non-ASCII characters are written as UTF-8; bytes that are not valid

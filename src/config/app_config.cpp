@@ -73,7 +73,7 @@ ApplicationConfig build_application_config() {
   w.autofill_enabled = true;
   c.windows.push_back(w);
 
-  const std::string bridge = std::string("ipc: ") + kBridgeHttpOrigin;
+  const std::string bridge = std::string("ipc: ") + kCommandBridgeHttpOrigin;
   c.production_csp = join_directives({"default-src 'self'", "script-src 'self'", "style-src 'self'",
                                       "img-src 'self' data:", "connect-src " + bridge, "font-src 'self'",
                                       "object-src 'none'", "base-uri 'none'", "frame-src 'none'",

@@ -15,6 +15,9 @@ namespace torvi::config {
 inline constexpr const char* kProductName = "Torvi Kalde";
 inline constexpr const char* kVersion = build::kVersion;
 inline constexpr const char* kIdentifier = "com.torvikalde.launcher";
+// The launcher's executable and the companion launcher service's beside it.
+inline constexpr const char* kLauncherFileName = "Launcher.exe";
+inline constexpr const char* kServiceFileName = "torvi-launcher-bridge.exe";
 
 struct PackageInfo {
   std::string name;
@@ -82,7 +85,7 @@ inline constexpr const char* kOpToggleMaximize = "window.toggle_maximize";
 inline constexpr const char* kOpStartDragging = "window.start_dragging";
 
 // The origin under which the page reaches the command bridge over HTTP.
-inline constexpr const char* kBridgeHttpOrigin = "http://ipc.localhost";
+inline constexpr const char* kCommandBridgeHttpOrigin = "http://ipc.localhost";
 
 ApplicationConfig build_application_config();
 

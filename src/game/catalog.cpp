@@ -31,19 +31,6 @@ constexpr std::uint64_t kMaxReleaseSize = 53687091200ull;
 constexpr const char* kRequiredPaths[] = {"Launcher.exe", "Runtime.exe", "Game/torvi.exe", "Runtime/layout.json",
                                           "Runtime/native/python/runtime.json"};
 
-// Strict readers: JSON integers without sign, fraction or exponent; nothing else converts.
-bool read_unsigned(const nlohmann::json* value, std::uint64_t& out) {
-  if (value == nullptr || !value->is_number_unsigned()) return false;
-  out = value->get<std::uint64_t>();
-  return true;
-}
-
-bool read_string(const nlohmann::json* value, std::string& out) {
-  if (value == nullptr || !value->is_string()) return false;
-  out = value->get_ref<const std::string&>();
-  return true;
-}
-
 }  // namespace
 
 GameSettings game_settings_from_build() {
@@ -66,11 +53,10 @@ Result<std::vector<Entry>> parse_entry_list(const nlohmann::json& files) {
     if (!members) return fail(members.error());
     Entry entry;
     const auto& m = *members;
-    if (!read_string(m[0], entry.path) || !read_unsigned(m[1], entry.size) || !read_string(m[2], entry.sha256) ||
-        m[3] == nullptr || !m[3]->is_boolean()) {
+    if (!read_member(m[0], entry.path) || !read_member(m[1], entry.size) || !read_member(m[2], entry.sha256) ||
+        !read_member(m[3], entry.default_)) {
       return fail("entry member of the wrong type");
     }
-    entry.default_ = m[3]->get<bool>();
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -90,10 +76,10 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
     if (!members) return fail(kInvalidCatalog);
     const auto& m = *members;
     std::uint64_t schema = 0;
-    if (!read_unsigned(m[0], schema) || schema > 0xffffffffull) return fail(kInvalidCatalog);
+    if (!read_member(m[0], schema) || schema > 0xffffffffull) return fail(kInvalidCatalog);
     catalog.schema = static_cast<std::uint32_t>(schema);
-    if (!read_string(m[1], catalog.family) || !read_unsigned(m[2], catalog.version) ||
-        !read_string(m[3], catalog.published_at) || m[4] == nullptr) {
+    if (!read_member(m[1], catalog.family) || !read_member(m[2], catalog.version) ||
+        !read_member(m[3], catalog.published_at) || m[4] == nullptr) {
       return fail(kInvalidCatalog);
     }
     auto entries = parse_entry_list(*m[4]);

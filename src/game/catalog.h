@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/envelope.h"
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

@@ -13,9 +13,9 @@
 
 #include "common/files.h"
 #include "common/http.h"
-#include "common/result.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 
@@ -103,6 +103,6 @@ Status download_game_file(http::Client& client, const std::string& download_base
 // length after every block.
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameStatusRecord& status, std::uint64_t base);
+                          const std::atomic<bool>& cancel, GameUpdateRecord& status, std::uint64_t base);
 
 }  // namespace torvi::game

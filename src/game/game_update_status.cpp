@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace torvi::game {
 
-void set_game_update_status(GameStatusRecord& record, const std::string& phase, const std::string& message) {
+void set_game_update_status(GameUpdateRecord& record, const std::string& phase, const std::string& message) {
   record.update([&](GameUpdateStatus& s) {
     s.phase = phase;
     s.message = message;
@@ -19,7 +21,7 @@ std::string serialize_game_update_status(const GameUpdateStatus& status) {
   out["total"] = status.total;
   out["version"] = status.version ? nlohmann::ordered_json(*status.version) : nlohmann::ordered_json(nullptr);
   out["available"] = status.available ? nlohmann::ordered_json(*status.available) : nlohmann::ordered_json(nullptr);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_json_ordered(out);
 }
 
 std::string game_update_status(GameUpdates& updates) {

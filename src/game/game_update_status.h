@@ -23,15 +23,15 @@ struct GameUpdateStatus {
 
 inline constexpr const char* kGameIdleMessage = "Install game files from the Torvi Kalde CDN.";
 
-using GameStatusRecord = Guarded<GameUpdateStatus>;
+using GameUpdateRecord = Guarded<GameUpdateStatus>;
 
 struct GameUpdates {
-  std::shared_ptr<GameStatusRecord> record = std::make_shared<GameStatusRecord>(
+  std::shared_ptr<GameUpdateRecord> record = std::make_shared<GameUpdateRecord>(
       GameUpdateStatus{"idle", kGameIdleMessage, 0, 0, std::nullopt, std::nullopt});
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
-void set_game_update_status(GameStatusRecord& record, const std::string& phase, const std::string& message);
+void set_game_update_status(GameUpdateRecord& record, const std::string& phase, const std::string& message);
 std::string serialize_game_update_status(const GameUpdateStatus& status);
 
 // The two quick commands.

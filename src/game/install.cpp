@@ -134,24 +134,24 @@ Result<bool> create_folders(const std::filesystem::path& folder) {
   return created;
 }
 
-// How one entry stands against its install place in a check pass.
+// How one entry stands against its install path in a check pass.
 enum class Found : char { unchecked, in_place, not_in_place, unresolved };
 
 // Checks every entry with `in_place(entry, place)` on a few threads. Gives one finding per
 // entry and, for the unresolved ones, the path's message. Entries still unchecked when the
 // cancel flag was seen stay `unchecked`.
 template <class InPlace>
-std::vector<Found> check_places(TaskPool& tasks, const GameLayout& layout,
-                                const std::vector<const Entry*>& entries, const std::atomic<bool>* cancel,
-                                std::vector<std::string>& messages, InPlace in_place) {
+std::vector<Found> check_install_paths(TaskPool& tasks, const GameLayout& layout,
+                                       const std::vector<const Entry*>& entries, const std::atomic<bool>* cancel,
+                                       std::vector<std::string>& messages, InPlace in_place) {
   std::vector<Found> found(entries.size(), Found::unchecked);
   messages.assign(entries.size(), std::string());
   const auto order = largest_first(entries.size(), [&](std::size_t i) { return entries[i]->size; });
-  const InstallPlaces places(layout, InstallPlaces::Use::checking);
+  const InstallPathResolver paths(layout, InstallPathResolver::Use::checking);
   parallel_for(tasks, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
     if (cancel != nullptr && cancel->load()) return;
     const std::size_t i = order[k];
-    auto place = places.locate(entries[i]->path);
+    auto place = paths.locate(entries[i]->path);
     if (!place) {
       messages[i] = place.error();
       found[i] = Found::unresolved;
@@ -175,11 +175,11 @@ Result<std::vector<const Entry*>> find_missing_files(const GameLayout& layout, c
   entries.reserve(files.size());
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
-  const auto found = check_places(pass_pool(tasks), layout, entries, &cancel, messages,
-                                  [](const Entry& entry, const auto& place) {
-                                    return (entry.default_ && is_regular_following_links(place)) ||
-                                           file_matches_entry(place, entry);
-                                  });
+  const auto found = check_install_paths(pass_pool(tasks), layout, entries, &cancel, messages,
+                                         [](const Entry& entry, const auto& place) {
+                                           return (entry.default_ && is_regular_following_links(place)) ||
+                                                  file_matches_entry(place, entry);
+                                         });
   // Read in catalog order, so the outcome is the one a check entry by entry would have had.
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -225,7 +225,7 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayout& layout,
                         const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
                         const InstallOptions& options, const std::atomic<bool>& cancel, FirstFailure& failure,
-                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameStatusRecord& status) {
+                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameUpdateRecord& status) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
     if (failure.stopped()) return fail(kDownloadCancelled);
@@ -290,7 +290,7 @@ class Placement {
   // place.
   Placement(const GameLayout& layout, std::unordered_set<const Entry*> linkable, const platform::Folder& cache,
             const std::filesystem::path& cache_path, const BeforeWriting& before_writing_into, std::size_t items)
-      : places_(layout),
+      : paths_(layout),
         linkable_(std::move(linkable)),
         cache_(cache),
         cache_path_(cache_path),
@@ -313,7 +313,7 @@ class Placement {
   Status finish() {
     const Status flushed = flushes_.flush();
     for (const auto& [folder, catalog_path] : placed_folders_) {
-      if (auto parent = places_.open_parent(catalog_path, false)) remove_placement_temporaries(*parent->folder);
+      if (auto parent = paths_.open_parent(catalog_path, false)) remove_placement_temporaries(*parent->folder);
     }
     for (const auto& message : failures_) {
       if (message) return fail(*message);
@@ -326,7 +326,7 @@ class Placement {
     // The folders are checked, created and opened one by one without following a link, so
     // those just created are checked too. What is made below stays in the folder opened here,
     // even once its path names something else; the final check then finds the path changed.
-    auto parent = places_.open_parent(entry.path, true);
+    auto parent = paths_.open_parent(entry.path, true);
     if (!parent) return fail(parent.error());
     if (before_writing_into_) before_writing_into_(parent->path);
     const FolderEntry temporary{*parent->folder, parent->path, temporary_name};
@@ -357,7 +357,7 @@ class Placement {
     return {};
   }
 
-  const InstallPlaces places_;
+  const InstallPathResolver paths_;
   const std::unordered_set<const Entry*> linkable_;
   const platform::Folder& cache_;
   const std::filesystem::path& cache_path_;
@@ -376,7 +376,7 @@ class Placement {
 class InstallJob {
  public:
   // The places have a game folder; the caller has checked that.
-  InstallJob(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
+  InstallJob(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
              std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options)
       : places_(places),
         game_folder_(places.game_folder().value()),
@@ -416,7 +416,7 @@ class InstallJob {
   const std::filesystem::path cache_;
   const InstallOptions& options_;
   TaskPool& pool_;
-  std::shared_ptr<GameStatusRecord> status_;
+  std::shared_ptr<GameUpdateRecord> status_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 
   // The game folder and the download cache as checked and opened: every name the install writes
@@ -586,8 +586,9 @@ Status InstallJob::final_check() {
     if (!entry.default_) fixed.push_back(&entry);
   }
   std::vector<std::string> messages;
-  const auto found = check_places(pool_, layout(), fixed, nullptr, messages,
-                                  [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
+  const auto found =
+      check_install_paths(pool_, layout(), fixed, nullptr, messages,
+                          [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
     if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
@@ -624,7 +625,7 @@ Status InstallJob::clean_up() {
 
 }  // namespace
 
-Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
   if (auto game_folder = places.game_folder(); !game_folder) return fail(game_folder.error());
   InstallJob job(places, std::move(status), std::move(cancel), options);

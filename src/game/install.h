@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "common/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
 #include "game/layout.h"
 #include "game/legacy_source.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 
@@ -42,13 +42,13 @@ struct InstallOptions {
 
 // The job on the installation's game folder, on a thread where waiting is allowed. A missing
 // project root ends it at once, a missing layout where the job first needs the runtime folder.
-Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameStatusRecord> status,
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
 
 Status check_install_cancelled(const std::atomic<bool>& cancel);
 
 // The check of the installed files that starts an install: the entries that do not lie in their
-// install place, in catalog order. A `default` entry is in place when any regular file is there,
+// install path, in catalog order. A `default` entry is in place when any regular file is there,
 // every other one when `file_matches_entry` holds. The files are checked on a few threads, the
 // largest first, on blocking threads of `tasks` (as in InstallOptions). A path that cannot be
 // resolved gives its message (the first such entry in catalog order); a cancel seen before every

@@ -113,10 +113,10 @@ bool is_safe_catalog_path(std::string_view path) {
 }
 
 Result<std::filesystem::path> resolve_install_path(const GameLayout& layout, std::string_view catalog_path) {
-  return InstallPlaces(layout).resolve(catalog_path);
+  return InstallPathResolver(layout).resolve(catalog_path);
 }
 
-InstallPlaces::InstallPlaces(const GameLayout& layout, Use use) : remembers_missing_(use == Use::checking) {
+InstallPathResolver::InstallPathResolver(const GameLayout& layout, Use use) : remembers_missing_(use == Use::checking) {
   // The game folder, then the project root it lies in: either may have been removed or swapped
   // for a link since the layout was resolved.
   for (const std::filesystem::path* folder : {&layout.game_files, &layout.root}) {
@@ -133,7 +133,7 @@ InstallPlaces::InstallPlaces(const GameLayout& layout, Use use) : remembers_miss
   runtime_ = open_base(layout.runtime);
 }
 
-InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) {
+InstallPathResolver::Base InstallPathResolver::open_base(const std::filesystem::path& path) {
   Base base;
   base.path = path;
   if (auto regular = require_regular_folder(path); !regular) {
@@ -146,18 +146,18 @@ InstallPlaces::Base InstallPlaces::open_base(const std::filesystem::path& path) 
   return base;
 }
 
-Result<std::filesystem::path> InstallPlaces::resolve(std::string_view catalog_path) const {
+Result<std::filesystem::path> InstallPathResolver::resolve(std::string_view catalog_path) const {
   auto place = locate(catalog_path);
   if (!place) return fail(place.error());
   return std::move(place->path);
 }
 
-Result<InstallPlace> InstallPlaces::locate(std::string_view catalog_path) const {
+Result<InstallPath> InstallPathResolver::locate(std::string_view catalog_path) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
   if (base.failure) return fail(*base.failure);
-  InstallPlace place;
+  InstallPath place;
   // Each component, relative to the open base: the folders above the base were checked when the
   // pass began. Below a component that does not exist nothing exists either.
   for (std::size_t from = 0;;) {
@@ -186,29 +186,29 @@ Result<InstallPlace> InstallPlaces::locate(std::string_view catalog_path) const 
   return place;
 }
 
-bool InstallPlaces::known_folder(std::string_view relative) const {
+bool InstallPathResolver::known_folder(std::string_view relative) const {
   std::shared_lock lock(folders_mutex_);
   return folders_.find(relative) != folders_.end();
 }
 
-void InstallPlaces::remember_folder(std::string_view relative) const {
+void InstallPathResolver::remember_folder(std::string_view relative) const {
   std::unique_lock lock(folders_mutex_);
   folders_.emplace(relative);
 }
 
-bool InstallPlaces::known_missing(std::string_view relative) const {
+bool InstallPathResolver::known_missing(std::string_view relative) const {
   if (!remembers_missing_) return false;
   std::shared_lock lock(folders_mutex_);
   return missing_.find(relative) != missing_.end();
 }
 
-void InstallPlaces::remember_missing(std::string_view relative) const {
+void InstallPathResolver::remember_missing(std::string_view relative) const {
   if (!remembers_missing_) return;
   std::unique_lock lock(folders_mutex_);
   missing_.emplace(relative);
 }
 
-Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalog_path, bool create) const {
+Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string_view catalog_path, bool create) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
@@ -255,7 +255,7 @@ Result<InstallPlaces::Parent> InstallPlaces::open_parent(std::string_view catalo
   return Parent{std::move(held), std::move(path), name, absent};
 }
 
-std::shared_ptr<const platform::Folder> InstallPlaces::reopen(const Base& base, std::string_view relative) const {
+std::shared_ptr<const platform::Folder> InstallPathResolver::reopen(const Base& base, std::string_view relative) const {
   Opened kept;
   {
     std::lock_guard lock(opened_mutex_);
@@ -272,7 +272,7 @@ std::shared_ptr<const platform::Folder> InstallPlaces::reopen(const Base& base, 
   return kept.folder;
 }
 
-void InstallPlaces::keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const {
+void InstallPathResolver::keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const {
   auto info = folder->info();
   if (!info) return;
   std::lock_guard lock(opened_mutex_);

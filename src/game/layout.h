@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 
@@ -70,7 +70,14 @@ bool is_safe_catalog_path(std::string_view path);
 // is created.
 Result<std::filesystem::path> resolve_install_path(const GameLayout& layout, std::string_view catalog_path);
 
-// The install places of one pass over many catalog files. Construction does once what
+// Where a catalog file is installed, and what the check of its path saw on the way.
+struct InstallPath {
+  std::filesystem::path path;
+  // Nothing has the name: it, or a folder above it, does not exist.
+  bool absent = false;
+};
+
+// The install paths of one pass over many catalog files. Construction does once what
 // `resolve_install_path` does on every call (the checks of the game folder and the project root,
 // the runtime's ownership with its record read and its tree walked, the checks of both base
 // folders) and keeps both base folders open; `resolve` then checks only the path itself and,
@@ -80,14 +87,7 @@ Result<std::filesystem::path> resolve_install_path(const GameLayout& layout, std
 // again. Likewise a folder below a base that one path found to be a real folder is not examined
 // again for the other paths below it in the same pass, nor, in a checking pass, one found
 // missing. Safe to use from several threads.
-// Where a catalog file is installed, and what the check of its path saw on the way.
-struct InstallPlace {
-  std::filesystem::path path;
-  // Nothing has the name: it, or a folder above it, does not exist.
-  bool absent = false;
-};
-
-class InstallPlaces {
+class InstallPathResolver {
   // Heterogeneous lookup, so a prefix is looked up without making a string of it.
   struct TextHash {
     using is_transparent = void;
@@ -98,12 +98,12 @@ class InstallPlaces {
   // What the pass does below the bases: a checking pass creates nothing, so a folder it found
   // missing stays missing for the pass too.
   enum class Use { placing, checking };
-  explicit InstallPlaces(const GameLayout& layout, Use use = Use::placing);
+  explicit InstallPathResolver(const GameLayout& layout, Use use = Use::placing);
   Result<std::filesystem::path> resolve(std::string_view catalog_path) const;
   // `resolve`, with what the check saw, so callers need not examine the path again.
-  Result<InstallPlace> locate(std::string_view catalog_path) const;
+  Result<InstallPath> locate(std::string_view catalog_path) const;
 
-  // The folder that holds the install place of `catalog_path`, opened one component at a time
+  // The folder that holds the install path of `catalog_path`, opened one component at a time
   // below its open base folder without following a link (missing ones are created when `create`
   // is set), and the file's name in it. Refuses what `resolve` refuses, with its sentences (a link
   // on the way or at the name: "Linked game paths are unsupported."); a folder that cannot be

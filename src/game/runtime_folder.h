@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "game/layout.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/result.h"
 #include "game/layout.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 

@@ -9,7 +9,7 @@ Result<GameUpdateCheck> run_game_update_check(const std::filesystem::path& game_
   return check;
 }
 
-GameUpdateStatus record_game_update_check(GameStatusRecord& record, const GameUpdateCheck& check) {
+GameUpdateStatus record_game_update_check(GameUpdateRecord& record, const GameUpdateCheck& check) {
   const std::uint64_t offered = check.catalog.version;
   const bool current = check.installed && check.installed->version >= offered;
   const char* sentence = !check.installed ? "Install the game and runtime from the CDN."

@@ -1,13 +1,13 @@
 // The game update check: the current signed catalog against the installed release record, and
-// what the outcome writes into the game status record. Touches no game file.
+// what the outcome writes into the game update record. Touches no game file.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
-#include "common/result.h"
 #include "game/catalog.h"
 #include "game/game_update_status.h"
+#include "platform/result.h"
 
 namespace torvi::game {
 
@@ -23,6 +23,6 @@ Result<GameUpdateCheck> run_game_update_check(const std::filesystem::path& game_
 // Writes `version`, `available` and `total`, and the check's sentence unless an install is in
 // one of its working phases, in one lock hold; gives the record as it then stands. `phase` and
 // `downloaded` are never written.
-GameUpdateStatus record_game_update_check(GameStatusRecord& record, const GameUpdateCheck& check);
+GameUpdateStatus record_game_update_check(GameUpdateRecord& record, const GameUpdateCheck& check);
 
 }  // namespace torvi::game

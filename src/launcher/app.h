@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi {
 class TaskPool;
@@ -30,7 +30,7 @@ class Responder {
 
 struct CommandCall {
   std::string name;
-  nlohmann::json args;  // the page's argument object, as the bridge read it
+  nlohmann::json args;  // the page's argument object, as the command bridge read it
   std::shared_ptr<Responder> responder;
 };
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/app.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "common/task_pool.h"
+#include "launcher/account_commands.h"
 #include "launcher/community_links.h"
 #include "launcher/game_commands.h"
-#include "launcher/launcher_status.h"
-#include "launcher/self_update.h"
 #include "launcher/startup.h"
+#include "launcher/update_commands.h"
 #include "launcher/window_events.h"
 
 namespace torvi::launcher {

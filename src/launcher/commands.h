@@ -1,5 +1,5 @@
 // The command dispatcher: matches the page's command names, checks their arguments and runs
-// each command inline or as a task on the runtime.
+// each command inline or as a task on the task pool.
 #pragma once
 
 #include <string_view>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/command_entry.h"
 #include "launcher/context.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

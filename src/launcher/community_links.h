@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/command_entry.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "game/game_update_status.h"
-#include "launcher/startup.h"
 #include "launcher/state.h"
 #include "update/launcher_update_status.h"
 

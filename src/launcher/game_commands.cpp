@@ -43,11 +43,11 @@ Status authorize_install(NativeState& state, const AuthorizeInstall& authorize) 
 }  // namespace
 
 Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
-                    const InstallCommandOptions& options) {
+                    const InstallGameOptions& options) {
   OperationGuard operation(state.operation_in_progress);
   if (!operation.held()) return fail(kUpdateAlreadyRunning);
   updates.cancel_requested->exchange(false);
-  game::GameStatusRecord& status = *updates.record;
+  game::GameUpdateRecord& status = *updates.record;
 
   Status outcome = [&]() -> Status {
     if (auto authorized = authorize_install(state, options.authorize); !authorized) return authorized;
@@ -63,7 +63,7 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
 
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
                                       const game::GameSettings& settings) {
-  std::shared_ptr<game::GameStatusRecord> record = updates.record;
+  std::shared_ptr<game::GameUpdateRecord> record = updates.record;
   if (state.operation_in_progress.load()) return game::serialize_game_update_status(record->snapshot());
 
   auto game_folder = state.service.places->game_folder();

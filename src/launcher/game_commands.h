@@ -1,6 +1,6 @@
 // The command side of the game install, update check and uninstall: the shared operation flag,
 // the service's word on a signed-in player and a running game, the installation's places, and
-// the outcome written into the game status record.
+// the outcome written into the game update record.
 #pragma once
 
 #include <functional>
@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "common/task_pool.h"
 #include "game/catalog.h"
-#include "game/install.h"
 #include "game/game_update_status.h"
+#include "game/install.h"
 #include "launcher/command_entry.h"
 #include "launcher/state.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 
-// Answers the serialised game status record. While a long operation holds the operation flag it
+// Answers the serialised game update record. While a long operation holds the operation flag it
 // answers the record as it stands, without any request or file read; a failed check leaves the
 // record unchanged.
 Result<std::string> check_game_update(NativeState& state, game::GameUpdates& updates,
@@ -35,7 +35,7 @@ inline constexpr const char* kUpdateAlreadyRunning = "An update is already runni
 // through the service bridge.
 using AuthorizeInstall = std::function<Result<nlohmann::json>(ServiceBridge&)>;
 
-struct InstallCommandOptions {
+struct InstallGameOptions {
   game::InstallOptions install;
   AuthorizeInstall authorize;  // empty: send_service_request(bridge, "authorize_install", {})
 };
@@ -45,7 +45,7 @@ struct InstallCommandOptions {
 // The job runs on the calling thread, which must be one where waiting is allowed; its passes over
 // many files also use blocking threads of `tasks` (unless the options name another).
 Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& tasks,
-                    const InstallCommandOptions& options = {});
+                    const InstallGameOptions& options = {});
 
 // The table entries of the five game commands: the status record and the cancel inline, the
 // install, update check and uninstall as tasks.

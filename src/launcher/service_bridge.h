@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/state.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

@@ -4,11 +4,12 @@
 #include <memory>
 #include <system_error>
 
+#include "config/app_config.h"
 #include "game/game_update_status.h"
 #include "game/layout.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
-#include "launcher/tray_menu.h"
+#include "launcher/tray.h"
 #include "launcher/window_events.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -58,10 +59,10 @@ Result<fs::path> find_project_root(const std::vector<std::string>& args, const f
 }
 
 Result<fs::path> find_service_executable(const fs::path& executable_folder, const Result<fs::path>& resource_folder) {
-  fs::path beside = executable_folder / kServiceExecutableName;
+  fs::path beside = executable_folder / config::kServiceFileName;
   if (is_file(beside)) return beside;
   if (resource_folder) {
-    fs::path in_resources = *resource_folder / kServiceExecutableName;
+    fs::path in_resources = *resource_folder / config::kServiceFileName;
     if (is_file(in_resources)) return in_resources;
   }
   return fail(kMissingServiceMessage);
@@ -91,7 +92,7 @@ Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inp
 
   if (auto again = inputs.current_executable(); again && !again->parent_path().empty()) {
     const fs::path folder = again->parent_path();
-    if (is_file(folder / kServiceExecutableName)) {
+    if (is_file(folder / config::kServiceFileName)) {
       std::error_code ignored;
       fs::remove(folder / "README.txt", ignored);
       fs::remove(folder / "SHA256SUMS.txt", ignored);

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/context.h"
+#include "platform/result.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
 
 inline constexpr const char* kProjectMarker = "config/remote-launcher.json";
-inline constexpr const char* kServiceExecutableName = "torvi-launcher-bridge.exe";
 inline constexpr const char* kMissingServiceMessage = "The launcher service is missing. Run Build-Launcher.ps1.";
 
 // True when `path`, followed through links, is a regular file.

@@ -6,9 +6,10 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "launcher/context.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +55,7 @@ std::string serialize_startup_status(const StartupStatus& status) {
   nlohmann::ordered_json out;
   out["enabled"] = status.enabled;
   out["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_json_ordered(out);
 }
 
 Result<bool> is_startup_enabled(platform::StartupStore& store) {

@@ -1,6 +1,6 @@
 // Starting with the desktop session: the start-up entry that runs the launcher in the background,
 // the marker that remembers for which launcher path it was last brought in line, the first-run
-// rule, the re-registration of a moved launcher, and DesktopState with the last start-up error.
+// rule, the re-registration of a moved launcher, and the two commands over DesktopState (state.h).
 #pragma once
 
 #include <filesystem>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/guarded.h"
-#include "common/result.h"
 #include "launcher/app.h"
 #include "launcher/command_entry.h"
+#include "launcher/state.h"
+#include "platform/result.h"
 #include "platform/startup_store.h"
 
 namespace torvi::launcher {
@@ -22,14 +22,6 @@ inline constexpr const char* kStartupMarkerName = "startup-initialized";
 // The folder the earlier edition kept its marker in, beside this edition's.
 inline constexpr const char* kEarlierIdentifier = "com.torvimendar.launcher";
 inline constexpr std::size_t kMaxStartupCommandUnits = 260;
-
-struct DesktopState {
-  std::string startup_item;  // the tray's check item whose mark shows the entry's state
-  Guarded<std::optional<std::string>> last_error;
-  // Where the start-up entry lives, and the running executable that it starts.
-  std::shared_ptr<platform::StartupStore> store;
-  std::function<Result<std::filesystem::path>()> current_executable;
-};
 
 struct StartupStatus {
   bool enabled = false;
@@ -51,7 +43,7 @@ Status write_startup_registration(DesktopState& desktop, bool enabled);
 Status sync_startup_registration(App& app, DesktopState& desktop);
 // The entry's state, with the tray mark set from it.
 Result<StartupStatus> read_startup_status(App& app, DesktopState& desktop);
-// The body of the command and of the tray item.
+// The body of the command and of the tray menu's check item.
 Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled);
 
 // The table entries of `set_startup` and `startup_status`, both inline.

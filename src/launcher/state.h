@@ -1,15 +1,20 @@
-// NativeState: the launcher's own managed state — the service bridge (with the installation's
+// The launcher's own managed state: NativeState — the service bridge (with the installation's
 // places) behind a first-come, first-served lock, and the two flags the long operations and the
-// exit share.
+// exit share — and DesktopState, the start-up entry's store with the last start-up error.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "common/result.h"
+#include "common/guarded.h"
 #include "common/task_pool.h"
 #include "game/layout.h"
+#include "platform/result.h"
+#include "platform/startup_store.h"
 
 namespace torvi::launcher {
 
@@ -32,6 +37,14 @@ struct NativeState {
   ServiceBridge service;
   std::atomic<bool> exit_in_progress{false};
   std::atomic<bool> operation_in_progress{false};
+};
+
+struct DesktopState {
+  std::string startup_item;  // the tray's check item whose mark shows the entry's state
+  Guarded<std::optional<std::string>> last_error;
+  // Where the start-up entry lives, and the running executable that it starts.
+  std::shared_ptr<platform::StartupStore> store;
+  std::function<Result<std::filesystem::path>()> current_executable;
 };
 
 }  // namespace torvi::launcher

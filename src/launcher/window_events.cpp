@@ -1,18 +1,14 @@
 #include "launcher/window_events.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "common/task_pool.h"
-#include "launcher/tray_icon.h"
+#include "launcher/setup.h"
+#include "launcher/tray.h"
 
 namespace torvi::launcher {
 namespace {
-
-bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
-  return std::find(args.begin(), args.end(), wanted) != args.end();
-}
 
 void show_from_task(App& app) {
   app.post_to_main([&app] { show_main_window(app); });

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 

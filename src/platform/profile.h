@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 

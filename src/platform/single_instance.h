@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 
@@ -18,8 +18,8 @@ struct SecondStart {
   std::string cwd;
 };
 
-// The largest hand-over message the running launcher reads.
-inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+// The largest second-start message the running launcher reads.
+inline constexpr std::size_t kMaxSecondStartBytes = 64 * 1024;
 
 class SingleInstanceGuard {
  public:

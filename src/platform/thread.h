@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "common/result.h"
+#include "platform/result.h"
 
 namespace torvi::platform {
 

@@ -28,7 +28,7 @@ DbusmenuMenuitem* make_item(const launcher::TrayMenuItem& item) {
 
 DbusMenu::~DbusMenu() {
   if (server_ != nullptr) g_object_unref(server_);
-  for (auto& entry : entries_) g_signal_handlers_disconnect_by_data(entry->item, entry.get());
+  for (auto& clickable : clickables_) g_signal_handlers_disconnect_by_data(clickable->item, clickable.get());
   if (root_ != nullptr) g_object_unref(root_);  // the root holds its children
 }
 
@@ -42,9 +42,10 @@ Status DbusMenu::build(const std::vector<launcher::TrayMenuItem>& items) {
     dbusmenu_menuitem_child_append(root_, made);
     g_object_unref(made);
     if (item.kind == launcher::TrayMenuItem::Kind::separator) continue;
-    auto entry = std::make_unique<Entry>(Entry{this, item.id, made, item.kind == launcher::TrayMenuItem::Kind::check});
-    g_signal_connect(made, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_activated), entry.get());
-    entries_.push_back(std::move(entry));
+    const bool check = item.kind == launcher::TrayMenuItem::Kind::check;
+    auto clickable = std::make_unique<Clickable>(Clickable{this, item.id, made, check});
+    g_signal_connect(made, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_activated), clickable.get());
+    clickables_.push_back(std::move(clickable));
   }
   return {};
 }
@@ -57,23 +58,23 @@ void DbusMenu::publish(std::function<void(const std::string&)> on_click) {
 }
 
 Status DbusMenu::set_checked(const std::string& item_id, bool checked) {
-  for (auto& entry : entries_) {
-    if (entry->id != item_id) continue;
-    if (!entry->check) return fail("The tray menu item " + item_id + " has no check mark.");
-    dbusmenu_menuitem_property_set_int(entry->item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(checked));
+  for (auto& clickable : clickables_) {
+    if (clickable->id != item_id) continue;
+    if (!clickable->check) return fail("The tray menu item " + item_id + " has no check mark.");
+    dbusmenu_menuitem_property_set_int(clickable->item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(checked));
     return {};
   }
   return fail("The tray menu has no item " + item_id + ".");
 }
 
 void DbusMenu::on_activated(DbusmenuMenuitem* item, guint, gpointer data) {
-  auto* entry = static_cast<Entry*>(data);
-  if (entry->check) {
+  auto* clickable = static_cast<Clickable*>(data);
+  if (clickable->check) {
     const bool was = dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
                      DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
     dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, toggle_state(!was));
   }
-  if (entry->menu->on_click_) entry->menu->on_click_(entry->id);
+  if (clickable->menu->on_click_) clickable->menu->on_click_(clickable->id);
 }
 
 }  // namespace torvi::shell

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 
@@ -35,18 +35,18 @@ class DbusMenu {
   bool built() const { return root_ != nullptr; }
 
  private:
-  struct Entry {
+  struct Clickable {
     DbusMenu* menu;
     std::string id;
     DbusmenuMenuitem* item;
     bool check;
   };
 
-  static void on_activated(DbusmenuMenuitem*, guint timestamp, gpointer entry);
+  static void on_activated(DbusmenuMenuitem*, guint timestamp, gpointer clickable);
 
   DbusmenuMenuitem* root_ = nullptr;
   DbusmenuServer* server_ = nullptr;
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<std::unique_ptr<Clickable>> clickables_;
   std::function<void(const std::string&)> on_click_;
 };
 

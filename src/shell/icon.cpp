@@ -24,7 +24,7 @@ Result<GdkPixbuf*> decode_png(std::span<const std::uint8_t> png) {
   return picture;
 }
 
-Result<GdkPixbuf*> app_icon() {
+Result<GdkPixbuf*> default_window_icon() {
   static const Result<GdkPixbuf*> icon = decode_png(config::default_window_icon_png());
   return icon;
 }

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
 #include "config/app_icon.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "shell/bridge_protocol.h"
-#include "shell/window.h"
+#include "shell/command_bridge_protocol.h"
+#include "shell/main_thread.h"
 
 namespace torvi::shell {
 namespace {
@@ -43,13 +43,34 @@ void finish(WebKitURISchemeRequest* request, std::optional<std::vector<std::uint
   g_bytes_unref(data);
 }
 
+// Answers one request: the embedded file at its path, decompressed on a worker.
+void serve(const SchemeContent& content, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? raw_path : "";
+  // Only the one origin holds files; any other host of the scheme finds nothing.
+  if (uri == nullptr || !is_own_origin_uri(uri)) path.clear();
+  if (path == "/") path = "/index.html";
+  std::string csp = content.policy;
+  g_object_ref(request);
+  const config::EmbeddedFileTable& files = content.files;
+  content.tasks.spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {
+    std::optional<std::vector<std::uint8_t>> body;
+    if (!path.empty()) body = files.get(path);
+    post_main([request, body = std::move(body), path = std::move(path), csp = std::move(csp)]() mutable {
+      finish(request, std::move(body), std::move(path), std::move(csp));
+      g_object_unref(request);
+    });
+  });
+}
+
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, ShellApp& app) {
+void register_scheme(WebKitWebContext* context, SchemeContent content) {
   webkit_web_context_register_uri_scheme(
       context, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, &app,
-      nullptr);
+      [](WebKitURISchemeRequest* request, gpointer content) { serve(*static_cast<SchemeContent*>(content), request); },
+      new SchemeContent(std::move(content)), [](gpointer content) { delete static_cast<SchemeContent*>(content); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -71,26 +92,6 @@ const char* content_type_for(std::string_view path) {
     if (ends_with(path, t.extension)) return t.type;
   }
   return "application/octet-stream";
-}
-
-void ShellApp::serve(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path ? raw_path : "";
-  // Only the one origin holds files; any other host of the scheme finds nothing.
-  if (uri == nullptr || !is_own_origin_uri(uri)) path.clear();
-  if (path == "/") path = "/index.html";
-  std::string csp = page_policy_;
-  g_object_ref(request);
-  const config::EmbeddedFileTable& files = files_;
-  tasks_->spawn([request, &files, path = std::move(path), csp = std::move(csp)]() mutable {
-    std::optional<std::vector<std::uint8_t>> body;
-    if (!path.empty()) body = files.get(path);
-    post_main([request, body = std::move(body), path = std::move(path), csp = std::move(csp)]() mutable {
-      finish(request, std::move(body), std::move(path), std::move(csp));
-      g_object_unref(request);
-    });
-  });
 }
 
 }  // namespace torvi::shell

@@ -11,7 +11,7 @@
 #include "build_settings.h"
 #include "config/app_config.h"
 #include "platform/single_instance.h"
-#include "shell/window.h"
+#include "shell/shell_app.h"
 
 namespace torvi::shell {
 namespace {
@@ -24,12 +24,12 @@ std::string current_folder() {
 }  // namespace
 
 Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
-                      ShellHooks hooks, ShellOptions options) {
+                      ShellOptions options) {
   // A second start hands over before it touches the display.
   auto folder = platform::single_instance_folder(config.identifier);
   if (!folder) return fail(folder.error());
   auto claim = platform::claim_single_instance(*folder, config.identifier,
-                                               platform::SecondStart{options.args, current_folder()});
+                                               platform::SecondStart{options.launcher.args, current_folder()});
   if (!claim) return fail(claim.error());
   if (!claim->guard) return 0;
 
@@ -44,10 +44,10 @@ Result<int> run_shell(const config::ApplicationConfig& config, const config::Emb
   bool automation = false;
   if constexpr (build::kAllowAutomation) {
     automation = options.automation;
-    for (const auto& arg : options.args) automation = automation || arg == "--automation";
+    for (const auto& arg : options.launcher.args) automation = automation || arg == "--automation";
   }
 
-  auto app = std::make_unique<ShellApp>(config, files, std::move(hooks), automation);
+  auto app = std::make_unique<ShellApp>(config, files, std::move(options.launcher), automation);
   if (auto created = app->create_window(); !created) {
     std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", created.error().c_str());
     return 1;

@@ -1,13 +1,16 @@
-// The shell as the process entry sees it: the GTK + WebKitGTK window around the launcher's hooks,
-// with the single-instance check, the tray and the event loop.
+// The shell as the process entry sees it: the GTK + WebKitGTK window around the launcher, with the
+// single-instance check, the tray and the event loop.
+//
+// The shell runs the launcher itself (its setup step, its command dispatcher, its window-event and
+// second-start handlers, over the launcher context the shell holds): it is the one layer that sees
+// both the launcher and the GUI, so nothing but the launcher's inputs passes through the entry.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "launcher/app.h"
+#include "launcher/setup.h"
+#include "platform/result.h"
 
 namespace torvi::config {
 struct ApplicationConfig;
@@ -16,26 +19,16 @@ class EmbeddedFileTable;
 
 namespace torvi::shell {
 
-struct ShellHooks {
-  // A second start's whole argument list (program first) and working folder; main thread.
-  std::function<void(launcher::App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
-  // Runs once on the main thread after the hidden window exists, before any command.
-  std::function<Status(launcher::App&)> setup;
-  // Returns true to refuse the default handling (a refused close request keeps the window).
-  std::function<bool(launcher::App&, const launcher::WindowEvent&)> on_window_event;
-  // Returns false when the call is not one of the launcher's commands.
-  std::function<bool(launcher::App&, launcher::CommandCall)> dispatch;
-};
-
 struct ShellOptions {
-  std::vector<std::string> args;  // program first
-  bool automation = false;        // honoured only by builds that allow automation
+  // What the launcher's setup step is given; its argument list (program first) is this start's.
+  launcher::SetupInputs launcher;
+  bool automation = false;  // honoured only by builds that allow automation
 };
 
 // Builds the shell and runs its event loop. A second start hands its arguments to the running
 // launcher and yields 0 without creating a window. Gives the exit code the application asked
 // for, or the shell's error when it could not be built or run.
 Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
-                      ShellHooks hooks, ShellOptions options);
+                      ShellOptions options);
 
 }  // namespace torvi::shell

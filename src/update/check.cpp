@@ -14,7 +14,7 @@ Result<FetchedRelease> run_launcher_update_check(const LauncherUpdateSettings& s
 }
 
 Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdateSettings& settings) {
-  std::shared_ptr<LauncherStatusRecord> record = updates.record;
+  std::shared_ptr<LauncherUpdateRecord> record = updates.record;
   // The test and the change in one critical section: two checks never run at once.
   std::optional<LauncherUpdateStatus> busy;
   record->update([&](LauncherUpdateStatus& s) {

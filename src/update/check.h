@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "common/result.h"
-#include "update/manifest.h"
+#include "platform/result.h"
 #include "update/launcher_update_status.h"
+#include "update/manifest.h"
 
 namespace torvi::update {
 

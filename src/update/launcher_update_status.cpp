@@ -2,17 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "config/app_config.h"
 
 namespace torvi::update {
 
 std::shared_ptr<Updates> create_updates(std::string message) {
   const bool last_update = !message.empty() && message != kLauncherUpdateDefaultMessage;
-  return std::make_shared<Updates>(Updates{std::make_shared<LauncherStatusRecord>(
+  return std::make_shared<Updates>(Updates{std::make_shared<LauncherUpdateRecord>(
       LauncherUpdateStatus{config::kVersion, std::nullopt, "", "idle", std::move(message), 0, 0, last_update})});
 }
 
-void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message) {
+void set_launcher_update_status(LauncherUpdateRecord& record, const std::string& phase, const std::string& message) {
   record.update([&](LauncherUpdateStatus& s) {
     s.phase = phase;
     s.message = message;
@@ -30,7 +31,7 @@ std::string serialize_launcher_update_status(const LauncherUpdateStatus& status)
   out["message"] = status.message;
   out["downloaded"] = status.downloaded;
   out["total"] = status.total;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_json_ordered(out);
 }
 
 std::string launcher_update_status(Updates& updates) {

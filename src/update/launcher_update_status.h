@@ -1,4 +1,4 @@
-// Updates: the launcher self-update's status record.
+// Updates: the launcher update's status record.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,17 @@ struct LauncherUpdateStatus {
 
 inline constexpr const char* kLauncherUpdateDefaultMessage = "Check for launcher updates.";
 
-using LauncherStatusRecord = Guarded<LauncherUpdateStatus>;
+using LauncherUpdateRecord = Guarded<LauncherUpdateStatus>;
 
 struct Updates {
-  std::shared_ptr<LauncherStatusRecord> record;
+  std::shared_ptr<LauncherUpdateRecord> record;
 };
 
 // A new record at "idle" with `message`; any message but the default one or an empty one is the
 // outcome of the last update, which checks that find the launcher current leave in place.
 std::shared_ptr<Updates> create_updates(std::string message);
 
-void set_launcher_update_status(LauncherStatusRecord& record, const std::string& phase, const std::string& message);
+void set_launcher_update_status(LauncherUpdateRecord& record, const std::string& phase, const std::string& message);
 std::string serialize_launcher_update_status(const LauncherUpdateStatus& status);
 std::string launcher_update_status(Updates& updates);
 

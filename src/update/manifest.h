@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "common/envelope.h"
-#include "common/result.h"
+#include "config/app_config.h"
+#include "platform/result.h"
 
 namespace torvi::update {
 
-inline constexpr const char* kLauncherFileName = "Launcher.exe";
-inline constexpr const char* kServiceFileName = "torvi-launcher-bridge.exe";
+// The release's two files.
+using config::kLauncherFileName;
+using config::kServiceFileName;
 
 // The cap of the signed manifest, fetched or staged.
 inline constexpr std::size_t kManifestSizeCap = 32768;

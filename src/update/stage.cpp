@@ -25,7 +25,7 @@ constexpr std::size_t kBlockBytes = 65536;
 // flushed, then verified.
 Status download_artifact(http::Client& client, const std::string& url, const std::filesystem::path& target,
                          const Artifact& artifact, std::uint64_t done_before, std::uint64_t total,
-                         LauncherStatusRecord& record) {
+                         LauncherUpdateRecord& record) {
   auto response = client.get(url);
   if (!response) return fail(kDownloadFailed);
   if ((*response)->status() != 200) return fail(kInvalidFile);
@@ -104,7 +104,7 @@ std::string stage_name(std::chrono::system_clock::time_point now, std::uint64_t 
 }
 
 Result<std::filesystem::path> download_launcher_release(const std::filesystem::path& launcher_folder,
-                                                        std::shared_ptr<LauncherStatusRecord> record,
+                                                        std::shared_ptr<LauncherUpdateRecord> record,
                                                         const LauncherUpdateSettings& settings) {
   auto fetched = fetch_launcher_manifest(settings);
   if (!fetched) return fail(fetched.error());

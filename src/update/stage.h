@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
-#include "update/manifest.h"
+#include "platform/result.h"
 #include "update/launcher_update_status.h"
+#include "update/manifest.h"
 
 namespace torvi::update {
 
@@ -29,7 +29,7 @@ std::string stage_name(std::chrono::system_clock::time_point now, std::uint64_t 
 // than the running launcher, then the stage folder with "manifest.json" and both files, progress
 // published in `record` after every block. Gives the stage folder. Nothing is removed on failure.
 Result<std::filesystem::path> download_launcher_release(const std::filesystem::path& launcher_folder,
-                                                        std::shared_ptr<LauncherStatusRecord> record,
+                                                        std::shared_ptr<LauncherUpdateRecord> record,
                                                         const LauncherUpdateSettings& settings);
 
 }  // namespace torvi::update

@@ -8,10 +8,10 @@
 #include "common/json.h"
 #include "platform/profile.h"
 #include "update/crash_point.h"
-#include "update/handoff.h"
 #include "update/result_file.h"
 #include "update/stage.h"
 #include "update/worker.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/result.h"
 #include "update/manifest.h"
 
 namespace torvi::update {

@@ -8,10 +8,10 @@
 #include "common/text.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
-#include "update/handoff.h"
 #include "update/manifest.h"
 #include "update/result_file.h"
 #include "update/transaction.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "platform/process.h"
-#include "update/handoff.h"
+#include "platform/result.h"
 #include "update/stage.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 

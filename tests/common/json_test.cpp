@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -208,6 +210,30 @@ TEST(JsonMembers, TypedGettersGiveAReason) {
   EXPECT_FALSE(as_string(json(nullptr)));
   EXPECT_EQ(find_member(object, "nope"), nullptr);
   EXPECT_EQ(find_member(json(1), "name"), nullptr);
+}
+
+// The readers over a member pointer: absent and wrong types leave the target alone, and only an
+// integer read as unsigned counts, so "-0" is refused.
+TEST(JsonMembers, ReadMemberTakesOnlyItsType) {
+  const json object = read_json(R"({"name":"x","flag":true,"count":7,"minus_zero":-0,"none":null})", kStrict).value();
+  std::string text = "kept";
+  bool flag = false;
+  std::uint64_t count = 1;
+  std::optional<std::string> optional = "kept";
+  EXPECT_TRUE(read_member(find_member(object, "name"), text) && text == "x");
+  EXPECT_TRUE(read_member(find_member(object, "flag"), flag) && flag);
+  EXPECT_TRUE(read_member(find_member(object, "count"), count) && count == 7u);
+  EXPECT_FALSE(read_member(find_member(object, "minus_zero"), count));
+  EXPECT_FALSE(read_member(find_member(object, "count"), text));
+  EXPECT_FALSE(read_member(find_member(object, "name"), flag));
+  EXPECT_FALSE(read_member(find_member(object, "missing"), text));
+  EXPECT_EQ(text, "x");
+  EXPECT_EQ(count, 7u);
+  EXPECT_TRUE(read_member(find_member(object, "name"), optional) && optional == "x");
+  EXPECT_FALSE(read_member(find_member(object, "flag"), optional));
+  EXPECT_TRUE(read_member(find_member(object, "none"), optional) && !optional);
+  optional = "kept";
+  EXPECT_TRUE(read_member(find_member(object, "missing"), optional) && !optional);
 }
 
 TEST(WriteJson, SortedWritesMembersInByteOrderEverywhere) {

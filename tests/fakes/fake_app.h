@@ -13,7 +13,7 @@
 #include "common/task_pool.h"
 #include "fakes/fake_tray.h"
 #include "launcher/app.h"
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace torvi::testing {
 

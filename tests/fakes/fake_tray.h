@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace torvi::testing {
 

@@ -139,7 +139,7 @@ TEST_F(LayoutTest, TheFolderOfAnInstallPlaceIsOpenedWithoutFollowingALink) {
   fs::create_directories(game);
   const GameLayout layout = resolve_game_layout(dir / "project").value();
   ASSERT_TRUE(write_runtime_ownership(layout));
-  const InstallPlaces places(layout);
+  const InstallPathResolver places(layout);
   EXPECT_EQ(places.open_parent("Game/maps/one.pak", false).error(), system_error_text(ENOENT));
   auto parent = places.open_parent("Game/maps/deep/one.pak", true);
   ASSERT_TRUE(parent) << parent.error();
@@ -168,7 +168,7 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
   write_text(game / "Game" / "flat", "a file where a folder would be");
   const GameLayout layout = resolve_game_layout(dir / "project").value();
   ASSERT_TRUE(write_runtime_ownership(layout));
-  const InstallPlaces places(layout);
+  const InstallPathResolver places(layout);
   struct Case {
     const char* path;
     bool absent;
@@ -189,7 +189,7 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
 
   // A checking pass creates nothing, so a folder it found missing stays missing for it; a placing
   // pass, which creates folders, looks again.
-  const InstallPlaces checking(layout, InstallPlaces::Use::checking);
+  const InstallPathResolver checking(layout, InstallPathResolver::Use::checking);
   EXPECT_TRUE(checking.locate("Game/later/a.pak")->absent);
   EXPECT_TRUE(places.locate("Game/later/a.pak")->absent);
   fs::create_directories(game / "Game" / "later");
@@ -201,7 +201,7 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
   fs::rename(game / "Game" / "maps", dir / "maps");
   fs::create_directory_symlink(dir / "maps", game / "Game" / "maps");
   EXPECT_TRUE(places.resolve("Game/maps/one.pak"));
-  EXPECT_EQ(InstallPlaces(layout).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
+  EXPECT_EQ(InstallPathResolver(layout).resolve("Game/maps/one.pak").error(), "Linked game paths are unsupported.");
 }
 
 TEST_F(LayoutTest, AHeldFolderIsHandedOutAgainOnlyWhileItsPathNamesIt) {
@@ -210,7 +210,7 @@ TEST_F(LayoutTest, AHeldFolderIsHandedOutAgainOnlyWhileItsPathNamesIt) {
   write_text(game / "Game" / "maps" / "one.pak", "x");
   const GameLayout layout = resolve_game_layout(dir / "project").value();
   ASSERT_TRUE(write_runtime_ownership(layout));
-  const InstallPlaces places(layout);
+  const InstallPathResolver places(layout);
   auto first = places.open_parent("Game/maps/one.pak", false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(first->absent);

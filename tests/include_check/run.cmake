@@ -13,7 +13,7 @@ set(expected
   src/launcher/gui.cpp:2             # GTK outside shell
   src/main.cpp:2                     # <pthread.h> in main.cpp
   src/platform/iface.h:1             # an operating-system header in an interface
-  src/platform/linux/impl.cpp:3      # common beyond result.h
+  src/platform/linux/impl.cpp:3      # common, a layer above
   src/platform/linux/impl.cpp:6      # nlohmann below common
   src/platform/linux/impl.cpp:7      # GTK in platform
 )

@@ -252,12 +252,12 @@ namespace {
 using game::set_game_update_status;
 
 // The fixture's service, updates and install options, for the command around the job.
-class InstallCommandTest : public game::GameServiceTest {};
+class InstallGameTest : public game::GameServiceTest {};
 
-TEST_F(InstallCommandTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
+TEST_F(InstallGameTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
   auto service = start(temp_ / "release1", 1);
   TaskPool tasks(TaskPoolOptions{.workers = 1});
-  InstallCommandOptions command;
+  InstallGameOptions command;
   command.install = options_;
   NativeState state;
   state.service.places = game::places_of(project());

@@ -10,7 +10,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_tray.h"
 #include "fakes/service_world.h"
-#include "launcher/launcher_status.h"
+#include "launcher/account_commands.h"
 
 using nlohmann::json;
 using namespace torvi::launcher;

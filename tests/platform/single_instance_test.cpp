@@ -201,7 +201,7 @@ TEST(SingleInstance, MalformedAndOversizeMessagesAreRefused) {
   first->guard->start(inbox.sink());
   const auto& path = first->guard->socket_path();
 
-  std::string big(kMaxHandOverBytes + 1, 'x');
+  std::string big(kMaxSecondStartBytes + 1, 'x');
   big.back() = '\0';
   struct Case {
     const char* what;
@@ -231,7 +231,7 @@ TEST(SingleInstance, TooLongArgumentListIsNotSent) {
   ASSERT_TRUE(first && first->guard);
   Inbox inbox;
   first->guard->start(inbox.sink());
-  auto second = claim_single_instance(folder.path(), kId, start_of({"b", std::string(kMaxHandOverBytes, 'y')}));
+  auto second = claim_single_instance(folder.path(), kId, start_of({"b", std::string(kMaxSecondStartBytes, 'y')}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "The arguments are too long to hand to the running launcher.");
   EXPECT_TRUE(inbox.starts().empty());

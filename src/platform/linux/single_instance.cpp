@@ -2,8 +2,8 @@
 // identifier's lock file is the first instance and listens on the identifier's socket; the lock
 // dies with its process, so a socket left behind by a crashed launcher is simply replaced.
 //
-// Hand-over message: "TKSI", the payload length (4 bytes, little endian, at most
-// kMaxHandOverBytes), then the working folder and each argument, every text ended by a NUL. The
+// Second-start message: "TKSI", the payload length (4 bytes, little endian, at most
+// kMaxSecondStartBytes), then the working folder and each argument, every text ended by a NUL. The
 // first instance answers one byte once it has taken the message.
 //
 // The first instance serves every connected peer at once from one poll loop, each with its own
@@ -138,7 +138,7 @@ Progress receive(Peer& peer) {
       for (int i = 0; i < 4; ++i) {
         length |= static_cast<std::uint32_t>(static_cast<unsigned char>(peer.received[4 + i])) << (8 * i);
       }
-      if (length == 0 || length > kMaxHandOverBytes) return Progress::broken;
+      if (length == 0 || length > kMaxSecondStartBytes) return Progress::broken;
       const std::size_t total = 8 + static_cast<std::size_t>(length);
       if (peer.received.size() == total) return Progress::complete;
       wanted = std::min(wanted, total - peer.received.size());
@@ -396,7 +396,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
 
     if (!message) {
       message = encode(self);
-      if (message->size() - 8 > kMaxHandOverBytes) {
+      if (message->size() - 8 > kMaxSecondStartBytes) {
         return fail("The arguments are too long to hand to the running launcher.");
       }
     }

@@ -1,5 +1,5 @@
 #include "platform/file.h"
-#include "common/result.h"
+#include "platform/result.h"
 #include "common/json.h"
 #include <fcntl.h>
 #include <gio/gio.h>

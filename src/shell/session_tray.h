@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "launcher/tray_icon.h"
+#include "launcher/tray.h"
 
 namespace torvi::shell {
 
 // The tray of the desktop session; `icon_name` names the icon for hosts that draw it by name.
-std::unique_ptr<launcher::Tray> make_tray_item(std::string icon_name);
+std::unique_ptr<launcher::Tray> make_session_tray(std::string icon_name);
 
 }  // namespace torvi::shell

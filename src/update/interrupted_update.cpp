@@ -1,11 +1,11 @@
-#include "update/entry.h"
+#include "update/interrupted_update.h"
 
-#include "common/result.h"
 #include "platform/paths.h"
-#include "update/handoff.h"
+#include "platform/result.h"
 #include "update/result_file.h"
 #include "update/transaction.h"
 #include "update/worker.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 namespace {

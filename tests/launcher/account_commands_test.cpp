@@ -1,4 +1,4 @@
-#include "launcher/launcher_status.h"
+#include "launcher/account_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(Credentials, AreCheckedByCodePointsAfterTrimming) {
   }
 }
 
-TEST(LauncherStatusRecord, ReadsTheServiceDataByItsRules) {
+TEST(LauncherStatus, ReadsTheServiceDataByItsRules) {
   auto status = read_launcher_status(full_status()).value();
   EXPECT_EQ(serialize_launcher_status(status),
             R"({"username":"ana","active_run":false,"can_play":true,"game_installed":true,)"

@@ -1,11 +1,11 @@
 // The command bridge's protocol, apart from WebKit: the two scripts the shell adds to the
-// launcher's document, which documents may call, how one call of the page is read, the answer
-// envelope, and a responder that answers and lets go of its reply on the main thread only.
+// launcher's document, which documents may call, how one call of the page is read, the answer's
+// text, and a responder that answers and lets go of its reply on the main thread only.
 //
 // The page's script calls `__TORVI_SHELL__.invoke(cmd, args)`, which hands [id, name as JSON,
 // arguments as JSON] to the relay in a "torvi-call" event. The relay, in a script world of its own
 // in the launcher's top frame, posts [document address, name as JSON, arguments as JSON] to the
-// script-message handler and hands the page the answer in a "torvi-answer" event: the envelope
+// script-message handler and hands the page the answer in a "torvi-answer" event:
 // {"ok":true,"value":…} or {"ok":false,"error":"…"} as JSON text, which the page parses itself so
 // that records keep their members' order. A call made after the document's address stopped being
 // one of the launcher's (a fragment or a history entry changes it without a new document) is
@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/app.h"
+#include "platform/result.h"
 
 namespace torvi::shell {
 
@@ -35,7 +35,7 @@ static_assert(kOrigin.starts_with(std::string_view(kScheme)) && kOrigin.substr(s
 
 // The script-message handler that takes the relay's messages, and the relay's script world,
 // which alone holds the handler.
-inline constexpr char kBridgeName[] = "torvi";
+inline constexpr char kCommandBridgeName[] = "torvi";
 inline constexpr char kRelayWorld[] = "torvi-shell";
 
 // The page's arguments are bounded before they are read.
@@ -79,44 +79,45 @@ bool is_whole_conversion(std::string_view utf8, std::size_t utf16_length);
 // wrong with it.
 Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json);
 
-std::string envelope_ok(std::string_view value_json);
-std::string envelope_error(std::string_view sentence);
+// The answer's text: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+std::string answer_ok(std::string_view value_json);
+std::string answer_error(std::string_view sentence);
 
 // Queues a job on the main thread; safe from any thread.
 using MainPoster = std::function<void(std::function<void()>)>;
 
-// Answers one call exactly once, from any thread. The pending reply (`Reply::answer(envelope)`) is
+// Answers one call exactly once, from any thread. The pending reply (`Pending::answer(text)`) is
 // used and destroyed only inside the job handed to `post`: the thread that answers never holds
 // it, so its last reference cannot go on a worker.
-template <class Reply>
+template <class Pending>
 class MainThreadResponder final : public launcher::Responder {
  public:
-  MainThreadResponder(std::unique_ptr<Reply> reply, MainPoster post) : reply_(std::move(reply)), post_(std::move(post)) {}
+  MainThreadResponder(std::unique_ptr<Pending> reply, MainPoster post) : reply_(std::move(reply)), post_(std::move(post)) {}
   ~MainThreadResponder() override {
-    if (!answered_.exchange(true)) send(envelope_error("The command ended without an answer."));
+    if (!answered_.exchange(true)) send(answer_error("The command ended without an answer."));
   }
   MainThreadResponder(const MainThreadResponder&) = delete;
   MainThreadResponder& operator=(const MainThreadResponder&) = delete;
 
   void resolve(std::string json_value) override {
-    if (!answered_.exchange(true)) send(envelope_ok(json_value));
+    if (!answered_.exchange(true)) send(answer_ok(json_value));
   }
   void reject(std::string sentence) override {
-    if (!answered_.exchange(true)) send(envelope_error(sentence));
+    if (!answered_.exchange(true)) send(answer_error(sentence));
   }
 
  private:
-  void send(std::string envelope) {
+  void send(std::string answer) {
     // The job owns the reply; a job that never runs (the loop has ended) keeps it for good
     // rather than release it here.
-    post_([reply = reply_.release(), envelope = std::move(envelope)] {
-      std::unique_ptr<Reply> owned(reply);
-      owned->answer(envelope);
+    post_([reply = reply_.release(), answer = std::move(answer)] {
+      std::unique_ptr<Pending> owned(reply);
+      owned->answer(answer);
     });
   }
 
   std::atomic<bool> answered_{false};
-  std::unique_ptr<Reply> reply_;
+  std::unique_ptr<Pending> reply_;
   MainPoster post_;
 };
 

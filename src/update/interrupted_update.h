@@ -1,5 +1,5 @@
-// The start-up hand-off of an interrupted update, run by the process entry for every start that
-// is no update worker, before the window shell exists.
+// The hand-off of an interrupted update to a recovery worker, run by the process entry for every
+// start that is no update worker, before the window shell exists.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,4 @@
-#include "launcher/self_update.h"
+#include "launcher/update_commands.h"
 
 #include "common/json.h"
 #include "launcher/context.h"
@@ -37,7 +37,7 @@ class LauncherAdapter final : public update::LauncherSide {
 }  // namespace
 
 Status install_launcher_update(NativeState& state, update::Updates& updates, App& app,
-                               const update::LauncherUpdateOptions& options) {
+                               const update::InstallUpdateOptions& options) {
   LauncherAdapter launcher(state.service, app);
   const update::SharedFlags flags{state.operation_in_progress, state.exit_in_progress, state.service_lock};
   return update::install_launcher_update(launcher, flags, updates, options);

@@ -1,6 +1,7 @@
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge_protocol.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace torvi::shell {
@@ -45,9 +46,7 @@ bool has_lone_surrogate(std::string_view text) {
   return high_pending;
 }
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(std::string_view text) { return write_json_sorted(nlohmann::json(std::string(text))); }
 
 // A script test that is true when `variable` holds none of the launcher's document addresses.
 std::string not_a_launcher_document(std::string_view variable) {
@@ -70,7 +69,7 @@ std::string make_page_script() {
          "try{call=JSON.stringify([id,json(cmd),json(args)]);}catch(e){reject(e);return;}"
          "waiting.set(id,resolve);document.dispatchEvent(new CustomEvent('torvi-call',{detail:call}));});"
          "Object.defineProperty(window,\"__TORVI_SHELL__\",{value:Object.freeze({bridge:\"" +
-         std::string(kBridgeName) +
+         std::string(kCommandBridgeName) +
          "\",invoke}),enumerable:false,configurable:false,writable:false});})();";
 }
 
@@ -79,7 +78,7 @@ std::string make_relay_script() {
   // addresses; elsewhere it does not listen at all.
   return "(()=>{if(window.top!==window)return;"
          "const at=document.URL;if(" + not_a_launcher_document("at") + ")return;"
-         "const bridge=window.webkit.messageHandlers." + std::string(kBridgeName) + ";"
+         "const bridge=window.webkit.messageHandlers." + std::string(kCommandBridgeName) + ";"
          "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
          "document.addEventListener('torvi-call',event=>{"
          "const from=document.URL;"
@@ -91,7 +90,7 @@ std::string make_relay_script() {
          // new document): such a call is refused with an answer, as one left unanswered would wait
          // for good.
          "if(" + not_a_launcher_document("from") + "){"
-         "answer(call[0]," + json_text(envelope_error(kNotTheLaunchersPage)) + ");return;}"
+         "answer(call[0]," + json_text(answer_error(kNotTheLaunchersPage)) + ");return;}"
          "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
          "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
          "});})();";
@@ -200,10 +199,10 @@ Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json) {
   return PageCall{std::move(*name), std::move(*args)};
 }
 
-std::string envelope_ok(std::string_view value_json) {
+std::string answer_ok(std::string_view value_json) {
   return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";
 }
 
-std::string envelope_error(std::string_view sentence) { return "{\"ok\":false,\"error\":" + json_text(sentence) + "}"; }
+std::string answer_error(std::string_view sentence) { return "{\"ok\":false,\"error\":" + json_text(sentence) + "}"; }
 
 }  // namespace torvi::shell

@@ -1,4 +1,4 @@
-#include "launcher/launcher_status.h"
+#include "launcher/account_commands.h"
 
 #include <mutex>
 
@@ -13,29 +13,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxUsernameCodePoints = 64;
 constexpr std::size_t kMaxPasswordCodePoints = 1024;
-
-bool read_bool(const json* value, bool& out) {
-  if (!value || !value->is_boolean()) return false;
-  out = value->get<bool>();
-  return true;
-}
-
-bool read_string(const json* value, std::string& out) {
-  if (!value || !value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-// Absent and null both read as no text.
-bool read_optional_string(const json* value, std::optional<std::string>& out) {
-  if (!value || value->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
 
 // A task command answered with the service's LauncherStatus.
 template <class F>
@@ -62,12 +39,12 @@ Result<LauncherStatus> read_launcher_status(const json& data) {
   if (!members) return fail(kInvalidStateMessage);
   const auto& m = *members;
   LauncherStatus status;
-  bool valid = read_optional_string(m[0], status.username) && read_bool(m[1], status.active_run) &&
-               read_bool(m[2], status.can_play) && read_bool(m[3], status.game_installed) &&
-               (m[4] == nullptr || read_bool(m[4], status.game_files_present)) &&
-               read_optional_string(m[5], status.runtime_issue) && read_string(m[6], status.phase) &&
-               read_string(m[7], status.message) && read_string(m[8], status.server) &&
-               read_bool(m[9], status.security_check_required);
+  bool valid = read_member(m[0], status.username) && read_member(m[1], status.active_run) &&
+               read_member(m[2], status.can_play) && read_member(m[3], status.game_installed) &&
+               (m[4] == nullptr || read_member(m[4], status.game_files_present)) &&
+               read_member(m[5], status.runtime_issue) && read_member(m[6], status.phase) &&
+               read_member(m[7], status.message) && read_member(m[8], status.server) &&
+               read_member(m[9], status.security_check_required);
   if (!valid) return fail(kInvalidStateMessage);
   return status;
 }

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "launcher/command_entry.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 

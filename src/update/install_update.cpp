@@ -1,13 +1,13 @@
-#include "update/install_command.h"
+#include "update/install_update.h"
 
 #include <mutex>
 
 #include "common/operation_guard.h"
 #include "common/text.h"
 #include "platform/paths.h"
-#include "update/handoff.h"
 #include "update/stage.h"
 #include "update/transaction.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 namespace {
@@ -42,7 +42,7 @@ struct LauncherFile {
   std::string name;
 };
 
-Result<LauncherFile> locate_launcher(const LauncherUpdateOptions& options) {
+Result<LauncherFile> locate_launcher(const InstallUpdateOptions& options) {
   auto executable = options.executable ? options.executable() : platform::current_executable();
   if (!executable) return fail(executable.error());
   if (!executable->has_parent_path() || !executable->has_filename()) return fail(kMissingFolder);
@@ -53,7 +53,7 @@ Result<LauncherFile> locate_launcher(const LauncherUpdateOptions& options) {
 
 // A launcher whose file was replaced since it started runs code that is no longer installed: it
 // must not stage or hand over an update of the new file.
-Status require_own_file(const LauncherUpdateOptions& options) {
+Status require_own_file(const InstallUpdateOptions& options) {
   auto replaced = options.executable_replaced ? options.executable_replaced() : platform::executable_replaced();
   if (!replaced) return fail(replaced.error());
   if (*replaced) return fail(kLauncherReplacedText);
@@ -65,7 +65,7 @@ Status require_own_file(const LauncherUpdateOptions& options) {
 // takes before it reports ready (a worker that cannot would only show as one that never became
 // ready). A missing lock file is left for the worker to create: a launcher folder where nothing
 // can be created is told by the download's own folder checks.
-Status require_update_preconditions(const LauncherUpdateOptions& options, const LauncherFile& launcher) {
+Status require_update_preconditions(const InstallUpdateOptions& options, const LauncherFile& launcher) {
   if (auto own = require_own_file(options); !own) return own;
   return require_usable_update_lock(launcher.folder);
 }
@@ -73,7 +73,7 @@ Status require_update_preconditions(const LauncherUpdateOptions& options, const 
 // One run of the command once it holds the operation flag.
 class InstallRun {
  public:
-  InstallRun(LauncherSide& launcher, const SharedFlags& flags, Updates& updates, const LauncherUpdateOptions& options)
+  InstallRun(LauncherSide& launcher, const SharedFlags& flags, Updates& updates, const InstallUpdateOptions& options)
       : launcher_(launcher), flags_(flags), record_(updates.record), options_(options),
         service_(flags.service_lock, std::defer_lock) {}
 
@@ -139,8 +139,8 @@ class InstallRun {
 
   LauncherSide& launcher_;
   const SharedFlags& flags_;
-  std::shared_ptr<LauncherStatusRecord> record_;
-  const LauncherUpdateOptions& options_;
+  std::shared_ptr<LauncherUpdateRecord> record_;
+  const InstallUpdateOptions& options_;
   std::unique_lock<FifoMutex> service_;
   bool raised_exit_ = false;
 };
@@ -148,7 +148,7 @@ class InstallRun {
 }  // namespace
 
 Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags, Updates& updates,
-                               const LauncherUpdateOptions& options) {
+                               const InstallUpdateOptions& options) {
   // Declared before the run, so every way out lets the service go before the flag.
   OperationGuard operation(flags.operation_in_progress);
   if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);

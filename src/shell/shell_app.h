@@ -1,6 +1,7 @@
 // The application object of the GTK + WebKitGTK shell: it owns the window "main" with its web
-// view, the tray and the task pool, implements the launcher's App, and carries the page's calls
-// (bridge.cpp) and its files (scheme.cpp).
+// view, the tray and the task pool, implements the launcher's App, runs the launcher's setup
+// step, and takes the page's calls (the window operations it does itself, the commands it hands to
+// the launcher's dispatcher), the window's events and second starts.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,22 +17,22 @@
 #include "config/app_config.h"
 #include "config/embedded_files.h"
 #include "launcher/app.h"
-#include "launcher/tray_icon.h"
+#include "launcher/context.h"
+#include "launcher/setup.h"
+#include "launcher/tray.h"
 #include "platform/single_instance.h"
+#include "shell/main_thread.h"
 #include "shell/page_crashes.h"
-#include "shell/shell.h"
 
 namespace torvi::shell {
 
 inline constexpr const char* kMainLabel = "main";
 
-// Queues `job` on the main loop; safe from any thread.
-void post_main(std::function<void()> job);
-
 class ShellApp final : public launcher::App {
  public:
-  ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files, ShellHooks hooks,
-           bool automation);
+  // `launcher` is what the setup step is given; its argument list is this start's.
+  ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
+           launcher::SetupInputs launcher, bool automation);
   ~ShellApp() override;
 
   // Creates the hidden window "main" with its web view and starts loading the page.
@@ -54,25 +55,22 @@ class ShellApp final : public launcher::App {
   launcher::Tray& tray() override { return *tray_; }
   void post_to_main(std::function<void()> job) override { post_main(std::move(job)); }
 
-  // The bridge: one message of the relay with its pending reply.
-  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  // The application scheme: one request for an embedded file.
-  void serve(WebKitURISchemeRequest* request);
-
-  const config::ApplicationConfig& config() const { return config_; }
-  WebKitWebView* web_view() const { return web_view_; }
-  GtkWindow* window() const { return window_; }
-
  private:
-  static bool on_main_thread();
   void create_context();
   void create_web_view(const config::WindowConfig& settings);
   void create_gtk_window(const config::WindowConfig& settings);
   void run_setup();
+  void take_second_start(platform::SecondStart start);
+
+  // One call of the page: names with a '.' are the shell's own window operations, under the
+  // capability check; the rest go to the launcher's dispatcher once setup has run.
+  void on_page_call(launcher::CommandCall call);
   void dispatch(launcher::CommandCall call);
   void window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder);
   void start_dragging();
-  void window_event(launcher::WindowEventKind kind);
+
+  // Tells the launcher of a window event; true when it refuses the default handling.
+  bool window_event(launcher::WindowEventKind kind);
   void setup_automation(WebKitWebContext* context);
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -90,8 +88,10 @@ class ShellApp final : public launcher::App {
 
   const config::ApplicationConfig& config_;
   const config::EmbeddedFileTable& files_;
-  ShellHooks hooks_;
+  const launcher::SetupInputs setup_inputs_;
   const bool automation_;
+  // Filled by the setup step before any call, window event or second start reaches the launcher.
+  launcher::LauncherContext launcher_context_;
 
   GMainLoop* loop_ = nullptr;
   // The content security policy of every answer of the scheme: the page script is admitted by
@@ -99,7 +99,7 @@ class ShellApp final : public launcher::App {
   const std::string page_policy_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool setup_done_ = false;

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "config/embedded_files.h"
-
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,17 +1,20 @@
-// The window "main" on GTK 3 and WebKitGTK: the hidden window with its web view, the setup hook,
-// window events, navigation refusal and the event loop.
-#include "shell/window.h"
+// The window "main" on GTK 3 and WebKitGTK: the hidden window with its web view, the launcher's
+// setup step, the page's calls and the window operations, window events, navigation refusal and
+// the event loop.
+#include "shell/shell_app.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
+#include "launcher/commands.h"
+#include "launcher/window_events.h"
 #include "platform/paths.h"
-#include "shell/bridge.h"
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge.h"
+#include "shell/command_bridge_protocol.h"
 #include "shell/icon.h"
 #include "shell/scheme.h"
-#include "shell/tray_item.h"
+#include "shell/session_tray.h"
 
 namespace torvi::shell {
 namespace {
@@ -24,21 +27,9 @@ constexpr const char* kWindowCss =
     ".torvi-titlebar, .torvi-titlebar.titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
     " background: none; box-shadow: none; }\n";
 
-gboolean run_job(gpointer data) {
-  auto* job = static_cast<std::function<void()>*>(data);
-  try {
-    (*job)();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "A main-thread task failed: %s\n", error.what());
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 // The default window icon; one that cannot be loaded is only logged.
 void set_default_icon(GtkWindow* window) {
-  auto icon = app_icon();
+  auto icon = default_window_icon();
   if (icon) {
     gtk_window_set_icon(window, *icon);
     return;
@@ -113,26 +104,22 @@ void set_empty_title_bar(GtkWindow* window) {
 
 }  // namespace
 
-void post_main(std::function<void()> job) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
-}
-
 ShellApp::ShellApp(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
-                   ShellHooks hooks, bool automation)
+                   launcher::SetupInputs launcher, bool automation)
     : config_(config),
       files_(files),
-      hooks_(std::move(hooks)),
+      setup_inputs_(std::move(launcher)),
       automation_(automation),
       loop_(g_main_loop_new(nullptr, FALSE)),
       page_policy_(config::csp_with_script_hashes(config.production_csp, {page_script_hash_source()})),
-      tray_(make_tray_item(config.identifier)),
+      tray_(make_session_tray(config.identifier)),
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {
   guard_.reset();    // no more second starts
   tasks_.reset();  // lets running tasks finish before the window goes
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-  if (context_ != nullptr) g_object_unref(context_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
   g_main_loop_unref(loop_);
 }
 
@@ -151,6 +138,7 @@ Status ShellApp::create_window() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
   start_address_ = page_address(settings->url);
+  receive_page_calls(web_view_, [this](launcher::CommandCall call) { on_page_call(std::move(call)); });
   watch_web_process();
   webkit_web_view_load_uri(web_view_, start_address_.c_str());
   return {};
@@ -158,17 +146,17 @@ Status ShellApp::create_window() {
 
 // The web context with the application scheme, open to automation when asked.
 void ShellApp::create_context() {
-  context_ = webkit_web_context_new();
-  register_scheme(context_, *this);
-  if (automation_) setup_automation(context_);
+  web_context_ = webkit_web_context_new();
+  register_scheme(web_context_, SchemeContent{files_, page_policy_, *tasks_});
+  if (automation_) setup_automation(web_context_);
 }
 
-// The web view with the bridge in its content, refusing new windows, foreign pages, its context
+// The web view with the command bridge in its content, refusing new windows, foreign pages, its context
 // menu and (when so configured) dropped files.
 void ShellApp::create_web_view(const config::WindowConfig& settings) {
-  WebKitUserContentManager* content = create_bridge_content(*this);
+  WebKitUserContentManager* content = create_command_bridge_content();
   WebKitSettings* web_settings = make_web_settings(settings);
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content, "settings", web_settings, "is-controlled-by-automation",
                                            automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
@@ -238,10 +226,7 @@ Result<int> ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) 
     run_setup();
     if (exit_requested_ || !guard_) return;
     guard_->start([this](platform::SecondStart start) {
-      post_main([this, start = std::move(start)] {
-        if (exit_requested_ || !hooks_.on_second_instance) return;
-        hooks_.on_second_instance(*this, start.args, start.cwd);
-      });
+      post_main([this, start = std::move(start)] { take_second_start(std::move(start)); });
     });
   });
   g_main_loop_run(loop_);
@@ -250,7 +235,7 @@ Result<int> ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) 
 }
 
 void ShellApp::run_setup() {
-  Status status = hooks_.setup ? hooks_.setup(*this) : Status{};
+  Status status = launcher::setup_launcher(*this, launcher_context_, setup_inputs_);
   if (!status) {
     std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", status.error().c_str());
     std::fflush(stderr);
@@ -263,9 +248,68 @@ void ShellApp::run_setup() {
   for (auto& call : waiting) dispatch(std::move(call));
 }
 
-// Window requests may come from any thread; GTK is touched on the main thread only.
-bool ShellApp::on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+void ShellApp::take_second_start(platform::SecondStart start) {
+  if (exit_requested_) return;
+  launcher::on_second_instance(*this, launcher_context_, start.args, start.cwd);
+}
 
+void ShellApp::on_page_call(launcher::CommandCall call) {
+  if (call.name.find('.') != std::string::npos) {
+    window_operation(call.name, call.responder);
+    return;
+  }
+  if (!setup_done_) {
+    waiting_calls_.push_back(std::move(call));
+    return;
+  }
+  dispatch(std::move(call));
+}
+
+void ShellApp::dispatch(launcher::CommandCall call) {
+  std::shared_ptr<launcher::Responder> responder = call.responder;
+  std::string name = call.name;
+  bool known = false;
+  try {
+    known = launcher::dispatch_command(*this, launcher_context_, std::move(call));
+  } catch (const std::exception&) {
+    responder->reject("Command " + name + " failed.");
+    return;
+  }
+  if (!known) responder->reject("Command " + name + " not found.");
+}
+
+void ShellApp::window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder) {
+  const bool granted = config::capability_allows(config_, kMainLabel, op);
+  if (granted && op == config::kOpMinimize) {
+    gtk_window_iconify(window_);
+  } else if (granted && op == config::kOpToggleMaximize) {
+    if (gtk_window_is_maximized(window_)) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+  } else if (granted && op == config::kOpStartDragging) {
+    start_dragging();
+  } else {
+    responder->reject(op + " is not allowed by the main-window capability.");
+    return;
+  }
+  responder->resolve("null");
+}
+
+void ShellApp::start_dragging() {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (surface == nullptr) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // The page asks while its primary button is still down; the window manager takes over the move.
+  gdk_window_begin_move_drag_for_device(surface, pointer, 1, x, y, gtk_get_current_event_time());
+}
+
+// Window requests may come from any thread; GTK is touched on the main thread only.
 void ShellApp::show_window() {
   if (!on_main_thread()) return post_main([this] { show_window(); });
   if (window_) gtk_widget_show(GTK_WIDGET(window_));
@@ -326,14 +370,13 @@ Result<std::filesystem::path> ShellApp::roaming_app_data_folder() {
   return *base / config_.identifier;
 }
 
-void ShellApp::window_event(launcher::WindowEventKind kind) {
-  if (hooks_.on_window_event) hooks_.on_window_event(*this, launcher::WindowEvent{kMainLabel, kind});
+bool ShellApp::window_event(launcher::WindowEventKind kind) {
+  return launcher::on_window_event(*this, launcher::WindowEvent{kMainLabel, kind});
 }
 
 gboolean ShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
-  if (self->hooks_.on_window_event &&
-      self->hooks_.on_window_event(*self, launcher::WindowEvent{kMainLabel, launcher::WindowEventKind::close_requested})) {
+  if (self->window_event(launcher::WindowEventKind::close_requested)) {
     return TRUE;  // refused: the window stays (the handler hides it)
   }
   // Nothing kept the only window: the application ends.
@@ -342,7 +385,7 @@ gboolean ShellApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean ShellApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<ShellApp*>(data)->window_event(launcher::WindowEventKind::focused);
+  (void)static_cast<ShellApp*>(data)->window_event(launcher::WindowEventKind::focused);
   return FALSE;
 }
 
@@ -355,8 +398,8 @@ gboolean ShellApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
   self->last_y_ = c.y;
   self->last_width_ = c.width;
   self->last_height_ = c.height;
-  if (resized) self->window_event(launcher::WindowEventKind::resized);
-  if (moved) self->window_event(launcher::WindowEventKind::moved);
+  if (resized) (void)self->window_event(launcher::WindowEventKind::resized);
+  if (moved) (void)self->window_event(launcher::WindowEventKind::moved);
   return FALSE;
 }
 

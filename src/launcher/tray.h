@@ -1,11 +1,15 @@
-// The tray icon and its menu as the launcher core sees them; the shell implements them.
+// The tray: the icon and its menu as the launcher core sees them (the shell implements them), and
+// the launcher's own tray built on them — the menu's four items (the way back to a hidden window,
+// the start-up switch and exit), the icon, and the handlers of both.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "launcher/app.h"
+#include "launcher/context.h"
+#include "platform/result.h"
 
 namespace torvi::launcher {
 
@@ -47,5 +51,17 @@ class Tray {
   // found again through it.
   virtual bool shown_on_desktop() = 0;
 };
+
+inline constexpr const char* kStartupItemId = "startup";
+
+// The menu's four items in order.
+Status build_tray_menu(App& app);
+// The icon with its handlers, which keep a copy of `context`; the menu and the context's
+// DesktopState must be made first.
+Status build_tray_icon(App& app, const LauncherContext& context);
+
+// Both run on the main thread.
+void on_tray_menu_event(App& app, const LauncherContext& context, const std::string& item_id);
+void on_tray_icon_event(App& app, TrayIconEvent event);
 
 }  // namespace torvi::launcher

@@ -1,4 +1,4 @@
-#include "update/entry.h"
+#include "update/interrupted_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "common/crypto.h"
 #include "fakes/temp_folder.h"
-#include "update/handoff.h"
+#include "update/worker_handoff.h"
 #include "update/result_file.h"
 #include "update/transaction.h"
 

@@ -1,6 +1,6 @@
 // The command bridge's protocol: who may call, how calls are read, the page script's hash, and
 // that replies are answered and let go of on the main thread whatever thread answers.
-#include "shell/bridge_protocol.h"
+#include "shell/command_bridge_protocol.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -173,9 +173,9 @@ TEST(PageCall, AConversionIsWholeOnlyWhenItKeepsEveryUnit) {
   for (const auto& c : cases) EXPECT_EQ(is_whole_conversion(c.utf8, c.units), c.whole) << c.utf8 << " " << c.units;
 }
 
-TEST(Envelope, IsJsonTextWithTheValueAsGiven) {
-  EXPECT_EQ(envelope_ok(R"({"phase":"idle","message":"m"})"), R"({"ok":true,"value":{"phase":"idle","message":"m"}})");
-  EXPECT_EQ(envelope_error("Say \"no\"."), R"({"ok":false,"error":"Say \"no\"."})");
+TEST(Answer, IsJsonTextWithTheValueAsGiven) {
+  EXPECT_EQ(answer_ok(R"({"phase":"idle","message":"m"})"), R"({"ok":true,"value":{"phase":"idle","message":"m"}})");
+  EXPECT_EQ(answer_error("Say \"no\"."), R"({"ok":false,"error":"Say \"no\"."})");
 }
 
 // A stand-in main thread: jobs run in order on the thread that drains the queue. The poster hands

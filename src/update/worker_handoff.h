@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "platform/process.h"
+#include "platform/result.h"
 
 namespace torvi::update {
 

@@ -1,4 +1,4 @@
-#include "update/handoff.h"
+#include "update/worker_handoff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "update/handoff.h"
+#include "update/worker_handoff.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,10 @@
-#include "launcher/tray_menu.h"
+// The launcher's tray: its menu and icon, and what a click on either does.
+#include "launcher/tray.h"
 
 #include <memory>
 
 #include "common/task_pool.h"
+#include "launcher/context.h"
 #include "launcher/startup.h"
 #include "launcher/window_events.h"
 

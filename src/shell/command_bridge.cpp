@@ -1,16 +1,16 @@
 // The command bridge's WebKit side: the page script and the relay go into the launcher's document,
 // each message of the relay becomes a call, and the answer goes back through its pending reply.
-// Names with a '.' are the shell's own operations and pass the capability check; the rest go to
-// the launcher.
-#include "shell/bridge.h"
+#include "shell/command_bridge.h"
 
 #include <array>
-#include <exception>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "shell/bridge_protocol.h"
-#include "shell/window.h"
+#include "shell/command_bridge_protocol.h"
+#include "shell/main_thread.h"
 
 namespace torvi::shell {
 namespace {
@@ -29,9 +29,9 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const std::string& envelope) {
-    const bool readable = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
-    const std::string text = readable ? envelope : envelope_error("The command's answer could not be read.");
+  void answer(const std::string& given) {
+    const bool readable = g_utf8_validate(given.data(), static_cast<gssize>(given.size()), nullptr);
+    const std::string text = readable ? given : answer_error("The command's answer could not be read.");
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -94,36 +94,22 @@ void add_document_script(WebKitUserContentManager* content, const std::string& s
   webkit_user_script_unref(script);
 }
 
-}  // namespace
-
-WebKitUserContentManager* create_bridge_content(ShellApp& app) {
-  // The in-shell flag and the relay go to the launcher's own document in the top frame only; the
-  // bridge exists only in the relay's world, so no other frame or document can post to it.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  add_document_script(content, page_script(), nullptr);
-  add_document_script(content, relay_script(), kRelayWorld);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, kRelayWorld);
-  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeName;
-  g_signal_connect(content, signal.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<ShellApp*>(self)->handle_message(message, reply);
-                     return TRUE;
-                   }),
-                   &app);
-  return content;
-}
+// What the bridge of one web view hands each call to.
+struct CallReceiver {
+  WebKitWebView* view;
+  std::function<void(launcher::CommandCall)> on_call;
+};
 
 std::shared_ptr<launcher::Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
   return std::make_shared<MainThreadResponder<PendingReply>>(std::make_unique<PendingReply>(reply, context),
                                                              [](std::function<void()> job) { post_main(std::move(job)); });
 }
 
-void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+void receive_message(const CallReceiver& receiver, JSCValue* message, WebKitScriptMessageReply* reply) {
   // The sender's own address, as the relay read it in its frame, and the window's document must
   // both be the launcher's page: another page never reaches a command, not even to learn which
   // exist.
-  const char* shown = webkit_web_view_get_uri(web_view_);
+  const char* shown = webkit_web_view_get_uri(receiver.view);
   auto texts = relay_texts(message);
   if (!texts || shown == nullptr || !is_launcher_document(shown) || !(*texts)[0] ||
       !is_launcher_document(*(*texts)[0])) {
@@ -136,60 +122,33 @@ void ShellApp::handle_message(JSCValue* message, WebKitScriptMessageReply* reply
     responder->reject(call.error());
     return;
   }
-  if (call->name.find('.') != std::string::npos) {
-    window_operation(call->name, responder);
-    return;
-  }
-  launcher::CommandCall command{std::move(call->name), std::move(call->args), responder};
-  if (!setup_done_) {
-    waiting_calls_.push_back(std::move(command));
-    return;
-  }
-  dispatch(std::move(command));
+  receiver.on_call(launcher::CommandCall{std::move(call->name), std::move(call->args), std::move(responder)});
 }
 
-void ShellApp::dispatch(launcher::CommandCall call) {
-  std::shared_ptr<launcher::Responder> responder = call.responder;
-  std::string name = call.name;
-  bool known = false;
-  try {
-    known = hooks_.dispatch && hooks_.dispatch(*this, std::move(call));
-  } catch (const std::exception&) {
-    responder->reject("Command " + name + " failed.");
-    return;
-  }
-  if (!known) responder->reject("Command " + name + " not found.");
+}  // namespace
+
+WebKitUserContentManager* create_command_bridge_content() {
+  // The in-shell flag and the relay go to the launcher's own document in the top frame only; the
+  // bridge exists only in the relay's world, so no other frame or document can post to it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_document_script(content, page_script(), nullptr);
+  add_document_script(content, relay_script(), kRelayWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandBridgeName, kRelayWorld);
+  return content;
 }
 
-void ShellApp::window_operation(const std::string& op, const std::shared_ptr<launcher::Responder>& responder) {
-  const bool granted = config::capability_allows(config_, kMainLabel, op);
-  if (granted && op == config::kOpMinimize) {
-    gtk_window_iconify(window_);
-  } else if (granted && op == config::kOpToggleMaximize) {
-    if (gtk_window_is_maximized(window_)) {
-      gtk_window_unmaximize(window_);
-    } else {
-      gtk_window_maximize(window_);
-    }
-  } else if (granted && op == config::kOpStartDragging) {
-    start_dragging();
-  } else {
-    responder->reject(op + " is not allowed by the main-window capability.");
-    return;
-  }
-  responder->resolve("null");
-}
-
-void ShellApp::start_dragging() {
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (surface == nullptr) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  // The page asks while its primary button is still down; the window manager takes over the move.
-  gdk_window_begin_move_drag_for_device(surface, pointer, 1, x, y, gtk_get_current_event_time());
+void receive_page_calls(WebKitWebView* view, std::function<void(launcher::CommandCall)> on_call) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  const std::string signal = std::string("script-message-with-reply-received::") + kCommandBridgeName;
+  g_signal_connect_data(content, signal.c_str(),
+                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                       gpointer receiver) -> gboolean {
+                          receive_message(*static_cast<CallReceiver*>(receiver), message, reply);
+                          return TRUE;
+                        }),
+                        new CallReceiver{view, std::move(on_call)},
+                        +[](gpointer receiver, GClosure*) { delete static_cast<CallReceiver*>(receiver); },
+                        GConnectFlags{});
 }
 
 }  // namespace torvi::shell

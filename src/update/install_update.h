@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
 #include "common/task_pool.h"
+#include "platform/result.h"
 #include "update/launcher_update_status.h"
 #include "update/manifest.h"
 
@@ -58,7 +58,7 @@ class StartedWorker {
 using WorkerHandOff = std::function<Result<std::unique_ptr<StartedWorker>>(const std::filesystem::path& stage,
                                                                            const std::string& launcher_name)>;
 
-struct LauncherUpdateOptions {
+struct InstallUpdateOptions {
   LauncherUpdateSettings settings = launcher_update_settings_from_build();
   // The running executable; empty: the system's answer.
   std::function<Result<std::filesystem::path>()> executable;
@@ -70,6 +70,6 @@ struct LauncherUpdateOptions {
 
 // The command body, on a thread that may block. Success means the application is exiting.
 Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags, Updates& updates,
-                               const LauncherUpdateOptions& options = {});
+                               const InstallUpdateOptions& options = {});
 
 }  // namespace torvi::update

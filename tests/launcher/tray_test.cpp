@@ -1,4 +1,4 @@
-#include "launcher/tray_menu.h"
+#include "launcher/tray.h"
 
 #include <gtest/gtest.h>
 

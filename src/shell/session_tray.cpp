@@ -3,7 +3,7 @@
 // middle click as a middle-button release; the host opens the menu itself. The icon travels as
 // pixmaps and, for hosts that draw an icon by its name, as a name in a theme folder of the
 // launcher's own.
-#include "shell/tray_item.h"
+#include "shell/session_tray.h"
 
 #include <cstdio>
 #include <memory>
@@ -14,8 +14,8 @@
 #include "shell/dbus_menu.h"
 #include "shell/icon.h"
 #include "shell/icon_theme.h"
+#include "shell/main_thread.h"
 #include "shell/status_notifier_item.h"
-#include "shell/window.h"
 
 namespace torvi::shell {
 namespace {
@@ -101,7 +101,7 @@ class SessionTray final : public launcher::Tray {
   }
 
   Status set_checked(const std::string& item_id, bool checked) override {
-    if (!g_main_context_is_owner(g_main_context_default())) {
+    if (!on_main_thread()) {
       post_main([this, item_id, checked] { (void)set_checked(item_id, checked); });
       return {};
     }
@@ -124,7 +124,7 @@ class SessionTray final : public launcher::Tray {
 
 }  // namespace
 
-std::unique_ptr<launcher::Tray> make_tray_item(std::string icon_name) {
+std::unique_ptr<launcher::Tray> make_session_tray(std::string icon_name) {
   return std::make_unique<SessionTray>(std::move(icon_name));
 }
 

@@ -1,4 +1,4 @@
-#include "launcher/self_update.h"
+#include "launcher/update_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ class LauncherInstall : public update::LauncherServiceTest {
   NativeState state_;
   std::shared_ptr<update::Updates> updates_ = update::create_updates("Check for launcher updates.");
   testing::FakeApp app_;
-  update::LauncherUpdateOptions options_;
+  update::InstallUpdateOptions options_;
   std::string launcher_name_ = "Launcher.exe";
   std::optional<std::string> hand_off_failure_;
   int hand_offs_ = 0;
