@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "common/crypto.h"
 
 using namespace torvi;

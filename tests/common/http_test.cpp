@@ -14,7 +14,7 @@
 
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
-#include "dev_service.h"
+#include "support/dev_service.h"
 
 namespace torvi::http {
 namespace {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tools/sign_envelope/signing.h"
-#include "common/dev_service.h"
-#include "common/test_pki.h"
+#include "support/dev_service.h"
+#include "support/test_pki.h"
 #include "config/app_config.h"
 
 namespace torvi::game {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {

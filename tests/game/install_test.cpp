@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "game/download.h"
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/files.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "game/runtime_folder.h"
 
 using namespace torvi;

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "../../tools/sign_envelope/publish.h"
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "game/catalog.h"
 #include "game/runtime_folder.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "fakes/fake_app.h"
+#include "support/fake_app.h"
 #include "game/game_update_status.h"
 #include "update/launcher_update_status.h"
 

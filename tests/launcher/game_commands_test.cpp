@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "../../tools/sign_envelope/publish.h"
-#include "fakes/service_world.h"
-#include "game/game_service_fixture.h"
+#include "support/service_world.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {

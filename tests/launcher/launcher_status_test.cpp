@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "fakes/service_world.h"
+#include "support/service_world.h"
 
 using nlohmann::json;
 using namespace torvi::launcher;

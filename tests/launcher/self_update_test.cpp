@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/service_world.h"
+#include "support/fake_app.h"
+#include "support/service_world.h"
 #include "platform/process.h"
 #include "update/stage.h"
 #include "update/transaction.h"
-#include "update/launcher_service_fixture.h"
+#include "support/launcher_service_fixture.h"
 
 namespace fs = std::filesystem;
 

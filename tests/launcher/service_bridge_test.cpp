@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "fakes/service_world.h"
+#include "support/service_world.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
 

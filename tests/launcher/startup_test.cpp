@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/fake_app.h"
+#include "support/fake_app.h"
 #include "launcher/commands.h"
-#include "fakes/fake_tray.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/fake_tray.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace torvi;

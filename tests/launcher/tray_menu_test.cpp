@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/fake_tray.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/fake_app.h"
+#include "support/fake_tray.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "launcher/startup.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/fake_tray.h"
-#include "fakes/service_world.h"
+#include "support/fake_app.h"
+#include "support/fake_tray.h"
+#include "support/service_world.h"
 #include "launcher/launcher_status.h"
 
 using nlohmann::json;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 namespace torvi::platform {
 namespace {

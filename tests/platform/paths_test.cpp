@@ -1,4 +1,4 @@
-#include "fakes/scoped_env.h"
+#include "support/scoped_env.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "fakes/scoped_env.h"
+#include "support/scoped_env.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>

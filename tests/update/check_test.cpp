@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "update/launcher_service_fixture.h"
+#include "support/launcher_service_fixture.h"
 
 namespace torvi::update {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "update/handoff.h"
 #include "update/result_file.h"
 #include "update/transaction.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "platform/profile.h"
 
 namespace torvi::update {

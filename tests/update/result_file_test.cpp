@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {

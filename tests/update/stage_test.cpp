@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {

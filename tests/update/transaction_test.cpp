@@ -16,8 +16,8 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 #include "platform/profile.h"
 #include "update/result_file.h"
 

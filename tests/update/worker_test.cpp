@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_pki.h"
+#include "support/test_pki.h"
 
 extern char** environ;
 

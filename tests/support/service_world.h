@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "game/layout.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "fakes/fake_tray.h"
+#include "support/fake_tray.h"
 #include "launcher/app.h"
 #include "launcher/tray_icon.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../tools/sign_envelope/launcher_release.h"
-#include "fakes/update_service_fixture.h"
+#include "support/update_service_fixture.h"
 #include "update/manifest.h"
 
 namespace torvi::update {

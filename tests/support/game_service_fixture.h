@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "fakes/update_service_fixture.h"
+#include "support/update_service_fixture.h"
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/layout.h"
