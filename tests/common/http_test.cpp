@@ -15,6 +15,7 @@
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
 #include "support/dev_service.h"
+#include "support/temp_folder.h"
 
 namespace torvi::http {
 namespace {
@@ -32,11 +33,11 @@ class HttpClientTest : public ::testing::Test {
 
   void SetUp() override {
     auto key = signing::make_keypair();
-    torvi::test_support::write_file(temp_ / "seed", key.seed_text());
+    torvi::test_support::write_text(temp_ / "seed", key.seed_text());
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) ^ (i >> 9));
     big_ = big;
-    torvi::test_support::write_file(temp_ / "files" / "Game" / "big.pak", big_);
+    torvi::test_support::write_text(temp_ / "files" / "Game" / "big.pak", big_);
     big_sha_ = crypto::sha256_hex(big_);
   }
 

@@ -12,8 +12,8 @@
 
 using namespace torvi;
 using namespace torvi::game;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 namespace fs = std::filesystem;
 
 namespace {

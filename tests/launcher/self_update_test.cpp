@@ -49,7 +49,7 @@ class WorkerRef : public update::StartedWorker {
   SleepingWorker& worker_;
 };
 
-class LauncherInstall : public update::LauncherServiceTest {
+class LauncherInstall : public test_support::LauncherServiceTest {
  protected:
   void SetUp() override {
     LauncherServiceTest::SetUp();
@@ -102,10 +102,10 @@ class LauncherInstall : public update::LauncherServiceTest {
     EXPECT_EQ(app_.exit_code.load(), -1);
   }
 
-  testing::ServiceWorld world_;
+  test_support::ServiceWorld world_;
   NativeState state_;
   std::shared_ptr<update::Updates> updates_ = update::create_updates("Check for launcher updates.");
-  testing::FakeApp app_;
+  test_support::FakeApp app_;
   update::LauncherUpdateOptions options_;
   std::string launcher_name_ = "Launcher.exe";
   std::optional<std::string> hand_off_failure_;
@@ -159,9 +159,9 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   EXPECT_EQ(handed_name_, "Launcher.exe");
   EXPECT_TRUE(std::regex_match(found[0].filename().string(),
                                std::regex("[1-9][0-9]*-" + std::to_string(platform::current_process_id()))));
-  EXPECT_EQ(test_support::read_file(found[0] / "manifest.json"), envelope);
+  EXPECT_EQ(test_support::read_text(found[0] / "manifest.json"), envelope);
   for (const char* name : {"Launcher.exe", "torvi-launcher-bridge.exe"}) {
-    EXPECT_EQ(test_support::read_file(found[0] / name), test_support::read_file(built(name))) << name;
+    EXPECT_EQ(test_support::read_text(found[0] / name), test_support::read_text(built(name))) << name;
     EXPECT_EQ(fs::status(found[0] / name).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
   }
   // Every request for a file names the release, its digest and its name, whole and without cache header.
@@ -201,7 +201,7 @@ TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
                            "on status data {\"active_run\":\"false\"}\n", "on status data {\"active_run\":null}\n",
                            "on status data [false]\n"};
   for (const char* script : scripts) {
-    testing::ServiceWorld world;
+    test_support::ServiceWorld world;
     world.script(script);
     NativeState state;
     world.attach(state.service);
@@ -393,7 +393,7 @@ TEST_F(LauncherInstall, ReleaseRefusals) {
   EXPECT_FALSE(fs::exists(updates_folder()));
 
   // Files that are not executables of this platform, with matching digests.
-  test_support::write_file(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
+  test_support::write_text(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
   publish(release("0.2.9"));
   expect_failed(install(), "The downloaded file is not a Linux executable.");
 }
@@ -413,7 +413,7 @@ TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
                            "on shutdown data {\"can_close\":\"true\"}\n", "on shutdown error Not now.\n",
                            "on shutdown data [true]\n"};
   for (const char* script : scripts) {
-    testing::ServiceWorld world;
+    test_support::ServiceWorld world;
     world.script(script);
     NativeState state;
     world.attach(state.service);

@@ -14,8 +14,8 @@
 
 using nlohmann::json;
 using namespace torvi::launcher;
-using torvi::testing::FakeApp;
-using torvi::testing::ServiceWorld;
+using torvi::test_support::FakeApp;
+using torvi::test_support::ServiceWorld;
 
 namespace {
 
@@ -48,7 +48,7 @@ int shutdown_requests(const ServiceWorld& world) {
 }  // namespace
 
 TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
-  torvi::testing::FakeTray tray;
+  torvi::test_support::FakeTray tray;
   tray.shown = true;
   FakeApp app;
   app.set_tray(&tray);

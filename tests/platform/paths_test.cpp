@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using torvi::testing::ScopedEnv;
+using torvi::test_support::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
  protected:

@@ -1,4 +1,3 @@
-#include "support/scoped_env.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
+
 namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kId = "com.torvikalde.launcher";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "torvi-si-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 // Collects what the guard delivers on its own thread.
 class Inbox {
@@ -273,7 +263,7 @@ TEST(SingleInstance, FirstInstanceThatNeverListensMakesTheSecondFail) {
   EXPECT_EQ(claim.error(), "The running launcher did not take the start request.");
 }
 
-using torvi::testing::ScopedEnv;
+using torvi::test_support::ScopedEnv;
 
 TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateOneInTheHomeFolder) {
   TempFolder runtime, home;

@@ -15,7 +15,7 @@
 #include "launcher/app.h"
 #include "launcher/tray_icon.h"
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class FakeApp : public launcher::App {
  public:
@@ -101,4 +101,4 @@ class RecordingResponder : public launcher::Responder {
   std::thread::id answered_on;  // read after wait()
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

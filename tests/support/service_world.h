@@ -16,7 +16,7 @@
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class ServiceWorld {
  public:
@@ -75,4 +75,4 @@ class ServiceWorld {
   TempFolder dir_;
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class TempFolder {
  public:
@@ -61,4 +61,4 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
   return files;
 }
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -13,6 +13,7 @@
 
 #include "../../tools/sign_envelope/signing.h"
 #include "support/dev_service.h"
+#include "support/temp_folder.h"
 #include "support/test_pki.h"
 #include "config/app_config.h"
 

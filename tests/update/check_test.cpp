@@ -7,7 +7,7 @@
 namespace torvi::update {
 namespace {
 
-class LauncherCheck : public LauncherServiceTest {
+class LauncherCheck : public test_support::LauncherServiceTest {
  protected:
   LauncherUpdateStatus record() const { return updates_->record->snapshot(); }
   std::shared_ptr<Updates> updates_ = create_updates("Check for launcher updates.");
@@ -126,17 +126,17 @@ TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
 
   // The body is read to 32769 bytes at most; the envelope's cap then refuses it.
   const std::string envelope = publish(release("0.2.9"));
-  test_support::write_file(published() / "launcher.json", envelope + std::string(40000, ' '));
+  test_support::write_text(published() / "launcher.json", envelope + std::string(40000, ' '));
   auto service = start();
   auto answer = check_launcher_update(*updates_, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The update manifest is too large.");
-  test_support::write_file(published() / "launcher.json", envelope + std::string(32768 - envelope.size(), ' '));
+  test_support::write_text(published() / "launcher.json", envelope + std::string(32768 - envelope.size(), ' '));
   EXPECT_TRUE(check_launcher_update(*updates_, settings_));
 
   // A manifest signed with another key.
   auto release_text = signing::launcher_manifest_payload(release("0.2.9"));
-  test_support::write_file(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
+  test_support::write_text(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
   answer = check_launcher_update(*updates_, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Update signature verification failed. Nothing was installed.");

@@ -17,10 +17,10 @@ namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::read_text;
-using torvi::testing::ScopedEnv;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::ScopedEnv;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 using Clock = std::chrono::steady_clock;
 
 // Stands in for the running executable: the copy records how it was started, then follows the
