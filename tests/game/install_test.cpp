@@ -23,6 +23,7 @@ namespace {
 
 using test_support::GameServiceTest;
 using test_support::read_text;
+using test_support::tree_snapshot;
 using test_support::write_text;
 
 // The digests fetched, sorted: files are fetched several at once, so the order of the log
@@ -340,14 +341,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   write_text(canary / "long.bin", std::string(14000000, 'L'));
   write_text(canary / "prefix.bin", std::string("commo"));  // a valid start of a part file
   write_text(canary / "record.bin", std::string("canary record"));
-  auto snapshot = [&] {
-    std::map<std::string, std::string> entries;
-    for (const auto& item : fs::recursive_directory_iterator(canary)) {
-      entries[item.path().string()] = item.is_regular_file() ? read_text(item.path()) : "(folder)";
-    }
-    return entries;
-  };
-  const auto before = snapshot();
+  const auto before = tree_snapshot(canary);
   const std::string big = big_content(1);
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;  // the runtime folder stays from here on
@@ -457,7 +451,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
     }
     const Status result = install();
     EXPECT_FALSE(swap) << "the install never reached the folder";
-    EXPECT_TRUE(snapshot() == before);
+    EXPECT_TRUE(tree_snapshot(canary) == before);
     if (c.sentence == nullptr) {
       ASSERT_TRUE(result) << result.error();
     } else {
@@ -483,7 +477,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   fs::create_hard_link(canary / "long.bin", copy);
   ASSERT_TRUE(copy_file_no_follow(canary / "prefix.bin", copy));
   EXPECT_EQ(read_text(copy), "commo");
-  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(tree_snapshot(canary) == before);
 }
 
 // What a kill during placement, or a copy that filled the disk, leaves beside the game files.
