@@ -12,6 +12,7 @@
 #include "update/stage.h"
 #include "update/transaction.h"
 #include "support/launcher_service_fixture.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -73,9 +74,11 @@ class LauncherInstall : public test_support::LauncherServiceTest {
     owned_.clear();
   }
 
+  // On a copy of the options, so that installs on two threads share nothing they write.
   Status install() {
-    options_.settings = settings_;
-    return install_launcher_update(state_, *updates_, app_, options_);
+    update::LauncherUpdateOptions options = options_;
+    options.settings = settings_;
+    return install_launcher_update(state_, *updates_, app_, options);
   }
   fs::path launcher_folder() const { return temp_ / "app"; }
   fs::path updates_folder() const { return launcher_folder() / ".launcher-updates"; }
@@ -263,15 +266,22 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
   EXPECT_TRUE(state_.operation_in_progress.load());
   state_.operation_in_progress = false;
 
-  // A second launcher update while the first downloads.
+  // A second launcher update while the first downloads; the first is joined before anything is
+  // asserted, so that a failure never leaves it running.
   Status first;
-  std::thread running([&] { first = install(); });
-  while (record().phase != "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> first_ended{false};
+  std::jthread running([&] {
+    first = install();
+    first_ended = true;
+  });
+  test_support::wait_until([&] { return first_ended || record().phase == "downloading"; },
+                           "the first update's download");
   auto second = install();
+  const std::string phase_meanwhile = record().phase;
+  running.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), update::kLauncherUpdateAlreadyRunning);
-  EXPECT_EQ(record().phase, "downloading");
-  running.join();
+  EXPECT_EQ(phase_meanwhile, "downloading");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(record().phase, "restarting");
   EXPECT_EQ(stages().size(), 1u);
