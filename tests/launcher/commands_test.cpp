@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/fake_app.h"
+#include "support/version.h"
 #include "game/game_update_status.h"
 #include "update/launcher_update_status.h"
 
@@ -88,7 +89,8 @@ TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
   EXPECT_EQ(status.text,
             R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
   EXPECT_EQ(call(app, context, "launcher_update_status", "{}").text,
-            R"({"current_version":"0.2.8","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
+            R"({"current_version":")" + test_support::kCurrentVersion +
+                R"(","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
   auto cancel = call(app, context, "cancel_game_install", "{}");
   EXPECT_TRUE(cancel.resolved);
   EXPECT_EQ(cancel.text, "null");

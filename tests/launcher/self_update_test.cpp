@@ -12,12 +12,17 @@
 #include "update/stage.h"
 #include "update/transaction.h"
 #include "support/launcher_service_fixture.h"
+#include "support/version.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
 
 namespace torvi::launcher {
 namespace {
+
+using test_support::kCurrentVersion;
+using test_support::kLaterVersion;
+using test_support::kNextVersion;
 
 constexpr const char* kCloseTheGame = "Close the game before updating the launcher.";
 constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
@@ -120,7 +125,7 @@ class LauncherInstall : public test_support::LauncherServiceTest {
 };
 
 TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
-  const std::string envelope = publish(release("0.2.9"));
+  const std::string envelope = publish(release(kNextVersion));
   auto service = start({"--fault", "slow"});
 
   // Progress as the page would see it while the download runs.
@@ -143,7 +148,7 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   auto s = record();
   EXPECT_EQ(s.phase, "restarting");
   EXPECT_EQ(s.message, "Update verified. Restarting the launcher...");
-  EXPECT_EQ(s.available_version, "0.2.9");
+  EXPECT_EQ(s.available_version, kNextVersion);
   EXPECT_EQ(s.downloaded, total);
   EXPECT_EQ(s.total, total);
   EXPECT_EQ(app_.exit_code.load(), 0);
@@ -169,10 +174,10 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   }
   // Every request for a file names the release, its digest and its name, whole and without cache header.
   // The service writes a line once the body is sent, which may come after the client has it all.
-  auto files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+  auto files = log_lines(*service, "/windows/launcher/releases/" + kNextVersion + "/");
   for (int i = 0; i < 200 && files.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+    files = log_lines(*service, "/windows/launcher/releases/" + kNextVersion + "/");
   }
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files[0].find("/Launcher.exe range=- status=200"), std::string::npos) << files[0];
@@ -198,7 +203,7 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
 }
 
 TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   const char* scripts[] = {"running\n", "on status data {\"username\":\"player\"}\n",
                            "on status data {\"active_run\":\"false\"}\n", "on status data {\"active_run\":null}\n",
@@ -227,7 +232,7 @@ TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
 }
 
 TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
 
   // Replaced before the command: nothing is fetched or staged.
@@ -250,11 +255,11 @@ TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
 }
 
 TEST_F(LauncherInstall, OneOperationAtATime) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start({"--fault", "slow", "--slow-ms", "40"});
   updates_->record->update([](update::LauncherUpdateStatus& s) {
     s.phase = "available";
-    s.message = "Version 0.2.9 is available.";
+    s.message = "Version " + kNextVersion + " is available.";
   });
 
   // A game install holds the operation flag.
@@ -292,7 +297,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
 // way out: a second update is asked to wait, as every other request is, and nothing more is
 // fetched, asked of the service or started.
 TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   auto first = install();
   ASSERT_TRUE(first) << first.error();
@@ -324,7 +329,7 @@ TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
 // The apply worker takes the update lock before it reports ready: a lock it could not take is
 // found before the download and again before the hand-off, and told as what it is.
 TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDownload) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   const fs::path lock = launcher_folder() / update::kUpdateLockFileName;
 
@@ -356,7 +361,7 @@ TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDow
 }
 
 TEST_F(LauncherInstall, DownloadFaults) {
-  const auto published_release = release("0.2.9");
+  const auto published_release = release(kNextVersion);
   publish(published_release);
   const std::string launcher_digest = published_release.files[0].sha256;
   const std::string service_digest = published_release.files[1].sha256;
@@ -389,27 +394,27 @@ TEST_F(LauncherInstall, DownloadFaults) {
   for (const auto& stage : found) EXPECT_TRUE(fs::exists(stage / "manifest.json")) << stage;
   // The overlong body: no more than the file's size reached the disk.
   EXPECT_LE(fs::file_size(found[0] / "Launcher.exe"), launcher_size);
-  EXPECT_EQ(record().available_version, "0.2.9");
+  EXPECT_EQ(record().available_version, kNextVersion);
   EXPECT_EQ(record().total, published_release.files[0].size + published_release.files[1].size);
 }
 
 TEST_F(LauncherInstall, ReleaseRefusals) {
   // Not newer than the running launcher: the last check's version stays.
-  publish(release("0.2.8"));
+  publish(release(kCurrentVersion));
   auto service = start();
-  updates_->record->update([](update::LauncherUpdateStatus& s) { s.available_version = "0.3.0"; });
+  updates_->record->update([](update::LauncherUpdateStatus& s) { s.available_version = kLaterVersion; });
   expect_failed(install(), "The launcher is already up to date.");
-  EXPECT_EQ(record().available_version, "0.3.0");
+  EXPECT_EQ(record().available_version, kLaterVersion);
   EXPECT_FALSE(fs::exists(updates_folder()));
 
   // Files that are not executables of this platform, with matching digests.
   test_support::write_text(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   expect_failed(install(), "The downloaded file is not a Linux executable.");
 }
 
 TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
 
   hand_off_failure_ = "Keep the executable named Launcher.exe to update it.";
