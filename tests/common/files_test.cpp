@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "common/crypto.h"
 
 using namespace torvi;
-using torvi::testing::read_text;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 namespace fs = std::filesystem;
 
 TEST(SystemErrorText, IsTheMessageThenTheCode) {

@@ -14,13 +14,17 @@
 
 #include "../../tools/sign_envelope/signing.h"
 #include "common/crypto.h"
-#include "dev_service.h"
+#include "support/dev_service.h"
+#include "support/temp_folder.h"
+#include "support/version.h"
 
 namespace torvi::http {
 namespace {
 
 using torvi::test_support::DevService;
 using torvi::test_support::TempFolder;
+
+const std::string kUserAgent = "TORVI-KALDE-Launcher/" + torvi::test_support::kCurrentVersion;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -32,11 +36,11 @@ class HttpClientTest : public ::testing::Test {
 
   void SetUp() override {
     auto key = signing::make_keypair();
-    torvi::test_support::write_file(temp_ / "seed", key.seed_text());
+    torvi::test_support::write_text(temp_ / "seed", key.seed_text());
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) ^ (i >> 9));
     big_ = big;
-    torvi::test_support::write_file(temp_ / "files" / "Game" / "big.pak", big_);
+    torvi::test_support::write_text(temp_ / "files" / "Game" / "big.pak", big_);
     big_sha_ = crypto::sha256_hex(big_);
   }
 
@@ -52,7 +56,7 @@ class HttpClientTest : public ::testing::Test {
     settings.root_certificates = pki_->ca_pem;
     settings.connect_timeout = std::chrono::seconds(5);
     settings.idle_timeout = std::chrono::seconds(idle_seconds);
-    settings.user_agent = "TORVI-KALDE-Launcher/0.2.8";
+    settings.user_agent = kUserAgent;
     return settings;
   }
 
@@ -92,7 +96,7 @@ TEST_F(HttpClientTest, FetchesWithItsUserAgentAndPullsBodiesInAnyBlockSize) {
   }
   auto log = service->log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("query=check=5 cache-control=no-cache user-agent=TORVI-KALDE-Launcher/0.2.8"),
+  EXPECT_NE(log[0].find("query=check=5 cache-control=no-cache user-agent=" + kUserAgent),
             std::string::npos)
       << log[0];
 
@@ -130,7 +134,7 @@ TEST_F(HttpClientTest, BuiltInRootsRefuseTheDevelopmentServerWhateverTheEnvironm
   setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   setenv("CURL_CA_BUNDLE", ca_file.c_str(), 1);
   setenv("SSL_CERT_DIR", (temp_ / "service1").c_str(), 1);
-  auto release = build_http_client(ClientSettings::built_in_roots("TORVI-KALDE-Launcher/0.2.8"));
+  auto release = build_http_client(ClientSettings::built_in_roots(kUserAgent));
   ASSERT_TRUE(release) << release.error();
   auto refused = (*release)->get(service->catalog_url());
   unsetenv("SSL_CERT_FILE");

@@ -1,8 +1,6 @@
 // The public JSON parsing suite, run through the strict reader.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "support/temp_folder.h"
 
 namespace torvi {
 namespace {
@@ -38,8 +37,7 @@ std::vector<Sample> samples(char kind) {
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 2 || name[0] != kind || name[1] != '_') continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
+    out.push_back({name, test_support::read_text(entry.path())});
   }
   std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.name < b.name; });
   return out;

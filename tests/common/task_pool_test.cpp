@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace torvi {
 namespace {
 
-// Waits (without a time limit) until `done` holds.
-template <class Pred>
-void wait_until(Pred done) {
-  while (!done()) std::this_thread::yield();
-}
+using test_support::Latch;
+using test_support::wait_ready;
+using test_support::wait_until;
 
 TEST(FifoMutex, ServesWaitersInTheOrderTheyAsked) {
   constexpr int kThreads = 24;
@@ -32,7 +31,7 @@ TEST(FifoMutex, ServesWaitersInTheOrderTheyAsked) {
       order.push_back(i);
     });
     // Thread i has taken its place in line before thread i + 1 starts.
-    wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); });
+    if (!wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }, "a waiter to queue")) break;
   }
   mutex.unlock();
   for (auto& t : threads) t.join();
@@ -61,7 +60,7 @@ TEST(FifoMutex, TryLockAndUniqueLock) {
     std::unique_lock lock(mutex);
     release.get_future().wait();
   });
-  wait_until([&] { return mutex.waiting() == 1; });
+  wait_until([&] { return mutex.waiting() == 1; }, "the waiter to queue");
   mutex.unlock();
   EXPECT_FALSE(mutex.try_lock());
   release.set_value();
@@ -75,7 +74,7 @@ TEST(TaskPool, SpawnRunsEveryTask) {
   EXPECT_EQ(pool.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
   constexpr int kTasks = 500;
   std::atomic<int> ran{0};
-  std::latch done(kTasks);
+  Latch done(kTasks, "every task to run");
   for (int i = 0; i < kTasks; ++i) {
     pool.spawn([&] {
       ran.fetch_add(1);
@@ -92,7 +91,7 @@ TEST(TaskPool, ATaskThatThrowsDoesNotStopTheWorker) {
   std::promise<void> after;
   pool.spawn([] { throw std::runtime_error("task failed"); });
   pool.spawn([&] { after.set_value(); });
-  after.get_future().wait();
+  EXPECT_TRUE(wait_ready(after.get_future(), "the task after the one that threw"));
 }
 
 TEST(TaskPool, BlockingPoolRunsMoreJobsThanProcessorsAtOnce) {
@@ -100,7 +99,7 @@ TEST(TaskPool, BlockingPoolRunsMoreJobsThanProcessorsAtOnce) {
   const unsigned jobs = 4 * std::max(1u, std::thread::hardware_concurrency()) + 3;
   // Every job waits until all have started: this finishes only when all run
   // at the same time.
-  std::latch all_started(jobs);
+  Latch all_started(jobs, "every job to run at once");
   std::vector<std::future<unsigned>> results;
   for (unsigned i = 0; i < jobs; ++i) {
     results.push_back(pool.spawn_blocking([&, i] {
@@ -125,9 +124,11 @@ TEST(TaskPool, BlockingPoolKeepsToItsLimitAndQueuesTheRest) {
     }));
   }
   EXPECT_LE(pool.blocking_thread_count(), 2u);
-  wait_until([&] { return started.load() == 2; });
+  wait_until([&] { return started.load() == 2; }, "two jobs to start");
   gate.set_value();
-  for (auto& r : results) r.get();
+  for (auto& r : results) {
+    if (wait_ready(r, "a queued job")) r.get();
+  }
   EXPECT_EQ(started.load(), 6);
 }
 
@@ -136,6 +137,8 @@ TEST(TaskPool, BlockingJobsCarryValuesAndExceptions) {
   auto text = pool.spawn_blocking([] { return std::string("done"); });
   auto broken = pool.spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
   auto nothing = pool.spawn_blocking([] {});
+  ASSERT_TRUE(wait_ready(text, "a job's value") && wait_ready(broken, "a job's exception") &&
+              wait_ready(nothing, "a job without a value"));
   EXPECT_EQ(text.get(), "done");
   EXPECT_THROW(broken.get(), std::runtime_error);
   nothing.get();
@@ -143,9 +146,11 @@ TEST(TaskPool, BlockingJobsCarryValuesAndExceptions) {
 
 TEST(TaskPool, IdleBlockingThreadsEndAndNewOnesStart) {
   TaskPool pool(TaskPoolOptions{.blocking_keep_alive = std::chrono::milliseconds(1)});
-  pool.spawn_blocking([] {}).get();
-  wait_until([&] { return pool.blocking_thread_count() == 0; });
-  EXPECT_EQ(pool.spawn_blocking([] { return 5; }).get(), 5);
+  ASSERT_TRUE(wait_ready(pool.spawn_blocking([] {}), "a first job"));
+  wait_until([&] { return pool.blocking_thread_count() == 0; }, "the idle thread to end");
+  auto five = pool.spawn_blocking([] { return 5; });
+  ASSERT_TRUE(wait_ready(five, "a job on a new thread"));
+  EXPECT_EQ(five.get(), 5);
 }
 
 TEST(TaskPool, ShutdownRunsQueuedWorkThenDropsLaterWork) {
@@ -165,8 +170,13 @@ TEST(TaskPool, ShutdownRunsQueuedWorkThenDropsLaterWork) {
       pool.spawn_blocking([&] { jobs.fetch_add(1); });
     });
   }
-  std::thread closer([&] { pool.shutdown(); });
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    pool.shutdown();
+    closed = true;
+  });
   gate.set_value();
+  ASSERT_TRUE(wait_until([&] { return closed.load(); }, "the shutdown to end"));
   closer.join();
   EXPECT_EQ(tasks.load(), 11);
   EXPECT_EQ(jobs.load(), 10);
@@ -186,7 +196,7 @@ TEST(ParallelFor, RunsEveryItemOnceOnSeveralThreadsAtOnce) {
   std::mutex mutex;
   std::set<unsigned> workers;
   // The first four items meet before any of them ends: four threads at once, the caller among them.
-  std::latch together(4);
+  Latch together(4, "four items at once");
   parallel_for(pool, kItems, 4, [&](std::size_t k, unsigned worker) {
     if (k < 4) together.arrive_and_wait();
     runs[k].fetch_add(1);
@@ -227,7 +237,7 @@ TEST(ParallelFor, AFullOrStoppedPoolLeavesTheWorkToTheCaller) {
 TEST(ParallelFor, AnExceptionEndsItsThreadOnlyAndIsRaisedAgain) {
   TaskPool pool(TaskPoolOptions{.workers = 1});
   std::atomic<std::size_t> items{0};
-  std::latch together(2);
+  Latch together(2, "two items at once");
   EXPECT_THROW(parallel_for(pool, 100, 2,
                             [&](std::size_t k, unsigned) {
                               if (k < 2) together.arrive_and_wait();

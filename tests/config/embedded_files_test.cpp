@@ -5,20 +5,15 @@
 #include <brotli/encode.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "config/app_config.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace torvi::config;
+using torvi::test_support::read_text;
 
 namespace {
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(EmbeddedFiles, HoldsTheBuiltPageExactly) {
   EmbeddedFileTable table(embedded_web_data());
@@ -27,7 +22,9 @@ TEST(EmbeddedFiles, HoldsTheBuiltPageExactly) {
   for (const auto& entry : table.entries()) {
     auto contents = table.get(entry.path);
     ASSERT_TRUE(contents) << entry.path;
-    EXPECT_EQ(*contents, read_file(fs::path(TORVI_DIST_DIR) / std::string(entry.path.substr(1)))) << entry.path;
+    EXPECT_EQ(std::string(contents->begin(), contents->end()),
+              read_text(fs::path(TORVI_DIST_DIR) / std::string(entry.path.substr(1))))
+        << entry.path;
   }
   for (const char* path : {"/fonts/README.txt", "/fonts/Inter-LICENSE.txt", "/fonts/InterVariable.woff2",
                            "/assets/logo.png", "/assets/hero.png"}) {

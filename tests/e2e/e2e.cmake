@@ -47,7 +47,7 @@ if(_e2e)
   endif()
   # Each test leads a process group of its own, ended with it (see harness.py).
   set(TORVI_E2E_ENV "TORVI_LAUNCHER=$<TARGET_FILE:launcher>;PYTHONDONTWRITEBYTECODE=1;TORVI_E2E_OWN_GROUP=1"
-      "TORVI_WEBKIT_WEBDRIVER=${TORVI_WEBKIT_WEBDRIVER}")
+      "TORVI_WEBKIT_WEBDRIVER=${TORVI_WEBKIT_WEBDRIVER}" "TORVI_LAUNCHER_VERSION=${PROJECT_VERSION}")
   if(_private_network)
     list(APPEND TORVI_E2E_ENV "TORVI_E2E_PRIVATE_NETWORK=1")
   endif()

@@ -153,6 +153,20 @@ def launcher_path():
     return path
 
 
+def launcher_version():
+    """The version the launcher under test was built with (the project's, as CTest passes it)."""
+    version = os.environ.get("TORVI_LAUNCHER_VERSION")
+    if not version:
+        raise RuntimeError("TORVI_LAUNCHER_VERSION must name the version of the built Launcher.exe")
+    return version
+
+
+def next_version(version, part="patch"):
+    """The next "minor" or "patch" release after `version`: 0.3.0 or 0.2.9 after 0.2.8."""
+    major, minor, patch = (int(number) for number in version.split("."))
+    return "%d.%d.0" % (major, minor + 1) if part == "minor" else "%d.%d.%d" % (major, minor, patch + 1)
+
+
 def webdriver_path():
     """TORVI_WEBKIT_WEBDRIVER (the build's choice), else WebKitWebDriver on the PATH."""
     found = os.environ.get("TORVI_WEBKIT_WEBDRIVER") or shutil.which("WebKitWebDriver")

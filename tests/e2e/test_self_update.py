@@ -20,6 +20,8 @@ SERVICE_NAME = "torvi-launcher-bridge.exe"
 REPLACED = "The launcher was replaced while it ran. Start the launcher again to update it."
 NOT_REGULAR_FOLDER = "The update directory must be a regular folder."
 MANIFEST_REQUEST = "GET /desktop-updates/launcher.json"
+RUNNING = harness.launcher_version()
+OFFERED = harness.next_version(RUNNING)
 
 
 def tool(variable):
@@ -75,7 +77,7 @@ class SelfUpdateTest(unittest.TestCase):
         for name in ("Launcher.exe", SERVICE_NAME):
             shutil.copy2(os.path.join(self.project, name), os.path.join(self.release, name))
         self.published = os.path.join(self.desktop.root, "published")
-        self.publish("0.2.8")
+        self.publish(RUNNING)
 
         self.update_log_path = os.path.join(self.desktop.root, "update-service.log")
         self.update_service = spawn_dev_update_service(self, service, self.update_log_path, "--published", self.published,
@@ -116,9 +118,9 @@ class SelfUpdateTest(unittest.TestCase):
     def offer_the_update(self):
         self.session.click_when_enabled("#settings-trigger")
         self.session.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
-        self.publish("0.2.9")
+        self.publish(OFFERED)
         self.session.click_when_enabled("#check-launcher-update")
-        self.session.wait_for_text("#launcher-update-message", "Version 0.2.9 is available.", timeout=30)
+        self.session.wait_for_text("#launcher-update-message", "Version %s is available." % OFFERED, timeout=30)
 
     def note_seen(self, seen):
         try:
@@ -129,12 +131,13 @@ class SelfUpdateTest(unittest.TestCase):
 
     def take_release_once_fetched(self):
         """Once the download job has saved its manifest, the service offers the version the
-        launcher runs, as it would once a real update is taken (the same files report 0.2.8)."""
+        launcher runs, as it would once a real update is taken (the same files report the running
+        version)."""
         if not self.taken:
             updates = os.path.join(self.project, ".launcher-updates")
             if os.path.isdir(updates) and any(os.path.exists(os.path.join(updates, stage, "manifest.json"))
                                               for stage in os.listdir(updates)):
-                self.publish("0.2.8")
+                self.publish(RUNNING)
                 self.taken = True
         return False
 
@@ -185,7 +188,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.addCleanup(self.stop_updated_launcher)
         self.assertTrue(self.taken, "the download job saved no manifest")
         with open(result_file) as result:
-            self.assertEqual(json.load(result), {"success": True, "message": "Launcher updated to 0.2.9."})
+            self.assertEqual(json.load(result), {"success": True, "message": "Launcher updated to %s." % OFFERED})
         self.assertFalse(os.path.exists(os.path.join(self.project, ".launcher-update-transaction.json")))
         stages = os.listdir(os.path.join(self.project, ".launcher-updates"))
         self.assertEqual(len(stages), 1)
@@ -212,8 +215,8 @@ class SelfUpdateTest(unittest.TestCase):
             "return document.getElementById('settings-dialog').open"), timeout=30, interval=0.5,
             what="the updated launcher's settings to open")
         restarted.wait_for_text("#check-launcher-update", "Check for updates", timeout=30)
-        self.assertEqual(restarted.text_of("#launcher-update-message"), "Launcher updated to 0.2.9.")
-        self.assertEqual(restarted.text_of("#launcher-version"), "Launcher 0.2.8")
+        self.assertEqual(restarted.text_of("#launcher-update-message"), "Launcher updated to %s." % OFFERED)
+        self.assertEqual(restarted.text_of("#launcher-version"), "Launcher " + RUNNING)
         self.assertGreater(self.update_log().count(MANIFEST_REQUEST), checks_before)
 
         # The launcher service of the first run saw the two checks of a running game and the
@@ -225,7 +228,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(actions[-3:], ["status", "status", "shutdown"], actions)
 
         fetched = self.update_log()
-        self.assertIn("/windows/launcher/releases/0.2.9/", fetched)
+        self.assertIn("/windows/launcher/releases/%s/" % OFFERED, fetched)
         self.assertEqual(fetched.count("/Launcher.exe range=- status=200"), 1, fetched)
         self.assertEqual(fetched.count("/%s range=- status=200" % SERVICE_NAME), 1, fetched)
 

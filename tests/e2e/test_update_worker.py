@@ -28,7 +28,8 @@ JOURNAL = ".launcher-update-transaction.json"
 RESULT = ".launcher-update-result.json"
 LOCK = ".launcher-update.lock"
 STAGE = "1765000000000000000-4242"
-VERSION = "0.3.0"
+RUNNING = harness.launcher_version()
+VERSION = harness.next_version(RUNNING, "minor")  # of the staged releases
 ROLLED_BACK = "An interrupted update was rolled back. Check for updates to retry."
 LOCK_NOT_A_FILE = "The update lock .launcher-update.lock is not a regular file."
 NOBODY = 65534
@@ -227,7 +228,7 @@ class WorkerChecksTest(unittest.TestCase):
             os.makedirs(world.path(".launcher-updates", name))
         os.makedirs(world.path(".Launcher-updates", STAGE))
         os.makedirs(world.path("updates", STAGE))
-        old_stage = world.make_stage("1765000000000000001-1", version="0.2.8")
+        old_stage = world.make_stage("1765000000000000001-1", version=RUNNING)
         missing_manifest = world.make_stage("1765000000000000002-1")
         os.remove(os.path.join(missing_manifest, "manifest.json"))
         apply = "--apply-launcher-update"
@@ -301,7 +302,7 @@ class ApplyTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(world.stage, "previous-0.exe")), world.old[0])
         self.assertEqual(read(os.path.join(world.stage, "previous-1.exe")), world.old[1])
         self.assertFalse(os.path.exists(world.path(JOURNAL)))
-        self.assertEqual(world.result(), b'{"message":"Launcher updated to 0.3.0.","success":true}')
+        self.assertEqual(world.result(), b'{"message":"Launcher updated to %s.","success":true}' % VERSION.encode())
         for name in (LAUNCHER, SERVICE):
             self.assertEqual(os.stat(world.path(name)).st_mode & 0o777, 0o755)
 
@@ -386,7 +387,7 @@ class KillPointTest(unittest.TestCase):
         self.crash_then_start("journal-removed", lambda w: w.new, None)
 
     def test_killed_after_the_result(self):
-        self.crash_then_start("result", lambda w: w.new, "Launcher updated to 0.3.0.")
+        self.crash_then_start("result", lambda w: w.new, "Launcher updated to %s." % VERSION)
 
     # The earlier outcome goes before the new one is written: a kill between them leaves none,
     # never the earlier one.

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tools/sign_envelope/signing.h"
-#include "common/dev_service.h"
-#include "common/test_pki.h"
+#include "support/dev_service.h"
+#include "support/temp_folder.h"
+#include "support/test_pki.h"
 #include "config/app_config.h"
 
 namespace torvi::game {
@@ -187,18 +188,18 @@ TEST_F(CatalogTest, InstalledReleaseCountsOnlyWhenItVerifies) {
   EXPECT_FALSE(read_installed_release(temp.path(), key_));
 
   const std::string envelope = signing::make_envelope(base_catalog().dump(), pair_);
-  torvi::test_support::write_file(record, envelope);
+  torvi::test_support::write_text(record, envelope);
   auto installed = read_installed_release(temp.path(), key_);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->version, 7u);
 
   // Exactly the cap is read; one byte more is not.
-  torvi::test_support::write_file(record, envelope + std::string(kCatalogSizeCap - envelope.size(), ' '));
+  torvi::test_support::write_text(record, envelope + std::string(kCatalogSizeCap - envelope.size(), ' '));
   EXPECT_TRUE(read_installed_release(temp.path(), key_));
-  torvi::test_support::write_file(record, envelope + std::string(kCatalogSizeCap + 1 - envelope.size(), ' '));
+  torvi::test_support::write_text(record, envelope + std::string(kCatalogSizeCap + 1 - envelope.size(), ' '));
   EXPECT_FALSE(read_installed_release(temp.path(), key_));
 
-  torvi::test_support::write_file(record, signing::make_envelope(base_catalog().dump(), signing::make_keypair()));
+  torvi::test_support::write_text(record, signing::make_envelope(base_catalog().dump(), signing::make_keypair()));
   EXPECT_FALSE(read_installed_release(temp.path(), key_));
 
   std::filesystem::remove(record);
@@ -209,8 +210,8 @@ TEST_F(CatalogTest, InstalledReleaseCountsOnlyWhenItVerifies) {
 TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
   torvi::test_support::TempFolder temp;
   auto pki = torvi::test_support::make_test_pki();
-  torvi::test_support::write_file(temp / "seed", pair_.seed_text());
-  torvi::test_support::write_file(temp / "files" / "Game" / "x", "x");
+  torvi::test_support::write_text(temp / "seed", pair_.seed_text());
+  torvi::test_support::write_text(temp / "files" / "Game" / "x", "x");
   auto settings_for = [&](const torvi::test_support::DevService& service) {
     GameSettings settings;
     settings.document_url = service.catalog_url();
@@ -221,7 +222,7 @@ TEST_F(CatalogTest, FetchChecksStatusAndSizeAndSendsTheCheckQuery) {
     return settings;
   };
   auto published = [&](const std::string& body, std::vector<std::string> extra, const std::string& name) {
-    torvi::test_support::write_file(temp / name / "game.json", body);
+    torvi::test_support::write_text(temp / name / "game.json", body);
     std::vector<std::string> args = {"--published", (temp / name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<torvi::test_support::DevService>(temp / (name + "-service"), pki, args);

@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {
 
-using test_support::read_file;
-using test_support::write_file;
+using test_support::GameServiceTest;
+using test_support::read_text;
+using test_support::write_text;
 
 TEST(DownloadRange, FollowsTheWorkedExamples) {
   struct Case {
@@ -56,7 +57,7 @@ class DownloadTest : public GameServiceTest {
 TEST_F(DownloadTest, FetchesIntoTheCacheAndCountsProgressFromBase) {
   const std::string big = big_content(1);
   ASSERT_TRUE(fetch(entry_for(big), 1000));
-  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+  EXPECT_TRUE(read_text(cache() / sha(big)) == big);
   EXPECT_FALSE(std::filesystem::exists(cache() / (sha(big) + ".part")));
   EXPECT_EQ(updates_.record->snapshot().downloaded, 1000 + big.size());
   for (const auto& line : service_->log()) EXPECT_NE(line.find("cache-control=-"), std::string::npos) << line;
@@ -65,18 +66,18 @@ TEST_F(DownloadTest, FetchesIntoTheCacheAndCountsProgressFromBase) {
 TEST_F(DownloadTest, PartFilesLongerThanTheContentStartOverAndCompleteOnesNeedNoRequest) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");
-  write_file(part, big + "trailing junk");
+  write_text(part, big + "trailing junk");
   ASSERT_TRUE(fetch(entry_for(big)));
   ASSERT_FALSE(service_->blob_log().empty());
   EXPECT_NE(service_->blob_log()[0].find("range=bytes=0-8388607 "), std::string::npos);
   std::filesystem::remove(cache() / sha(big));
 
   const auto before = service_->blob_log().size();
-  write_file(part, big);
+  write_text(part, big);
   ASSERT_TRUE(fetch(entry_for(big)));
   std::string wrong = big;
   wrong[7] ^= 1;
-  write_file(part, wrong);
+  write_text(part, wrong);
   std::filesystem::remove(cache() / sha(big));
   EXPECT_EQ(fetch(entry_for(big)).error(), "A game file failed verification. Retry the download.");
   EXPECT_FALSE(std::filesystem::exists(part));
@@ -94,7 +95,7 @@ TEST_F(DownloadTest, AKeptPartWithWrongBytesIsCaughtAfterItIsResumed) {
   const auto part = cache() / (sha(big) + ".part");
   std::string kept = big.substr(0, 1000000);
   kept[10] ^= 1;
-  write_file(part, kept);
+  write_text(part, kept);
   EXPECT_EQ(fetch(entry_for(big)).error(), "A game file failed verification. Retry the download.");
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_FALSE(std::filesystem::exists(cache() / sha(big)));
@@ -102,7 +103,7 @@ TEST_F(DownloadTest, AKeptPartWithWrongBytesIsCaughtAfterItIsResumed) {
   EXPECT_NE(service_->blob_log()[0].find("range=bytes=1000000-"), std::string::npos) << service_->blob_log()[0];
   // The next attempt starts over and completes.
   ASSERT_TRUE(fetch(entry_for(big)));
-  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+  EXPECT_TRUE(read_text(cache() / sha(big)) == big);
 }
 
 TEST_F(DownloadTest, ADownloadHandedToAFlushGroupGetsItsNameOnlyOnceItsGroupIsOnDisk) {
@@ -127,7 +128,7 @@ TEST_F(DownloadTest, ADownloadHandedToAFlushGroupGetsItsNameOnlyOnceItsGroupIsOn
   }
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_TRUE(unnamed_when_flushed);
-  EXPECT_TRUE(read_file(cache() / sha(big)) == big);
+  EXPECT_TRUE(read_text(cache() / sha(big)) == big);
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_TRUE(folder_flushes.flush());
 }
@@ -137,7 +138,7 @@ TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
   const Entry entry = entry_for(big);
   const auto part = cache() / (entry.sha256 + ".part");
   const auto target = cache() / entry.sha256;
-  write_file(temp_ / "elsewhere", "x");
+  write_text(temp_ / "elsewhere", "x");
   auto reset = [&] {
     std::filesystem::remove_all(part);
     std::filesystem::remove_all(target);
@@ -155,7 +156,7 @@ TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
     EXPECT_EQ(fetch(entry).error(), "Invalid download cache file.") << i;
   }
   reset();
-  EXPECT_EQ(read_file(temp_ / "elsewhere"), "x");
+  EXPECT_EQ(read_text(temp_ / "elsewhere"), "x");
   EXPECT_TRUE(service_->blob_log().empty());
 }
 
@@ -164,7 +165,7 @@ TEST_F(DownloadTest, RefusesAnythingButAPlainFileUnderACacheName) {
 TEST_F(DownloadTest, ABodyThatKeepsComingIsWaitedForAndOneThatStallsPastTheDeadlineIsNot) {
   std::string drip(100, '\0');
   for (std::size_t i = 0; i < drip.size(); ++i) drip[i] = static_cast<char>('a' + i % 26);
-  write_file(temp_ / "drip" / "Game" / "drip.bin", drip);
+  write_text(temp_ / "drip" / "Game" / "drip.bin", drip);
   const Entry entry{"Game/drip.bin", drip.size(), sha(drip), false};
   auto connect = [&](std::vector<std::string> fault) {
     auto service = start(temp_ / "drip", 1, std::move(fault));
@@ -177,14 +178,14 @@ TEST_F(DownloadTest, ABodyThatKeepsComingIsWaitedForAndOneThatStallsPastTheDeadl
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(fetch(entry));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1800));  // it did drip
-    EXPECT_EQ(read_file(cache() / entry.sha256), drip);
+    EXPECT_EQ(read_text(cache() / entry.sha256), drip);
   }
   std::filesystem::remove(cache() / entry.sha256);
   {
     auto service = connect({"--fault", "stall", "--fault-offset", "40", "--slow-ms", "4000"});
     EXPECT_EQ(fetch(entry).error(), "Game download interrupted. Retry to resume.");
     // The bytes before the stall are kept for the next attempt.
-    EXPECT_EQ(read_file(cache() / (entry.sha256 + ".part")), drip.substr(0, 40));
+    EXPECT_EQ(read_text(cache() / (entry.sha256 + ".part")), drip.substr(0, 40));
   }
 }
 

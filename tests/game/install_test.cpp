@@ -16,13 +16,15 @@
 #include <thread>
 
 #include "game/download.h"
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {
 
-using test_support::read_file;
-using test_support::write_file;
+using test_support::GameServiceTest;
+using test_support::read_text;
+using test_support::tree_snapshot;
+using test_support::write_text;
 
 // The digests fetched, sorted: files are fetched several at once, so the order of the log
 // across files is not defined.
@@ -64,8 +66,8 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
     EXPECT_EQ(status.downloaded, status.total);
     EXPECT_EQ(status.version, 1u);
     EXPECT_FALSE(status.available);
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big1);
-    EXPECT_EQ(read_file(installed("Runtime/native/python/runtime.json")), "{\"python\":\"3.11\"}");
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big1);
+    EXPECT_EQ(read_text(installed("Runtime/native/python/runtime.json")), "{\"python\":\"3.11\"}");
     EXPECT_TRUE(installed("Runtime.exe").string().starts_with((temp_ / "local").string()));
     EXPECT_EQ(read_installed_release(game_folder(), pair_->public_text())->version, 1u);
     // The cache no longer holds the release's files.
@@ -80,22 +82,22 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
 
     // A repair with everything in place fetches nothing and rewrites the record.
     std::filesystem::remove(game_folder() / ".game-release.json");
-    write_file(game_folder() / "Game" / "unrelated.txt", "mine");
+    write_text(game_folder() / "Game" / "unrelated.txt", "mine");
     ASSERT_TRUE(install());
     EXPECT_EQ(service->blob_log().size(), log.size());
     EXPECT_TRUE(read_installed_release(game_folder(), pair_->public_text()));
-    EXPECT_EQ(read_file(game_folder() / "Game" / "unrelated.txt"), "mine");
+    EXPECT_EQ(read_text(game_folder() / "Game" / "unrelated.txt"), "mine");
 
     // A changed file and a removed one are fetched again; the player's settings stay.
     std::string changed = big1;
     changed[5000] ^= 1;
-    write_file(installed("Game/Data/big.pak"), changed);
+    write_text(installed("Game/Data/big.pak"), changed);
     std::filesystem::remove(installed("Game/torvi.exe"));
-    write_file(installed("Game/setting.ini"), "[graphics]\nquality=ultra\n");
+    write_text(installed("Game/setting.ini"), "[graphics]\nquality=ultra\n");
     ASSERT_TRUE(install());
     EXPECT_EQ(service->blob_log().size(), log.size() + 3);
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big1);
-    EXPECT_EQ(read_file(installed("Game/setting.ini")), "[graphics]\nquality=ultra\n");
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big1);
+    EXPECT_EQ(read_text(installed("Game/setting.ini")), "[graphics]\nquality=ultra\n");
   }
   {
     // A newer release reuses every unchanged file.
@@ -109,7 +111,7 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
     std::vector<std::string> expected{sha(big2), sha(big2), sha(game2)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(fetched, expected);
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big2);
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big2);
   }
   {
     // Release 1 again is refused, and nothing changes.
@@ -132,7 +134,7 @@ TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
   expect_cache_sound();
 
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
-  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
+  EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big);
   const auto log = requests_for(*service, sha(big));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("range=bytes=0-8388607 status=206 sent=3000000 fault=drop"), std::string::npos) << log[0];
@@ -148,7 +150,7 @@ TEST_F(GameServiceTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastThe
   for (int i = 0; i < 40; ++i) {
     const std::string path = "Game/Assets/a" + std::to_string(i) + ".bin";
     assets[path] = std::string(2000 + 97 * i, static_cast<char>('a' + i % 26)) + std::to_string(i);
-    write_file(release / path, assets[path]);
+    write_text(release / path, assets[path]);
   }
   // The first six responses, whichever files they carry, break after their first 1000 bytes;
   // the first failure stops the other downloads wherever they are.
@@ -206,23 +208,23 @@ TEST_F(GameServiceTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastThe
   int dropped = 0;
   for (const auto& line : service->blob_log()) dropped += line.find("fault=drop") != std::string::npos;
   EXPECT_EQ(dropped, 6);
-  for (const auto& [path, content] : assets) EXPECT_EQ(read_file(installed(path)), content) << path;
-  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  for (const auto& [path, content] : assets) EXPECT_EQ(read_text(installed(path)), content) << path;
+  EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 TEST_F(GameServiceTest, EntriesWithOneContentAreFetchedOnceAndPlacedAtEveryPath) {
   const auto release = temp_ / "copies";
   write_release(release, 1);
   const std::string shared(70000, 'z');
-  write_file(release / "Game" / "Copies" / "one.bin", shared);
-  write_file(release / "Game" / "Copies" / "two.bin", shared);
-  write_file(release / "Game" / "Other" / "three.bin", shared);
+  write_text(release / "Game" / "Copies" / "one.bin", shared);
+  write_text(release / "Game" / "Copies" / "two.bin", shared);
+  write_text(release / "Game" / "Other" / "three.bin", shared);
   auto service = start(release, 1);
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   const auto fetched = blobs_fetched(*service);
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), sha(shared)), 1);
   for (const char* path : {"Game/Copies/one.bin", "Game/Copies/two.bin", "Game/Other/three.bin"}) {
-    EXPECT_EQ(read_file(installed(path)), shared) << path;
+    EXPECT_EQ(read_text(installed(path)), shared) << path;
   }
   EXPECT_EQ(updates_.record->snapshot().downloaded, updates_.record->snapshot().total);
   EXPECT_TRUE(std::filesystem::is_empty(cache()));
@@ -252,8 +254,8 @@ TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAn
   const auto release = temp_ / "shared";
   write_release(release, 1);
   const std::string shared(30000, 'q');
-  write_file(release / "Game" / "Copies" / "one.bin", shared);
-  write_file(release / "Game" / "Copies" / "two.bin", shared);
+  write_text(release / "Game" / "Copies" / "one.bin", shared);
+  write_text(release / "Game" / "Copies" / "two.bin", shared);
   auto service = start(release, 1);
   // The record cannot be written, so the install stops after placing and verifying everything,
   // with the cache still full: what a crash before the clean-up would leave.
@@ -261,28 +263,28 @@ TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAn
   ASSERT_FALSE(install());
   const std::string game = "\x7f" "ELF game 1";
   const std::string settings = "[graphics]\nquality=medium\n";
-  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_EQ(read_text(installed("Game/torvi.exe")), game);
   EXPECT_TRUE(same_file(installed("Game/torvi.exe"), cache() / sha(game)));
   EXPECT_TRUE(same_file(installed("Runtime.exe"), cache() / sha("\x7f" "ELF runtime")));
   // The player's settings and a content needed at two places are copies.
-  EXPECT_EQ(read_file(installed("Game/setting.ini")), settings);
+  EXPECT_EQ(read_text(installed("Game/setting.ini")), settings);
   EXPECT_FALSE(same_file(installed("Game/setting.ini"), cache() / sha(settings)));
   EXPECT_EQ(status_of(installed("Game/setting.ini")).st_nlink, 1u);
   for (const char* path : {"Game/Copies/one.bin", "Game/Copies/two.bin"}) {
-    EXPECT_EQ(read_file(installed(path)), shared) << path;
+    EXPECT_EQ(read_text(installed(path)), shared) << path;
     EXPECT_EQ(status_of(installed(path)).st_nlink, 1u) << path;
   }
   EXPECT_TRUE(temporaries_below(temp_.path()).empty());
 
   // A change through the installed name reaches the cache name too; the next install finds both
   // wrong, fetches the file again and places it.
-  write_file(installed("Game/torvi.exe"), "changed");
-  EXPECT_EQ(read_file(cache() / sha(game)), "changed");
+  write_text(installed("Game/torvi.exe"), "changed");
+  EXPECT_EQ(read_text(cache() / sha(game)), "changed");
   std::filesystem::remove(game_folder() / ".game-release.tmp");
   const auto fetched_before = service->blob_log().size();
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   EXPECT_EQ(service->blob_log().size(), fetched_before + 1);
-  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_EQ(read_text(installed("Game/torvi.exe")), game);
   EXPECT_TRUE(std::filesystem::is_empty(cache()));
   for (const char* path : {"Game/torvi.exe", "Game/Data/big.pak", "Runtime.exe", "Game/setting.ini"}) {
     EXPECT_EQ(status_of(installed(path)).st_nlink, 1u) << path;
@@ -290,8 +292,8 @@ TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAn
   EXPECT_TRUE(temporaries_below(temp_.path()).empty());
 
   // Each of the two places has a file of its own.
-  write_file(installed("Game/Copies/one.bin"), "mine");
-  EXPECT_EQ(read_file(installed("Game/Copies/two.bin")), shared);
+  write_text(installed("Game/Copies/one.bin"), "mine");
+  EXPECT_EQ(read_text(installed("Game/Copies/two.bin")), shared);
 }
 
 TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
@@ -323,7 +325,7 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
     expect_cache_sound();
     // The next install, with the fault spent, completes from what was kept.
     ASSERT_TRUE(install()) << updates_.record->snapshot().message;
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
   }
 }
 
@@ -336,17 +338,10 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
 TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   namespace fs = std::filesystem;
   const fs::path canary = temp_ / "canary";
-  write_file(canary / "long.bin", std::string(14000000, 'L'));
-  write_file(canary / "prefix.bin", std::string("commo"));  // a valid start of a part file
-  write_file(canary / "record.bin", std::string("canary record"));
-  auto snapshot = [&] {
-    std::map<std::string, std::string> entries;
-    for (const auto& item : fs::recursive_directory_iterator(canary)) {
-      entries[item.path().string()] = item.is_regular_file() ? read_file(item.path()) : "(folder)";
-    }
-    return entries;
-  };
-  const auto before = snapshot();
+  write_text(canary / "long.bin", std::string(14000000, 'L'));
+  write_text(canary / "prefix.bin", std::string("commo"));  // a valid start of a part file
+  write_text(canary / "record.bin", std::string("canary record"));
+  const auto before = tree_snapshot(canary);
   const std::string big = big_content(1);
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;  // the runtime folder stays from here on
@@ -456,7 +451,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
     }
     const Status result = install();
     EXPECT_FALSE(swap) << "the install never reached the folder";
-    EXPECT_TRUE(snapshot() == before);
+    EXPECT_TRUE(tree_snapshot(canary) == before);
     if (c.sentence == nullptr) {
       ASSERT_TRUE(result) << result.error();
     } else {
@@ -468,8 +463,8 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
       }
       ASSERT_TRUE(install()) << updates_.record->snapshot().message;
     }
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big);
-    EXPECT_EQ(read_file(installed("Game/Data/common.pak")), "common assets");
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big);
+    EXPECT_EQ(read_text(installed("Game/Data/common.pak")), "common assets");
     EXPECT_TRUE(temporaries_below(temp_.path()).empty());
   }
   // The durable write and the copy under every other written name refuse to write through a
@@ -477,12 +472,12 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   const fs::path temporary = temp_ / "layout.tmp";
   fs::create_hard_link(canary / "record.bin", temporary);
   ASSERT_TRUE(write_file_durably(temporary, "new layout"));
-  EXPECT_EQ(read_file(temporary), "new layout");
+  EXPECT_EQ(read_text(temporary), "new layout");
   const fs::path copy = temp_ / "moving.tmp";
   fs::create_hard_link(canary / "long.bin", copy);
   ASSERT_TRUE(copy_file_no_follow(canary / "prefix.bin", copy));
-  EXPECT_EQ(read_file(copy), "commo");
-  EXPECT_TRUE(snapshot() == before);
+  EXPECT_EQ(read_text(copy), "commo");
+  EXPECT_TRUE(tree_snapshot(canary) == before);
 }
 
 // What a kill during placement, or a copy that filled the disk, leaves beside the game files.
@@ -492,14 +487,14 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   // Files changed since, so that the repair places into their folders again, and the copies a
   // killed placement of them would have left, under each thread's name.
-  write_file(installed("Game/Data/big.pak"), "changed");
-  write_file(installed("Runtime/native/python/runtime.json"), "changed");
-  write_file(installed("Game/Data/big.pak").parent_path() / "~install.tmp", "partial copy");
-  write_file(installed("Game/Data/big.pak").parent_path() / "~install-3.tmp", "partial copy");
-  write_file(installed("Runtime/native/python/runtime.json").parent_path() / "~install.tmp", "partial");
+  write_text(installed("Game/Data/big.pak"), "changed");
+  write_text(installed("Runtime/native/python/runtime.json"), "changed");
+  write_text(installed("Game/Data/big.pak").parent_path() / "~install.tmp", "partial copy");
+  write_text(installed("Game/Data/big.pak").parent_path() / "~install-3.tmp", "partial copy");
+  write_text(installed("Runtime/native/python/runtime.json").parent_path() / "~install.tmp", "partial");
   // Runtime files are placed under "~install.tmp" alone, so only the clean-up removes this one.
-  write_file(installed("Runtime/native/python/runtime.json").parent_path() / "~install-2.tmp", "partial");
-  write_file(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp", "not ours");
+  write_text(installed("Runtime/native/python/runtime.json").parent_path() / "~install-2.tmp", "partial");
+  write_text(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp", "not ours");
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   for (const fs::path& tree : {game_folder(), installed("Runtime.exe").parent_path()}) {
     for (const auto& item : fs::recursive_directory_iterator(tree)) {
@@ -509,7 +504,7 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
     }
   }
   EXPECT_TRUE(fs::exists(installed("Game/Data/big.pak").parent_path() / "~install-x.tmp"));
-  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 // Downloads run several at once, and the first failure in time is the outcome: here the later
@@ -518,7 +513,7 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
 TEST_F(GameServiceTest, TheFirstFailureIsReportedAndEndsTheDownloadsInFlightAtOnce) {
   std::string early(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>(i * 7 + (i >> 13));
-  write_file(temp_ / "release1" / "Game" / "Data" / "aaa.pak", early);  // before big.pak in catalog order
+  write_text(temp_ / "release1" / "Game" / "Data" / "aaa.pak", early);  // before big.pak in catalog order
   auto service = start(temp_ / "release1", 1,
                        {"--blob-fault", sha(early) + "=stall", "--slow-ms", "60000",  //
                         "--blob-fault", sha(big_content(1)) + "=wrong-content-range"});
@@ -540,7 +535,7 @@ void add_small_files(const std::filesystem::path& release, int count,
   for (int i = 0; i < count; ++i) {
     const std::string path = "Game/Assets/a" + std::to_string(i) + ".bin";
     const std::string content = std::string(3000 + 61 * i, static_cast<char>('a' + i % 26)) + std::to_string(i);
-    write_file(release / path, content);
+    write_text(release / path, content);
     if (contents != nullptr) (*contents)[path] = content;
   }
 }
@@ -586,8 +581,8 @@ TEST_F(GameServiceTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
     std::filesystem::remove_all(game_folder());
     auto service = start(release, 1, flags);
     ASSERT_TRUE(install()) << updates_.record->snapshot().message;
-    for (const auto& [path, content] : contents) EXPECT_EQ(read_file(installed(path)), content) << path;
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+    for (const auto& [path, content] : contents) EXPECT_EQ(read_text(installed(path)), content) << path;
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
   }
 }
 
@@ -633,7 +628,7 @@ TEST_F(GameServiceTest, ATricklingHeadFailsAtTheBoundAndACancelEndsItsWaitAtOnce
   }
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
-  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 // A crash after a group of downloads reached the disk and before any of them got its digest
@@ -673,8 +668,8 @@ TEST_F(GameServiceTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWit
   expect_cache_sound();
   // ... and the next install fetches it again and completes with every file as published.
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
-  EXPECT_EQ(read_file(installed("Game/Data/common.pak")), "common assets");
-  EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+  EXPECT_EQ(read_text(installed("Game/Data/common.pak")), "common assets");
+  EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
 TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
@@ -712,12 +707,12 @@ TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
 
 TEST_F(GameServiceTest, ACachedFileIsPlacedWithoutFetching) {
   const std::string game = "\x7f" "ELF game 1";
-  write_file(cache() / sha(game), game);
+  write_text(cache() / sha(game), game);
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install());
   auto fetched = blobs_fetched(*service);
   EXPECT_EQ(std::count(fetched.begin(), fetched.end(), sha(game)), 0);
-  EXPECT_EQ(read_file(installed("Game/torvi.exe")), game);
+  EXPECT_EQ(read_text(installed("Game/torvi.exe")), game);
   EXPECT_FALSE(std::filesystem::exists(cache() / sha(game)));
 }
 

@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "common/files.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "game/runtime_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,18 +7,19 @@
 #include <map>
 #include <set>
 
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "../../tools/sign_envelope/publish.h"
-#include "game/game_service_fixture.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::tree_snapshot;
-using test_support::read_file;
-using test_support::write_file;
+using torvi::test_support::tree_snapshot;
+using test_support::GameServiceTest;
+using test_support::read_text;
+using test_support::write_text;
 
 class ReuseTest : public GameServiceTest {
  protected:
@@ -29,9 +30,9 @@ class ReuseTest : public GameServiceTest {
 
   // A copy of the release file `path` at `destination`.
   void copy_release_file(const std::string& path, const fs::path& destination) {
-    write_file(destination, read_file(temp_ / "release1" / path));
+    write_text(destination, read_text(temp_ / "release1" / path));
   }
-  void legacy_source(const std::string& text) { write_file(project() / "config" / "legacy-source.json", text); }
+  void legacy_source(const std::string& text) { write_text(project() / "config" / "legacy-source.json", text); }
   fs::path client() const { return temp_ / "client"; }
   fs::path edition() const { return temp_ / "programs" / "TorviMendar"; }
 
@@ -49,7 +50,7 @@ class ReuseTest : public GameServiceTest {
         if (log[i].find("/blobs/" + digest) != std::string::npos) fetched.insert(path);
       }
     }
-    EXPECT_TRUE(read_file(installed("Game/Data/big.pak")) == big_content(1));
+    EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
     return fetched;
   }
 
@@ -70,7 +71,7 @@ TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
     copy_release_file(path, client() / path);
   }
   const auto client_files = tree_snapshot(client());
-  torvi::testing::ScopedEnv no_edition("ProgramFiles", std::nullopt);
+  torvi::test_support::ScopedEnv no_edition("ProgramFiles", std::nullopt);
   const std::string root = nlohmann::json(client().string()).dump();
   // Exactly `size` bytes: the object padded with spaces.
   auto padded = [&](std::size_t size) {
@@ -110,7 +111,7 @@ TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
 
 TEST_F(ReuseTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierNames) {
   auto service = start(temp_ / "release1", 1);
-  torvi::testing::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
+  torvi::test_support::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
   for (const char* path : {"Game/Data/big.pak", "Game/torvi.exe", "Game/setting.ini", "Launcher.exe",
                            "Runtime/native/python/runtime.json"}) {
     copy_release_file(path, edition() / path);
@@ -135,13 +136,13 @@ TEST_F(ReuseTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierName
   EXPECT_EQ(tree_snapshot(temp_ / "local" / "TorviMendar"), client_files);
 
   // Without ProgramFiles the earlier edition is not looked for at all.
-  torvi::testing::ScopedEnv unset("ProgramFiles", std::nullopt);
+  torvi::test_support::ScopedEnv unset("ProgramFiles", std::nullopt);
   EXPECT_EQ(fetched_during_install(*service), all_but({}));
 }
 
 TEST_F(ReuseTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
   auto service = start(temp_ / "release1", 1);
-  torvi::testing::ScopedEnv no_edition("ProgramFiles", std::nullopt);
+  torvi::test_support::ScopedEnv no_edition("ProgramFiles", std::nullopt);
   const fs::path real = temp_ / "real-client";
   for (const char* path : {"Game/Data/big.pak", "Game/Data/common.pak", "Game/torvi.exe"}) {
     copy_release_file(path, real / path);
@@ -168,7 +169,7 @@ TEST_F(ReuseTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
          copy_release_file("Game/Data/common.pak", client() / "Game" / "Data" / "common.pak");
          std::string changed = big_content(1);
          changed[123] ^= 1;
-         write_file(client() / "Game" / "Data" / "big.pak", changed);
+         write_text(client() / "Game" / "Data" / "big.pak", changed);
        },
        all_but({"Game/Data/common.pak"})},
   };
@@ -190,7 +191,7 @@ TEST_F(ReuseTest, DefaultEntriesAreNeverTakenFromAnyEarlierClient) {
   Entry entry{"Game/setting.ini", fs::file_size(settings), digests_["Game/setting.ini"], true};
   copy_release_file("Game/setting.ini", client() / "Game" / "setting.ini");
   legacy_source("{\"schema\":1,\"client_root\":" + nlohmann::json(client().string()).dump() + "}");
-  torvi::testing::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
+  torvi::test_support::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
   copy_release_file("Game/setting.ini", edition() / "Game" / "setting.ini");
   EXPECT_FALSE(find_reuse_candidate(places().layout.value(), entry));
   EXPECT_FALSE(accept_reuse_candidate(client() / "Game" / "setting.ini", entry));

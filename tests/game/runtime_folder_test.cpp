@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;
-using torvi::testing::BindMount;
-using torvi::testing::read_text;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::BindMount;
+using torvi::test_support::read_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "game/catalog.h"
 #include "game/runtime_folder.h"
 
@@ -17,10 +17,10 @@ namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::BindMount;
-using torvi::testing::tree_snapshot;
-using torvi::testing::read_text;
-using torvi::testing::write_text;
+using torvi::test_support::BindMount;
+using torvi::test_support::tree_snapshot;
+using torvi::test_support::read_text;
+using torvi::test_support::write_text;
 
 void set_immutable(const fs::path& path, bool on) {
   const std::string command = std::string("chattr ") + (on ? "+i" : "-i") + " '" + path.string() + "'";
@@ -79,8 +79,8 @@ class UninstallTest : public ::testing::Test {
     EXPECT_EQ(tree_snapshot(layout_.runtime), runtime);
   }
 
-  torvi::testing::TempFolder dir_;
-  torvi::testing::ScopedEnv local_{"LOCALAPPDATA", (dir_ / "local").string()};
+  torvi::test_support::TempFolder dir_;
+  torvi::test_support::ScopedEnv local_{"LOCALAPPDATA", (dir_ / "local").string()};
   GameLayout layout_;
   std::map<std::string, std::string> before_;
 };

@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "fakes/service_world.h"
+#include "support/service_world.h"
 
 using nlohmann::json;
 using namespace torvi::launcher;
-using torvi::testing::ServiceWorld;
+using torvi::test_support::ServiceWorld;
 
 namespace {
 
@@ -128,7 +128,7 @@ TEST(AccountCommands, SendTrimmedNamesAndNeverTheConfirmation) {
 
 TEST(AccountCommands, TheSecurityCheckFlowAndThePlayActions) {
   ServiceWorld world;
-  torvi::testing::write_text(world.root() / "GameFiles" / ".game-release.json", "{}");
+  torvi::test_support::write_text(world.root() / "GameFiles" / ".game-release.json", "{}");
   NativeState state;
   world.attach(state.service);
 

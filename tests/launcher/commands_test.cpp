@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "fakes/fake_app.h"
+#include "support/fake_app.h"
+#include "support/version.h"
 #include "game/game_update_status.h"
 #include "update/launcher_update_status.h"
 
@@ -29,7 +30,7 @@ LauncherContext made_context() {
 }
 
 Answer call(launcher::App& app, const LauncherContext& context, const std::string& name, const std::string& args) {
-  auto responder = std::make_shared<torvi::testing::RecordingResponder>();
+  auto responder = std::make_shared<torvi::test_support::RecordingResponder>();
   bool handled = dispatch_command(app, context, {name, nlohmann::json::parse(args), responder});
   if (!handled) return {false, false, ""};
   auto [ok, text] = responder->wait();
@@ -43,7 +44,7 @@ TEST(Dispatcher, MatchesTheTwentyOneNamesExactly) {
                            "launcher.status", "window.minimize"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   EXPECT_FALSE(call(app, made_context(), "Launcher_status", "{}").handled);
 }
 
@@ -65,7 +66,7 @@ TEST(Dispatcher, RefusesMissingAndIllTypedArgumentsBeforeTheBody) {
       {"set_startup", R"({})", "The command set_startup is missing its argument enabled."},
       {"open_community_link", R"([])", "The arguments of the command open_community_link are not a JSON object."},
   };
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   const LauncherContext context = made_context();
   for (const auto& c : cases) {
     auto answer = call(app, context, c.command, c.args);
@@ -81,14 +82,15 @@ TEST(Dispatcher, ExtraKeysAreIgnored) {
 }
 
 TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   const LauncherContext context = made_context();
   auto status = call(app, context, "game_update_status", "{}");
   EXPECT_TRUE(status.resolved);
   EXPECT_EQ(status.text,
             R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
   EXPECT_EQ(call(app, context, "launcher_update_status", "{}").text,
-            R"({"current_version":"0.2.8","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
+            R"({"current_version":")" + test_support::kCurrentVersion +
+                R"(","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
   auto cancel = call(app, context, "cancel_game_install", "{}");
   EXPECT_TRUE(cancel.resolved);
   EXPECT_EQ(cancel.text, "null");
@@ -96,9 +98,9 @@ TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
 }
 
 TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   const LauncherContext context = made_context();
-  auto responder = std::make_shared<torvi::testing::RecordingResponder>();
+  auto responder = std::make_shared<torvi::test_support::RecordingResponder>();
   ASSERT_TRUE(dispatch_command(app, context, {"uninstall_game", nlohmann::json{{"confirmed", false}}, responder}));
   auto [ok, text] = responder->wait();
   EXPECT_EQ(text, "Confirm uninstalling the game first.");
@@ -106,7 +108,7 @@ TEST(Dispatcher, TaskCommandsAreAnsweredOffTheCallingThread) {
   EXPECT_NE(responder->answered_on, std::this_thread::get_id());
 
   // A quick command answers before dispatch returns, on the calling thread.
-  auto quick = std::make_shared<torvi::testing::RecordingResponder>();
+  auto quick = std::make_shared<torvi::test_support::RecordingResponder>();
   ASSERT_TRUE(dispatch_command(app, context, {"game_update_status", nlohmann::json::object(), quick}));
   EXPECT_TRUE(quick->answered());
   EXPECT_EQ(quick->answered_on, std::this_thread::get_id());

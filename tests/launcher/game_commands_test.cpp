@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "../../tools/sign_envelope/publish.h"
-#include "fakes/service_world.h"
-#include "game/game_service_fixture.h"
+#include "support/service_world.h"
+#include "support/game_service_fixture.h"
 
 namespace torvi::game {
 namespace {
 
-using test_support::write_file;
+using test_support::GameServiceTest;
+using test_support::write_text;
 
 // The places of `root` as the setup step resolves them.
 std::shared_ptr<const InstallationPlaces> places_of(Result<std::filesystem::path> root) {
@@ -27,7 +28,7 @@ class GameCheckTest : public GameServiceTest {
 
   // The installed release record of release `version` of the files in release1, signed by `key`.
   void install_record(std::uint64_t version, const signing::KeyPair& key) {
-    write_file(game_folder() / kInstalledReleaseName, signing::publish_folder(temp_ / "release1", version, key).envelope);
+    write_text(game_folder() / kInstalledReleaseName, signing::publish_folder(temp_ / "release1", version, key).envelope);
   }
 
   std::uint64_t release_size() {
@@ -150,17 +151,17 @@ class UninstallCommandTest : public ::testing::Test {
     return state;
   }
   void install() {
-    torvi::testing::write_text(game() / "Game" / "torvi.exe", "game");
-    torvi::testing::write_text(game() / kInstalledReleaseName, "{}");
+    torvi::test_support::write_text(game() / "Game" / "torvi.exe", "game");
+    torvi::test_support::write_text(game() / kInstalledReleaseName, "{}");
     auto layout = resolve_game_layout(world_.root());
     ASSERT_TRUE(layout) << layout.error();
     runtime_ = layout->runtime;
     ASSERT_TRUE(write_runtime_ownership(*layout));
-    torvi::testing::write_text(runtime_ / "Runtime.exe", "runtime");
+    torvi::test_support::write_text(runtime_ / "Runtime.exe", "runtime");
   }
   std::filesystem::path game() const { return world_.root() / "GameFiles"; }
 
-  torvi::testing::ServiceWorld world_;
+  torvi::test_support::ServiceWorld world_;
   GameUpdates updates_;
   std::filesystem::path runtime_;
 };
@@ -230,7 +231,7 @@ TEST_F(UninstallCommandTest, SuccessForgetsTheInstalledReleaseAndOffersItAgain) 
 
 TEST_F(UninstallCommandTest, JobFailuresAndAMissingProjectRootArePublished) {
   install();
-  torvi::testing::write_text(runtime_ / kOwnershipRecordName, ownership_record_json("/another/root"));
+  torvi::test_support::write_text(runtime_ / kOwnershipRecordName, ownership_record_json("/another/root"));
   auto state = launcher_with("");
   EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).error(),
             "This AppData runtime belongs to another launcher installation.");
@@ -252,7 +253,7 @@ namespace {
 using game::set_game_update_status;
 
 // The fixture's service, updates and install options, for the command around the job.
-class InstallGameTest : public game::GameServiceTest {};
+class InstallGameTest : public test_support::GameServiceTest {};
 
 TEST_F(InstallGameTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFailures) {
   auto service = start(temp_ / "release1", 1);

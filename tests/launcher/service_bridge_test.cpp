@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "fakes/service_world.h"
+#include "support/service_world.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
 
@@ -14,7 +14,7 @@ using torvi::launcher::NativeState;
 using torvi::launcher::read_reply;
 using torvi::launcher::send_service_request;
 using torvi::launcher::ServiceRequestOptions;
-using torvi::testing::ServiceWorld;
+using torvi::test_support::ServiceWorld;
 namespace fs = std::filesystem;
 
 namespace {
@@ -161,7 +161,7 @@ TEST(ServiceBridge, AFailedStartIsNotRememberedAndIsTriedAgain) {
 
   world.attach(bridge);
   bridge.service_executable = world.dir() / "service.log";  // not a program
-  torvi::testing::write_text(world.dir() / "service.log", "");
+  torvi::test_support::write_text(world.dir() / "service.log", "");
   EXPECT_EQ(status_request(bridge), "The launcher service could not start. Rebuild or restore the launcher files.");
   EXPECT_EQ(bridge.connection, nullptr);
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes/fake_app.h"
-#include "fakes/fake_tray.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/fake_app.h"
+#include "support/fake_tray.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "game/game_update_status.h"
 #include "launcher/startup.h"
 #include "launcher/state.h"
@@ -51,7 +51,7 @@ class TempTree : public ::testing::Test {
   void mark(const fs::path& folder) { touch(folder / "config" / "remote-launcher.json"); }
 
   fs::path root_;
-  std::optional<torvi::testing::ScopedEnv> config_home_;
+  std::optional<torvi::test_support::ScopedEnv> config_home_;
 };
 
 using FindProjectRoot = TempTree;
@@ -118,7 +118,7 @@ TEST_F(SetupLauncher, QuitMakesStateAndExitsWithoutShowing) {
   fs::path exe = dir("exe");
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe", "--quit"}, exe / "Launcher.exe")));
   EXPECT_NE(context.native, nullptr);
@@ -135,7 +135,7 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
   touch(exe / "torvi-launcher-bridge.exe");
   touch(exe / "README.txt");
   touch(exe / "SHA256SUMS.txt");
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe"}, exe / "Launcher.exe")));
   auto native = context.native;
@@ -154,8 +154,8 @@ TEST_F(SetupLauncher, StoresMessagesShowsWindowAndRemovesInstallerFiles) {
 TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
   fs::path exe = dir("exe");
   mark(root_);
-  torvi::testing::ScopedEnv local("LOCALAPPDATA", dir("local").string());
-  torvi::testing::FakeApp app;
+  torvi::test_support::ScopedEnv local("LOCALAPPDATA", dir("local").string());
+  torvi::test_support::FakeApp app;
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"L", "--background"}, exe / "Launcher.exe")));
   auto native = context.native;
@@ -170,9 +170,9 @@ TEST_F(SetupLauncher, ResolvesTheInstallationsPlacesOnceForTheRun) {
 TEST_F(SetupLauncher, BackgroundStaysHiddenAndForeignInstallerFilesStay) {
   fs::path exe = dir("exe");
   touch(exe / "README.txt");  // no service beside the executable: left alone
-  torvi::testing::FakeTray tray;
+  torvi::test_support::FakeTray tray;
   tray.shown = true;
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   app.set_tray(&tray);
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"Launcher.exe", "--background"}, exe / "L")));
@@ -196,9 +196,9 @@ TEST_F(SetupLauncher, BackgroundWithoutATrayOnTheDesktopShowsTheWindowMinimized)
   };
   fs::path exe = dir("exe");
   for (const auto& c : cases) {
-    torvi::testing::FakeTray tray;
+    torvi::test_support::FakeTray tray;
     tray.shown = c.tray_shown;
-    torvi::testing::FakeApp app;
+    torvi::test_support::FakeApp app;
     app.set_tray(&tray);
     LauncherContext context;
     ASSERT_TRUE(setup_launcher(app, context, inputs(c.args, exe / "Launcher.exe")));
@@ -207,7 +207,7 @@ TEST_F(SetupLauncher, BackgroundWithoutATrayOnTheDesktopShowsTheWindowMinimized)
 }
 
 TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeApp app;
   LauncherContext context;
   EXPECT_EQ(setup_launcher(app, context, inputs({"L"}, [] { return Result<fs::path>(fail("no path")); })).error(),
             "no path");
@@ -215,9 +215,9 @@ TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
 
   fs::path exe = dir("exe");
   for (bool menu_fails : {true, false}) {
-    torvi::testing::FakeTray tray;
+    torvi::test_support::FakeTray tray;
     (menu_fails ? tray.fail_menu : tray.fail_icon) = "no tray host";
-    torvi::testing::FakeApp broken;
+    torvi::test_support::FakeApp broken;
     broken.set_tray(&tray);
     LauncherContext made;
     EXPECT_EQ(setup_launcher(broken, made, inputs({"L"}, exe / "L")).error(), "no tray host");
@@ -229,8 +229,8 @@ TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
 
 TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
   fs::path exe = dir("exe");
-  torvi::testing::FakeTray tray;
-  torvi::testing::FakeApp app;
+  torvi::test_support::FakeTray tray;
+  torvi::test_support::FakeApp app;
   app.set_tray(&tray);
   app.roaming = root_ / "config/com.torvikalde.launcher";
   tray.shown = true;  // the window stays hidden
@@ -239,7 +239,7 @@ TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
   // The first run enables start-up; the mark shows it.
   EXPECT_EQ(tray.steps, (std::vector<std::string>{"menu", "icon", "mark startup on"}));
   EXPECT_TRUE(fs::is_regular_file(root_ / "config/autostart/com.torvikalde.launcher.desktop"));
-  EXPECT_EQ(torvi::testing::read_text(root_ / "config/com.torvikalde.launcher/startup-initialized"),
+  EXPECT_EQ(torvi::test_support::read_text(root_ / "config/com.torvikalde.launcher/startup-initialized"),
             (exe / "Launcher.exe").string());
   auto desktop = context.desktop;
   ASSERT_NE(desktop, nullptr);
@@ -249,8 +249,8 @@ TEST_F(SetupLauncher, BuildsTheTrayThenBringsStartupInLine) {
 
 TEST_F(SetupLauncher, AFailedStartupSyncIsStoredAndTheLauncherStarts) {
   fs::path exe = dir("exe");
-  torvi::testing::FakeTray tray;
-  torvi::testing::FakeApp app;  // no roaming folder
+  torvi::test_support::FakeTray tray;
+  torvi::test_support::FakeApp app;  // no roaming folder
   app.set_tray(&tray);
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"L"}, exe / "Launcher.exe")));

@@ -11,17 +11,17 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/fake_app.h"
+#include "support/fake_app.h"
 #include "launcher/commands.h"
-#include "fakes/fake_tray.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/fake_tray.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace torvi;
 using namespace torvi::launcher;
-using torvi::testing::read_text;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::write_text;
 
 namespace {
 
@@ -120,11 +120,11 @@ class Startup : public ::testing::Test {
     return args;
   }
 
-  torvi::testing::TempFolder root_;
-  torvi::testing::ScopedEnv config_home_;
-  torvi::testing::ScopedEnv config_dirs_;
-  torvi::testing::FakeTray tray_;
-  torvi::testing::FakeApp app_;
+  torvi::test_support::TempFolder root_;
+  torvi::test_support::ScopedEnv config_home_;
+  torvi::test_support::ScopedEnv config_dirs_;
+  torvi::test_support::FakeTray tray_;
+  torvi::test_support::FakeApp app_;
   DesktopState desktop_;
   fs::path executable_;
 };
@@ -284,7 +284,7 @@ TEST_F(Startup, SystemdStartsTheEntryAsWritten) {
   if (!fs::exists(generator) || !fs::exists(analyze)) {
     GTEST_SKIP() << "systemd's autostart generator or systemd-analyze is not installed (Debian package systemd)";
   }
-  torvi::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+  torvi::test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (root_ / "runtime").string());
   fs::create_directories(root_ / "runtime");
   int round = 0;
   for (const char* name : kStartableFolders) {
@@ -509,7 +509,7 @@ TEST_F(Startup, SyncWithoutAFolderAnswersWhy) {
 TEST_F(Startup, TheCommandsAnswerTheStatusAsJson) {
   LauncherContext context;  // as a setup step that ended at "--quit" leaves it: no DesktopState
   auto call = [&](const char* name, const char* args) {
-    auto responder = std::make_shared<torvi::testing::RecordingResponder>();
+    auto responder = std::make_shared<torvi::test_support::RecordingResponder>();
     EXPECT_TRUE(dispatch_command(app_, context, {name, nlohmann::json::parse(args), responder}));
     return responder->wait();
   };

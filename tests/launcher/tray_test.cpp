@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/fake_tray.h"
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/fake_app.h"
+#include "support/fake_tray.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "launcher/startup.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +41,10 @@ class Tray : public ::testing::Test {
   }
   fs::path entry() const { return root_ / "config/autostart/com.torvikalde.launcher.desktop"; }
 
-  torvi::testing::TempFolder root_;
-  torvi::testing::ScopedEnv config_home_;
-  torvi::testing::FakeTray tray_;
-  torvi::testing::FakeApp app_;
+  torvi::test_support::TempFolder root_;
+  torvi::test_support::ScopedEnv config_home_;
+  torvi::test_support::FakeTray tray_;
+  torvi::test_support::FakeApp app_;
   std::shared_ptr<DesktopState> desktop_;
 };
 
@@ -97,7 +97,7 @@ TEST_F(Tray, StartupThatCannotBeReadOrWrittenShowsTheWindow) {
   EXPECT_EQ(desktop_->last_error.snapshot(), std::nullopt);
 
   fs::remove_all(entry().parent_path());
-  torvi::testing::write_text(entry().parent_path(), "not a folder");  // readable as absent, not writable
+  torvi::test_support::write_text(entry().parent_path(), "not a folder");  // readable as absent, not writable
   tray_.click("startup");
   EXPECT_EQ(app_.calls(), (Calls{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
   auto stored = desktop_->last_error.snapshot();

@@ -6,17 +6,23 @@
 #include <regex>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/service_world.h"
+#include "support/fake_app.h"
+#include "support/service_world.h"
 #include "platform/process.h"
 #include "update/stage.h"
 #include "update/transaction.h"
-#include "update/launcher_service_fixture.h"
+#include "support/launcher_service_fixture.h"
+#include "support/version.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
 namespace torvi::launcher {
 namespace {
+
+using test_support::kCurrentVersion;
+using test_support::kLaterVersion;
+using test_support::kNextVersion;
 
 constexpr const char* kCloseTheGame = "Close the game before updating the launcher.";
 constexpr const char* kCannotShutDown = "The launcher could not shut down safely. Close the game and retry.";
@@ -49,7 +55,7 @@ class WorkerRef : public update::StartedWorker {
   SleepingWorker& worker_;
 };
 
-class LauncherInstall : public update::LauncherServiceTest {
+class LauncherInstall : public test_support::LauncherServiceTest {
  protected:
   void SetUp() override {
     LauncherServiceTest::SetUp();
@@ -73,9 +79,11 @@ class LauncherInstall : public update::LauncherServiceTest {
     owned_.clear();
   }
 
+  // On a copy of the options, so that installs on two threads share nothing they write.
   Status install() {
-    options_.settings = settings_;
-    return install_launcher_update(state_, *updates_, app_, options_);
+    update::InstallUpdateOptions options = options_;
+    options.settings = settings_;
+    return install_launcher_update(state_, *updates_, app_, options);
   }
   fs::path launcher_folder() const { return temp_ / "app"; }
   fs::path updates_folder() const { return launcher_folder() / ".launcher-updates"; }
@@ -102,10 +110,10 @@ class LauncherInstall : public update::LauncherServiceTest {
     EXPECT_EQ(app_.exit_code.load(), -1);
   }
 
-  testing::ServiceWorld world_;
+  test_support::ServiceWorld world_;
   NativeState state_;
   std::shared_ptr<update::Updates> updates_ = update::create_updates("Check for launcher updates.");
-  testing::FakeApp app_;
+  test_support::FakeApp app_;
   update::InstallUpdateOptions options_;
   std::string launcher_name_ = "Launcher.exe";
   std::optional<std::string> hand_off_failure_;
@@ -117,7 +125,7 @@ class LauncherInstall : public update::LauncherServiceTest {
 };
 
 TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
-  const std::string envelope = publish(release("0.2.9"));
+  const std::string envelope = publish(release(kNextVersion));
   auto service = start({"--fault", "slow"});
 
   // Progress as the page would see it while the download runs.
@@ -140,7 +148,7 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   auto s = record();
   EXPECT_EQ(s.phase, "restarting");
   EXPECT_EQ(s.message, "Update verified. Restarting the launcher...");
-  EXPECT_EQ(s.available_version, "0.2.9");
+  EXPECT_EQ(s.available_version, kNextVersion);
   EXPECT_EQ(s.downloaded, total);
   EXPECT_EQ(s.total, total);
   EXPECT_EQ(app_.exit_code.load(), 0);
@@ -159,17 +167,17 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   EXPECT_EQ(handed_name_, "Launcher.exe");
   EXPECT_TRUE(std::regex_match(found[0].filename().string(),
                                std::regex("[1-9][0-9]*-" + std::to_string(platform::current_process_id()))));
-  EXPECT_EQ(test_support::read_file(found[0] / "manifest.json"), envelope);
+  EXPECT_EQ(test_support::read_text(found[0] / "manifest.json"), envelope);
   for (const char* name : {"Launcher.exe", "torvi-launcher-bridge.exe"}) {
-    EXPECT_EQ(test_support::read_file(found[0] / name), test_support::read_file(built(name))) << name;
+    EXPECT_EQ(test_support::read_text(found[0] / name), test_support::read_text(built(name))) << name;
     EXPECT_EQ(fs::status(found[0] / name).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
   }
   // Every request for a file names the release, its digest and its name, whole and without cache header.
   // The service writes a line once the body is sent, which may come after the client has it all.
-  auto files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+  auto files = log_lines(*service, "/windows/launcher/releases/" + kNextVersion + "/");
   for (int i = 0; i < 200 && files.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    files = log_lines(*service, "/windows/launcher/releases/0.2.9/");
+    files = log_lines(*service, "/windows/launcher/releases/" + kNextVersion + "/");
   }
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files[0].find("/Launcher.exe range=- status=200"), std::string::npos) << files[0];
@@ -195,13 +203,13 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
 }
 
 TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   const char* scripts[] = {"running\n", "on status data {\"username\":\"player\"}\n",
                            "on status data {\"active_run\":\"false\"}\n", "on status data {\"active_run\":null}\n",
                            "on status data [false]\n"};
   for (const char* script : scripts) {
-    testing::ServiceWorld world;
+    test_support::ServiceWorld world;
     world.script(script);
     NativeState state;
     world.attach(state.service);
@@ -224,7 +232,7 @@ TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
 }
 
 TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
 
   // Replaced before the command: nothing is fetched or staged.
@@ -247,11 +255,11 @@ TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
 }
 
 TEST_F(LauncherInstall, OneOperationAtATime) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start({"--fault", "slow", "--slow-ms", "40"});
   updates_->record->update([](update::LauncherUpdateStatus& s) {
     s.phase = "available";
-    s.message = "Version 0.2.9 is available.";
+    s.message = "Version " + kNextVersion + " is available.";
   });
 
   // A game install holds the operation flag.
@@ -263,15 +271,22 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
   EXPECT_TRUE(state_.operation_in_progress.load());
   state_.operation_in_progress = false;
 
-  // A second launcher update while the first downloads.
+  // A second launcher update while the first downloads; the first is joined before anything is
+  // asserted, so that a failure never leaves it running.
   Status first;
-  std::thread running([&] { first = install(); });
-  while (record().phase != "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> first_ended{false};
+  std::jthread running([&] {
+    first = install();
+    first_ended = true;
+  });
+  test_support::wait_until([&] { return first_ended || record().phase == "downloading"; },
+                           "the first update's download");
   auto second = install();
+  const std::string phase_meanwhile = record().phase;
+  running.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), update::kLauncherUpdateAlreadyRunning);
-  EXPECT_EQ(record().phase, "downloading");
-  running.join();
+  EXPECT_EQ(phase_meanwhile, "downloading");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(record().phase, "restarting");
   EXPECT_EQ(stages().size(), 1u);
@@ -282,7 +297,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
 // way out: a second update is asked to wait, as every other request is, and nothing more is
 // fetched, asked of the service or started.
 TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   auto first = install();
   ASSERT_TRUE(first) << first.error();
@@ -314,7 +329,7 @@ TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
 // The apply worker takes the update lock before it reports ready: a lock it could not take is
 // found before the download and again before the hand-off, and told as what it is.
 TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDownload) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   const fs::path lock = launcher_folder() / update::kUpdateLockFileName;
 
@@ -346,7 +361,7 @@ TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDow
 }
 
 TEST_F(LauncherInstall, DownloadFaults) {
-  const auto published_release = release("0.2.9");
+  const auto published_release = release(kNextVersion);
   publish(published_release);
   const std::string launcher_digest = published_release.files[0].sha256;
   const std::string service_digest = published_release.files[1].sha256;
@@ -379,27 +394,27 @@ TEST_F(LauncherInstall, DownloadFaults) {
   for (const auto& stage : found) EXPECT_TRUE(fs::exists(stage / "manifest.json")) << stage;
   // The overlong body: no more than the file's size reached the disk.
   EXPECT_LE(fs::file_size(found[0] / "Launcher.exe"), launcher_size);
-  EXPECT_EQ(record().available_version, "0.2.9");
+  EXPECT_EQ(record().available_version, kNextVersion);
   EXPECT_EQ(record().total, published_release.files[0].size + published_release.files[1].size);
 }
 
 TEST_F(LauncherInstall, ReleaseRefusals) {
   // Not newer than the running launcher: the last check's version stays.
-  publish(release("0.2.8"));
+  publish(release(kCurrentVersion));
   auto service = start();
-  updates_->record->update([](update::LauncherUpdateStatus& s) { s.available_version = "0.3.0"; });
+  updates_->record->update([](update::LauncherUpdateStatus& s) { s.available_version = kLaterVersion; });
   expect_failed(install(), "The launcher is already up to date.");
-  EXPECT_EQ(record().available_version, "0.3.0");
+  EXPECT_EQ(record().available_version, kLaterVersion);
   EXPECT_FALSE(fs::exists(updates_folder()));
 
   // Files that are not executables of this platform, with matching digests.
-  test_support::write_file(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
-  publish(release("0.2.9"));
+  test_support::write_text(built("Launcher.exe"), "MZ" + std::string(4000, 'x'));
+  publish(release(kNextVersion));
   expect_failed(install(), "The downloaded file is not a Linux executable.");
 }
 
 TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
 
   hand_off_failure_ = "Keep the executable named Launcher.exe to update it.";
@@ -413,7 +428,7 @@ TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
                            "on shutdown data {\"can_close\":\"true\"}\n", "on shutdown error Not now.\n",
                            "on shutdown data [true]\n"};
   for (const char* script : scripts) {
-    testing::ServiceWorld world;
+    test_support::ServiceWorld world;
     world.script(script);
     NativeState state;
     world.attach(state.service);

@@ -7,15 +7,15 @@
 #include <memory>
 #include <thread>
 
-#include "fakes/fake_app.h"
-#include "fakes/fake_tray.h"
-#include "fakes/service_world.h"
+#include "support/fake_app.h"
+#include "support/fake_tray.h"
+#include "support/service_world.h"
 #include "launcher/account_commands.h"
 
 using nlohmann::json;
 using namespace torvi::launcher;
-using torvi::testing::FakeApp;
-using torvi::testing::ServiceWorld;
+using torvi::test_support::FakeApp;
+using torvi::test_support::ServiceWorld;
 
 namespace {
 
@@ -48,7 +48,7 @@ int shutdown_requests(const ServiceWorld& world) {
 }  // namespace
 
 TEST(WindowEvents, ACloseRequestOnlyHidesTheWindow) {
-  torvi::testing::FakeTray tray;
+  torvi::test_support::FakeTray tray;
   tray.shown = true;
   FakeApp app;
   app.set_tray(&tray);

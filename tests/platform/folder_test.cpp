@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::BindMount;
-using torvi::testing::read_text;
-using torvi::testing::tree_snapshot;
-using torvi::testing::write_text;
+using torvi::test_support::BindMount;
+using torvi::test_support::read_text;
+using torvi::test_support::tree_snapshot;
+using torvi::test_support::write_text;
 
 TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   fs::create_directories(dir / "real" / "inner");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(Folder::open_without_links(dir / "real" / "inner"));
@@ -37,7 +37,7 @@ TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
 }
 
 TEST(HeldFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   write_text(dir / "outside" / "keep.txt", "keep");
   write_text(dir / "tree" / "a" / "b" / "file.txt", "x");
   write_text(dir / "tree" / "top.txt", "y");
@@ -58,7 +58,7 @@ TEST(HeldFolder, RemovesATreeAndTheLinksInItButNothingTheyPointTo) {
 }
 
 TEST(HeldFolder, AnOpenedFolderKeepsItsTreeWhenItsPathIsSwappedForALink) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   write_text(dir / "tree" / "inner" / "file.txt", "x");
   write_text(dir / "outside" / "inner" / "keep.txt", "keep");
   auto tree = Folder::open_without_links(dir / "tree");
@@ -73,7 +73,7 @@ TEST(HeldFolder, AnOpenedFolderKeepsItsTreeWhenItsPathIsSwappedForALink) {
 // Everything made, written, linked, renamed or removed through a held folder stays in that
 // folder after its path was swapped for a link to another one.
 TEST(HeldFolder, WorksInsideTheFolderItHoldsAfterItsPathIsSwappedForALink) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   write_text(dir / "outside" / "old.bin", "outside");
   write_text(dir / "held" / "old.bin", "held");
   auto held = Folder::open(dir / "held");
@@ -106,7 +106,7 @@ TEST(HeldFolder, WorksInsideTheFolderItHoldsAfterItsPathIsSwappedForALink) {
 }
 
 TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   write_text(dir / "outside" / "target.bin", "outside");
   fs::create_directories(dir / "held");
   fs::create_symlink(dir / "outside" / "target.bin", dir / "held" / "file-link");
@@ -152,7 +152,7 @@ TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
 // of what is mounted changes.
 TEST(HeldFolder, RemovesNothingThroughAMountPoint) {
   TORVI_WITH_PRIVATE_MOUNTS();
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   write_text(dir / "canary" / "keep.bin", std::string(150000, 'c'));
   write_text(dir / "canary" / "inner" / "more.txt", "more");
   write_text(dir / "tree" / "a" / "file.txt", "x");

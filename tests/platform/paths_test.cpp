@@ -1,4 +1,4 @@
-#include "fakes/scoped_env.h"
+#include "support/scoped_env.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using torvi::testing::ScopedEnv;
+using torvi::test_support::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
  protected:

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 
 TEST(ProfileTest, ExecutableMagicIsTheElfHeader) {
   EXPECT_TRUE(has_executable_magic(std::string_view("\x7f" "ELF\x02\x01", 6)));

@@ -1,4 +1,3 @@
-#include "fakes/scoped_env.h"
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
+
 namespace torvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kId = "com.torvikalde.launcher";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "torvi-si-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 // Collects what the guard delivers on its own thread.
 class Inbox {
@@ -273,7 +263,7 @@ TEST(SingleInstance, FirstInstanceThatNeverListensMakesTheSecondFail) {
   EXPECT_EQ(claim.error(), "The running launcher did not take the start request.");
 }
 
-using torvi::testing::ScopedEnv;
+using torvi::test_support::ScopedEnv;
 
 TEST(SingleInstance, FolderIsThePrivateRuntimeFolderOrAPrivateOneInTheHomeFolder) {
   TempFolder runtime, home;
@@ -440,11 +430,13 @@ TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {
   const std::string slow_message = framed(std::string("/\0slow\0", 7), 7);
   int slow = connect_to(path);
   ASSERT_GE(slow, 0);
-  std::atomic<bool> stop{false};
-  std::thread dripper([&] {
-    for (std::size_t i = 0; i < slow_message.size() && !stop; ++i) {
+  // Asked to stop and joined however the test ends.
+  std::jthread dripper([&](std::stop_token stop) {
+    for (std::size_t i = 0; i < slow_message.size() && !stop.stop_requested(); ++i) {
       if (::send(slow, &slow_message[i], 1, MSG_NOSIGNAL) != 1) return;  // cut off
-      for (int wait = 0; wait < 150 && !stop; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int wait = 0; wait < 150 && !stop.stop_requested(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   });
 
@@ -470,7 +462,7 @@ TEST(SingleInstance, SlowAndIdlePeersDelayNoSecondStart) {
   setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char byte = 0;
   EXPECT_EQ(::recv(slow, &byte, 1, 0), 0);
-  stop = true;
+  dripper.request_stop();
   dripper.join();
   ::close(slow);
   EXPECT_EQ(inbox.starts().size(), 1u);

@@ -10,28 +10,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace torvi::shell {
 namespace {
 
+using test_support::read_text;
+
 class IconTheme : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "torvi-icon-theme-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   static ino_t inode(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -44,14 +36,15 @@ class IconTheme : public ::testing::Test {
   const std::vector<std::uint8_t> small_ = {0x89, 'P', 'N', 'G', 1};
   const std::vector<std::uint8_t> large_ = {0x89, 'P', 'N', 'G', 2, 2};
   const std::vector<config::IconImage> images_ = {{16, small_}, {64, large_}};
-  fs::path root_;
+  test_support::TempFolder temp_;
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(IconTheme, WritesMissingFilesAndOnlyThoseWhoseBytesDiffer) {
   const fs::path folder = root_ / "icons";
   ASSERT_TRUE(write_icon_theme(folder, "com.example.app", images_));
-  EXPECT_EQ(read(file(16)), std::string(small_.begin(), small_.end()));
-  EXPECT_EQ(read(file(64)), std::string(large_.begin(), large_.end()));
+  EXPECT_EQ(read_text(file(16)), std::string(small_.begin(), small_.end()));
+  EXPECT_EQ(read_text(file(64)), std::string(large_.begin(), large_.end()));
 
   // Same bytes: the file stays the one a host may have open; other bytes (a cut file, an older
   // picture) are replaced through a rename.
@@ -61,7 +54,7 @@ TEST_F(IconTheme, WritesMissingFilesAndOnlyThoseWhoseBytesDiffer) {
   ASSERT_TRUE(write_icon_theme(folder, "com.example.app", images_));
   EXPECT_EQ(inode(file(16)), kept);
   EXPECT_NE(inode(file(64)), cut);
-  EXPECT_EQ(read(file(64)), std::string(large_.begin(), large_.end()));
+  EXPECT_EQ(read_text(file(64)), std::string(large_.begin(), large_.end()));
 
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {

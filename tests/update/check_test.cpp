@@ -2,28 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include "update/launcher_service_fixture.h"
+#include "support/launcher_service_fixture.h"
+#include "support/version.h"
 
 namespace torvi::update {
 namespace {
 
-class LauncherCheck : public LauncherServiceTest {
+using test_support::kCurrentVersion;
+using test_support::kEarlierVersion;
+using test_support::kLaterVersion;
+using test_support::kNextVersion;
+
+class LauncherCheck : public test_support::LauncherServiceTest {
  protected:
   LauncherUpdateStatus record() const { return updates_->record->snapshot(); }
   std::shared_ptr<Updates> updates_ = create_updates("Check for launcher updates.");
 };
 
 TEST_F(LauncherCheck, AvailableThenCurrentThenOlder) {
-  publish(release("0.2.9", "Faster downloads."));
+  publish(release(kNextVersion, "Faster downloads."));
   auto service = start();
 
   auto answer = check_launcher_update(*updates_, settings_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer,
-            R"({"current_version":"0.2.8","available_version":"0.2.9","notes":"Faster downloads.","phase":"available",)"
-            R"("message":"Version 0.2.9 is available.","downloaded":0,"total":0})");
+            R"({"current_version":")" + kCurrentVersion + R"(","available_version":")" + kNextVersion +
+                R"(","notes":"Faster downloads.","phase":"available","message":"Version )" + kNextVersion +
+                R"( is available.","downloaded":0,"total":0})");
 
-  publish(release("0.2.8", "The running release."));
+  publish(release(kCurrentVersion, "The running release."));
   answer = check_launcher_update(*updates_, settings_);
   ASSERT_TRUE(answer) << answer.error();
   auto s = record();
@@ -33,12 +40,12 @@ TEST_F(LauncherCheck, AvailableThenCurrentThenOlder) {
   EXPECT_EQ(s.notes, "The running release.");
   EXPECT_EQ(*answer, serialize_launcher_update_status(s));
 
-  publish(release("0.3.0"));
+  publish(release(kLaterVersion));
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
-  EXPECT_EQ(record().available_version, "0.3.0");
-  EXPECT_EQ(record().message, "Version 0.3.0 is available.");
+  EXPECT_EQ(record().available_version, kLaterVersion);
+  EXPECT_EQ(record().message, "Version " + kLaterVersion + " is available.");
 
-  publish(release("0.2.7", "An older release."));
+  publish(release(kEarlierVersion, "An older release."));
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
   s = record();
   EXPECT_EQ(s.phase, "current");
@@ -55,7 +62,7 @@ TEST_F(LauncherCheck, AvailableThenCurrentThenOlder) {
 }
 
 TEST_F(LauncherCheck, FailurePublishedWithTheLastOutcomeKept) {
-  publish(release("0.2.9", "Faster downloads."));
+  publish(release(kNextVersion, "Faster downloads."));
   auto service = start();
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
   service->stop();
@@ -66,11 +73,11 @@ TEST_F(LauncherCheck, FailurePublishedWithTheLastOutcomeKept) {
   auto s = record();
   EXPECT_EQ(s.phase, "error");
   EXPECT_EQ(s.message, "Could not reach the launcher CDN. Try again later.");
-  EXPECT_EQ(s.available_version, "0.2.9");
+  EXPECT_EQ(s.available_version, kNextVersion);
   EXPECT_EQ(s.notes, "Faster downloads.");
 
   // A check after an error runs normally.
-  publish(release("0.2.8", "Same release."));
+  publish(release(kCurrentVersion, "Same release."));
   service = start();
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
   EXPECT_EQ(record().phase, "current");
@@ -80,22 +87,23 @@ TEST_F(LauncherCheck, FailurePublishedWithTheLastOutcomeKept) {
 // The page checks as soon as it loads: the outcome of the last update, the record's first message,
 // has to outlive the checks that find the launcher current.
 TEST_F(LauncherCheck, LastUpdateOutcomeStaysUntilACheckHasSomethingNewer) {
-  publish(release("0.2.8", "The running release."));
+  publish(release(kCurrentVersion, "The running release."));
   auto service = start();
   updates_ = create_updates("Launcher updated to 0.2.9.");
   for (int i = 0; i < 2; ++i) {
     auto answer = check_launcher_update(*updates_, settings_);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer,
-              R"({"current_version":"0.2.8","available_version":null,"notes":"The running release.","phase":"current",)"
-              R"("message":"Launcher updated to 0.2.9.","downloaded":0,"total":0})");
+              R"({"current_version":")" + kCurrentVersion +
+                  R"(","available_version":null,"notes":"The running release.","phase":"current",)"
+                  R"("message":"Launcher updated to 0.2.9.","downloaded":0,"total":0})");
   }
 
   // A newer release is news: it replaces the outcome for the rest of the run.
-  publish(release("0.3.0"));
+  publish(release(kLaterVersion));
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
-  EXPECT_EQ(record().message, "Version 0.3.0 is available.");
-  publish(release("0.2.8"));
+  EXPECT_EQ(record().message, "Version " + kLaterVersion + " is available.");
+  publish(release(kCurrentVersion));
   ASSERT_TRUE(check_launcher_update(*updates_, settings_));
   EXPECT_EQ(record().message, "Your launcher is up to date.");
 
@@ -115,7 +123,7 @@ TEST_F(LauncherCheck, LastUpdateOutcomeStaysUntilACheckHasSomethingNewer) {
 }
 
 TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   for (const char* status : {"204", "304", "404", "503"}) {
     auto service = start({"--manifest-status", status});
     auto answer = check_launcher_update(*updates_, settings_);
@@ -125,25 +133,25 @@ TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
   }
 
   // The body is read to 32769 bytes at most; the envelope's cap then refuses it.
-  const std::string envelope = publish(release("0.2.9"));
-  test_support::write_file(published() / "launcher.json", envelope + std::string(40000, ' '));
+  const std::string envelope = publish(release(kNextVersion));
+  test_support::write_text(published() / "launcher.json", envelope + std::string(40000, ' '));
   auto service = start();
   auto answer = check_launcher_update(*updates_, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The update manifest is too large.");
-  test_support::write_file(published() / "launcher.json", envelope + std::string(32768 - envelope.size(), ' '));
+  test_support::write_text(published() / "launcher.json", envelope + std::string(32768 - envelope.size(), ' '));
   EXPECT_TRUE(check_launcher_update(*updates_, settings_));
 
   // A manifest signed with another key.
-  auto release_text = signing::launcher_manifest_payload(release("0.2.9"));
-  test_support::write_file(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
+  auto release_text = signing::launcher_manifest_payload(release(kNextVersion));
+  test_support::write_text(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
   answer = check_launcher_update(*updates_, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Update signature verification failed. Nothing was installed.");
 }
 
 TEST_F(LauncherCheck, BusyPhasesAnswerTheRecordWithoutARequest) {
-  publish(release("0.2.9"));
+  publish(release(kNextVersion));
   auto service = start();
   for (const char* phase : {"downloading", "restarting", "checking"}) {
     updates_->record->update([&](LauncherUpdateStatus& s) {

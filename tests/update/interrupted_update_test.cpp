@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "update/worker_handoff.h"
 #include "update/result_file.h"
 #include "update/transaction.h"
@@ -21,10 +21,10 @@ namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::read_text;
-using torvi::testing::TempFolder;
-using torvi::testing::tree_snapshot;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::tree_snapshot;
+using torvi::test_support::write_text;
 
 constexpr const char* kStageName = "1700000000000000000-4242";
 

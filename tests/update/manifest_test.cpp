@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../tools/sign_envelope/signing.h"
+#include "support/version.h"
 
 using namespace torvi;
 using namespace torvi::update;
@@ -207,15 +208,33 @@ TEST_F(Manifest, EnvelopeSizeCapAndSignature) {
                                       key()));
 }
 
+// The cases lie around the build's own version (for 0.2.8: 0.2.7, 0.2.9, 0.2.10, 0.3.0, 1.0.0 ...).
 TEST(NewerRelease, ComparedWithTheRunningVersion) {
+  using test_support::kCurrentVersion;
+  using test_support::kNextVersion;
+  using test_support::version_text;
   struct Case {
-    const char* version;
+    std::string version;
     std::optional<bool> newer;  // none: refused
   };
-  const Case cases[] = {{"0.2.8", false},       {"0.2.7", false},       {"0.1.99", false}, {"0.2.9", true},
-                        {"0.3.0", true},        {"1.0.0", true},        {"0.2.10", true},  {"0.2.9-rc.1", true},
-                        {"0.2.8-rc.1", false},  {"0.2.8+build.5", true}, {"v0.2.9", std::nullopt},
-                        {"0.2", std::nullopt},  {"00.2.9", std::nullopt}};
+  const SemanticVersion running = test_support::current_version();
+  // A patch with more digits than the running one: compared as a number, not as text.
+  std::uint64_t wider_patch = 10;
+  while (wider_patch <= running.patch) wider_patch *= 10;
+  std::vector<Case> cases = {{kCurrentVersion, false},
+                             {test_support::kEarlierVersion, false},
+                             {kNextVersion, true},
+                             {test_support::kLaterVersion, true},
+                             {version_text(running.major + 1, 0, 0), true},
+                             {version_text(running.major, running.minor, wider_patch), true},
+                             {kNextVersion + "-rc.1", true},
+                             {kCurrentVersion + "-rc.1", false},
+                             {kCurrentVersion + "+build.5", true},
+                             {"v" + kNextVersion, std::nullopt},
+                             {std::to_string(running.major) + "." + std::to_string(running.minor), std::nullopt},
+                             {"0" + kNextVersion, std::nullopt}};
+  // A lower minor with a higher patch (0.1.99 beside 0.2.8), where the running minor leaves room.
+  if (running.minor > 0) cases.push_back({version_text(running.major, running.minor - 1, running.patch + 91), false});
   for (const Case& c : cases) {
     auto newer = is_newer_release(c.version);
     if (c.newer) {

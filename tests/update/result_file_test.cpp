@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <string>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::read_text;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 
 class ResultFile : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {
@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StagedArtifact, SizeDigestAndExecutableHeader) {
-  torvi::testing::TempFolder dir;
+  torvi::test_support::TempFolder dir;
   const std::string elf = std::string("\x7f" "ELF", 4) + std::string(2044, 'x');
   const std::string not_elf = "MZ" + std::string(2046, 'x');
-  torvi::testing::write_text(dir / "Launcher.exe", elf);
-  torvi::testing::write_text(dir / "other.exe", not_elf);
+  torvi::test_support::write_text(dir / "Launcher.exe", elf);
+  torvi::test_support::write_text(dir / "other.exe", not_elf);
   fs::create_directories(dir / "folder");
   const Artifact good{"Launcher.exe", elf.size(), crypto::sha256_hex(elf)};
   const std::string mismatch = "Launcher.exe failed verification. Nothing was installed.";

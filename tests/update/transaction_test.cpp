@@ -16,8 +16,8 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 #include "platform/profile.h"
 #include "update/result_file.h"
 
@@ -25,9 +25,9 @@ namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::read_text;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 
 constexpr const char* kStageName = "1700000000000000000-4242";
 const std::string kHashA(64, 'a');
@@ -149,7 +149,7 @@ TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
   TempFolder temp;
   fs::create_directories(temp / "mounted");
   fs::create_directories(temp / "elsewhere");
-  torvi::testing::BindMount mount(temp / "elsewhere", temp / "mounted");
+  torvi::test_support::BindMount mount(temp / "elsewhere", temp / "mounted");
   ASSERT_EQ(mount.error(), "");
   write_text(temp / "mounted" / "a", "new");
   write_text(temp / "b", "old");
@@ -224,7 +224,7 @@ TEST(UpdateLockTest, LockFileOnAReadOnlyMountIsUnusableWithTheSystemsReason) {
   TORVI_WITH_PRIVATE_MOUNTS();
   TempFolder temp;
   write_text(temp / "app" / kUpdateLockFileName, "");
-  torvi::testing::BindMount mount(temp / "app", temp / "app");
+  torvi::test_support::BindMount mount(temp / "app", temp / "app");
   ASSERT_EQ(mount.error(), "");
   ASSERT_EQ(::mount(nullptr, (temp / "app").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   const std::string reason =

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "fakes/scoped_env.h"
-#include "fakes/temp_folder.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 #include "platform/profile.h"
 
 namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::read_text;
-using torvi::testing::ScopedEnv;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::read_text;
+using torvi::test_support::ScopedEnv;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 using Clock = std::chrono::steady_clock;
 
 // Stands in for the running executable: the copy records how it was started, then follows the

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "common/files.h"
-#include "fakes/private_mounts.h"
-#include "fakes/temp_folder.h"
+#include "support/private_mounts.h"
+#include "support/temp_folder.h"
 
 namespace torvi::update {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::testing::TempFolder;
-using torvi::testing::write_text;
+using torvi::test_support::TempFolder;
+using torvi::test_support::write_text;
 
 TEST(UpdateWorkerRoleTest, OnlyAnExactFlagRightAfterTheProgram) {
   struct Case {
@@ -109,13 +109,13 @@ TEST(ResolveUpdateStageTest, FolderMountedAtTheUpdatesFolderOrTheStageIsRefused)
   fs::create_directories(temp / "elsewhere" / "1765-42");
   for (const fs::path& at : {updates / "1765-42", updates}) {
     SCOPED_TRACE(at.string());
-    torvi::testing::BindMount mount(at == updates ? temp / "elsewhere" : temp / "elsewhere" / "1765-42", at);
+    torvi::test_support::BindMount mount(at == updates ? temp / "elsewhere" : temp / "elsewhere" / "1765-42", at);
     ASSERT_EQ(mount.error(), "");
     auto stage = resolve_update_stage(launcher, "1765-42");
     ASSERT_FALSE(stage);
     EXPECT_EQ(stage.error(), kNotRegularFolderText);
   }
-  torvi::testing::BindMount own(launcher, launcher);
+  torvi::test_support::BindMount own(launcher, launcher);
   ASSERT_EQ(own.error(), "");
   auto stage = resolve_update_stage(launcher, "1765-42");
   ASSERT_TRUE(stage) << stage.error();

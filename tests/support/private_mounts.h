@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <string>
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 inline constexpr const char* kPrivateMountsVariable = "TORVI_TEST_PRIVATE_MOUNTS";
 
@@ -66,8 +66,8 @@ inline PrivateMountsRun run_with_private_mounts() {
 // In that namespace: goes on with the test.
 #define TORVI_WITH_PRIVATE_MOUNTS()                                                 \
   do {                                                                              \
-    if (!::torvi::testing::in_private_mounts()) {                                   \
-      const auto run_ = ::torvi::testing::run_with_private_mounts();                \
+    if (!::torvi::test_support::in_private_mounts()) {                                   \
+      const auto run_ = ::torvi::test_support::run_with_private_mounts();                \
       if (!run_.skipped.empty()) GTEST_SKIP() << run_.skipped;                      \
       EXPECT_TRUE(run_.passed) << "the test in its own mount namespace:\n" << run_.output; \
       return;                                                                       \
@@ -103,4 +103,4 @@ class BindMount {
   bool undone_ = false;
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -10,22 +10,22 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "fakes/update_service_fixture.h"
+#include "support/update_service_fixture.h"
 #include "game/catalog.h"
 #include "game/install.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
 #include "game/game_update_status.h"
 
-namespace torvi::game {
+namespace torvi::test_support {
 
-class GameServiceTest : public test_support::UpdateServiceTest {
+class GameServiceTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
     setenv("LOCALAPPDATA", (temp_ / "local").c_str(), 1);
     std::filesystem::create_directories(temp_ / "local");
     std::filesystem::create_directories(project());
-    test_support::write_file(temp_ / "seed", pair_->seed_text());
+    write_text(temp_ / "seed", pair_->seed_text());
     write_release(temp_ / "release1", 1);
   }
   void TearDown() override { unsetenv("LOCALAPPDATA"); }
@@ -38,22 +38,21 @@ class GameServiceTest : public test_support::UpdateServiceTest {
 
   // The release files; `variant` changes the big file and the game executable.
   void write_release(const std::filesystem::path& folder, int variant) {
-    using test_support::write_file;
-    write_file(folder / "Game" / "Data" / "big.pak", big_content(variant));
-    write_file(folder / "Game" / "Data" / "common.pak", "common assets");
-    write_file(folder / "Game" / "torvi.exe", "\x7f" "ELF game " + std::to_string(variant));
-    write_file(folder / "Game" / "setting.ini", "[graphics]\nquality=medium\n");
-    write_file(folder / "Launcher.exe", "\x7f" "ELF launcher");
-    write_file(folder / "Runtime.exe", "\x7f" "ELF runtime");
+    write_text(folder / "Game" / "Data" / "big.pak", big_content(variant));
+    write_text(folder / "Game" / "Data" / "common.pak", "common assets");
+    write_text(folder / "Game" / "torvi.exe", "\x7f" "ELF game " + std::to_string(variant));
+    write_text(folder / "Game" / "setting.ini", "[graphics]\nquality=medium\n");
+    write_text(folder / "Launcher.exe", "\x7f" "ELF launcher");
+    write_text(folder / "Runtime.exe", "\x7f" "ELF runtime");
     // The layout file the launcher writes itself, so that a repair finds it in place.
-    auto layout = resolve_game_layout(project());
+    auto layout = game::resolve_game_layout(project());
     EXPECT_TRUE(layout) << layout.error();
-    write_file(folder / "Runtime" / "layout.json", layout ? runtime_layout_json(*layout) : "{}");
-    write_file(folder / "Runtime" / "native" / "python" / "runtime.json", "{\"python\":\"3.11\"}");
+    write_text(folder / "Runtime" / "layout.json", layout ? game::runtime_layout_json(*layout) : "{}");
+    write_text(folder / "Runtime" / "native" / "python" / "runtime.json", "{\"python\":\"3.11\"}");
   }
 
-  std::unique_ptr<test_support::DevService> start(const std::filesystem::path& files, int version,
-                                                  std::vector<std::string> extra = {}) {
+  std::unique_ptr<DevService> start(const std::filesystem::path& files, int version,
+                                    std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--files", files.string(), "--seed", (temp_ / "seed").string(), "--version",
                                      std::to_string(version)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -66,19 +65,19 @@ class GameServiceTest : public test_support::UpdateServiceTest {
 
   Status install() {
     *updates_.cancel_requested = false;
-    return run_game_install(places(), updates_.record, updates_.cancel_requested, options_);
+    return game::run_game_install(places(), updates_.record, updates_.cancel_requested, options_);
   }
 
-  InstallationPlaces places() const { return resolve_installation_places(project()); }
+  game::InstallationPlaces places() const { return game::resolve_installation_places(project()); }
 
   std::filesystem::path project() const { return temp_ / "project"; }
   std::filesystem::path game_folder() const { return project() / "GameFiles"; }
   std::filesystem::path cache() const { return game_folder() / ".downloads"; }
   std::filesystem::path installed(const std::string& catalog_path) const {
-    auto layout = resolve_game_layout(project());
+    auto layout = game::resolve_game_layout(project());
     EXPECT_TRUE(layout) << layout.error();
     if (!layout) return {};
-    auto place = resolve_install_path(*layout, catalog_path);
+    auto place = game::resolve_install_path(*layout, catalog_path);
     EXPECT_TRUE(place) << place.error();
     return place.value_or(std::filesystem::path());
   }
@@ -93,13 +92,13 @@ class GameServiceTest : public test_support::UpdateServiceTest {
       if (name.ends_with(".part")) {
         EXPECT_LE(std::filesystem::file_size(item.path()), big_content(1).size()) << name;
       } else {
-        EXPECT_EQ(sha(test_support::read_file(item.path())), name) << "corrupt cache file " << name;
+        EXPECT_EQ(sha(read_text(item.path())), name) << "corrupt cache file " << name;
       }
     }
   }
 
-  GameUpdates updates_;
-  InstallOptions options_;
+  game::GameUpdates updates_;
+  game::InstallOptions options_;
 };
 
-}  // namespace torvi::game
+}  // namespace torvi::test_support

@@ -9,7 +9,7 @@
 
 #include "launcher/tray.h"
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 // Accepts everything and shows nothing.
 class NullTray : public launcher::Tray {
@@ -59,4 +59,4 @@ class FakeTray : public launcher::Tray {
   bool shown = false;
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 #include "game/layout.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class ServiceWorld {
  public:
@@ -75,4 +75,4 @@ class ServiceWorld {
   TempFolder dir_;
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

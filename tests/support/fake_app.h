@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "fakes/fake_tray.h"
+#include "support/fake_tray.h"
+#include "support/wait.h"
 #include "launcher/app.h"
 #include "launcher/tray.h"
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class FakeApp : public launcher::App {
  public:
@@ -69,10 +71,14 @@ class RecordingResponder : public launcher::Responder {
   void resolve(std::string json_value) override { finish(true, std::move(json_value)); }
   void reject(std::string sentence) override { finish(false, std::move(sentence)); }
 
-  // Waits for the answer; gives {resolved, text}.
+  // Waits for the answer; gives {resolved, text}. Past the deadline of the tests' waits, a
+  // failure and {false, ""}.
   std::pair<bool, std::string> wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return done_; })) {
+      ADD_FAILURE() << gave_up(kWaitLimit, "the command's answer");
+      return {false, ""};
+    }
     return {ok_, text_};
   }
   bool answered() {
@@ -101,4 +107,4 @@ class RecordingResponder : public launcher::Responder {
   std::thread::id answered_on;  // read after wait()
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "../../tools/sign_envelope/launcher_release.h"
-#include "fakes/update_service_fixture.h"
+#include "support/update_service_fixture.h"
 #include "update/manifest.h"
 
-namespace torvi::update {
+namespace torvi::test_support {
 
-class LauncherServiceTest : public test_support::UpdateServiceTest {
+class LauncherServiceTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
-    test_support::write_file(temp_ / "build" / "Launcher.exe", executable(3 * 65536 + 1234, 1));
-    test_support::write_file(temp_ / "build" / "torvi-launcher-bridge.exe", executable(70000, 2));
+    write_text(temp_ / "build" / "Launcher.exe", executable(3 * 65536 + 1234, 1));
+    write_text(temp_ / "build" / "torvi-launcher-bridge.exe", executable(70000, 2));
   }
 
   // An ELF-headed file of `size` bytes whose content depends on `variant`.
@@ -41,7 +41,7 @@ class LauncherServiceTest : public test_support::UpdateServiceTest {
     return signing::publish_launcher_release(release, *pair_, published());
   }
 
-  std::unique_ptr<test_support::DevService> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<DevService> start(std::vector<std::string> extra = {}) {
     std::filesystem::create_directories(published());
     std::vector<std::string> args = {"--published", published().string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -53,7 +53,7 @@ class LauncherServiceTest : public test_support::UpdateServiceTest {
   }
 
   // Lines of the service's log that name `part`.
-  static std::vector<std::string> log_lines(const test_support::DevService& service, const std::string& part) {
+  static std::vector<std::string> log_lines(const DevService& service, const std::string& part) {
     std::vector<std::string> lines;
     for (auto& line : service.log()) {
       if (line.find(part) != std::string::npos) lines.push_back(line);
@@ -61,7 +61,7 @@ class LauncherServiceTest : public test_support::UpdateServiceTest {
     return lines;
   }
 
-  LauncherUpdateSettings settings_;
+  update::LauncherUpdateSettings settings_;
 };
 
-}  // namespace torvi::update
+}  // namespace torvi::test_support

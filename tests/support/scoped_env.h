@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class ScopedEnv {
  public:
@@ -29,4 +29,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace torvi::testing {
+namespace torvi::test_support {
 
 class TempFolder {
  public:
@@ -44,21 +44,26 @@ inline std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every file below `folder` by its relative path, with its content; a link is listed as "-> "
-// and its target, never followed. Empty when `folder` does not exist.
+// Every entry below `folder` by its relative path: a file with its content, a link under its own
+// name as "-> " and its target (never followed), a folder as its path and "/" with no content,
+// anything else (a FIFO, a socket) as "(special file)". Empty when `folder` does not exist.
 inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
-  std::map<std::string, std::string> files;
-  if (!fs::exists(fs::symlink_status(folder))) return files;
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(folder))) return entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).string();
+    const std::string name = it->path().lexically_relative(folder).string();
     if (it->is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(it->path()).string();
+      entries[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name + "/"] = "";
     } else if (it->is_regular_file()) {
-      files[name] = read_text(it->path());
+      entries[name] = read_text(it->path());
+    } else {
+      entries[name] = "(special file)";
     }
   }
-  return files;
+  return entries;
 }
 
-}  // namespace torvi::testing
+}  // namespace torvi::test_support
