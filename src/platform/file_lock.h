@@ -18,6 +18,9 @@ class ExclusiveFileLock {
   static SystemResult<ExclusiveFileLock> acquire(const std::filesystem::path& path);
   // The same for a file that must already exist: a missing one is not created (ENOENT).
   static SystemResult<ExclusiveFileLock> acquire_existing(const std::filesystem::path& path);
+  // Whether `acquire` could create the missing lock file `path`, creating nothing: its folder must
+  // let this process add an entry (EACCES, EROFS, or EPERM for an immutable folder otherwise).
+  static SystemResult<void> check_creatable(const std::filesystem::path& path);
 
   ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;

@@ -63,8 +63,7 @@ Status require_own_file(const InstallUpdateOptions& options) {
 // What the launcher itself must still be for the update to go on, before the download and again
 // before the hand-off: its own file, and a lock file that the apply worker can take, which it
 // takes before it reports ready (a worker that cannot would only show as one that never became
-// ready). A missing lock file is left for the worker to create: a launcher folder where nothing
-// can be created is told by the download's own folder checks.
+// ready). A missing lock file is left for the worker to create, once it is known that it can.
 Status require_update_preconditions(const InstallUpdateOptions& options, const LauncherFile& launcher) {
   if (auto own = require_own_file(options); !own) return own;
   return require_usable_update_lock(launcher.folder);

@@ -95,7 +95,8 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
 namespace {
 
 // Takes the lock file in `launcher_folder`; without `create` a missing one is not created and
-// nothing is held.
+// nothing is held, but a folder where no worker could create it is told like a lock that cannot be
+// opened: the worker would fail there where nobody sees it, unable to write its result beside it.
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(const fs::path& launcher_folder,
                                                                              bool create) {
   const fs::path path = launcher_folder / kUpdateLockFileName;
@@ -105,11 +106,18 @@ UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(co
   if (kind && *kind != EntryKind::regular) return std::unexpected(UpdateLockFailure{false, kUpdateLockNotFileText});
   auto lock = create ? platform::ExclusiveFileLock::acquire(path) : platform::ExclusiveFileLock::acquire_existing(path);
   if (lock) return std::optional(std::move(*lock));
-  if (!create && lock.error().error == ENOENT) return std::nullopt;
+  auto unusable = [](const platform::SystemError& error) {
+    return std::unexpected(UpdateLockFailure{
+        false, std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " + error.text});
+  };
+  if (!create && lock.error().error == ENOENT) {
+    if (auto creatable = platform::ExclusiveFileLock::check_creatable(path); !creatable) {
+      return unusable(creatable.error());
+    }
+    return std::nullopt;
+  }
   if (lock.error().error == EWOULDBLOCK) return std::unexpected(UpdateLockFailure{true, kUpdateLockHeldText});
-  return std::unexpected(
-      UpdateLockFailure{false, std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " +
-                                   lock.error().text});
+  return unusable(lock.error());
 }
 
 }  // namespace

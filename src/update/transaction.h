@@ -71,11 +71,12 @@ using UpdateLockResult = std::expected<T, UpdateLockFailure>;
 // Holds ".launcher-update.lock" in the launcher folder, created when missing.
 UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const std::filesystem::path& launcher_folder);
 // The same for a check that must leave the launcher folder as it is: a missing lock file is not
-// created, and nothing is held then.
+// created, and nothing is held then; a folder where it could not be created fails.
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const std::filesystem::path& launcher_folder);
 // Whether an update worker could take the lock file that is there now: it is taken and let go at
-// once; a missing one passes and is not created. The failure's reason, held or not.
+// once; a missing one passes if the worker could create it, and is not created. The failure's
+// reason, held or not.
 Status require_usable_update_lock(const std::filesystem::path& launcher_folder);
 
 // Replaces the launcher executable `target` and the service executable in `launcher_folder` with

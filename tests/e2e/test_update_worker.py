@@ -592,18 +592,34 @@ class StartUpHandOffTest(unittest.TestCase):
                 self.assertEqual(read(target), b"")
                 remove(lock)
 
-    def test_lock_file_of_another_user_is_shown_to_the_launcher_of_this_one(self):
-        """A launcher once run by root left its lock file; the player's own launcher cannot open it."""
-        world = World(self)
-        interrupt_update(world)
-        write(world.path(LOCK), b"")
-        # Everything but the lock file becomes the unprivileged user's.
-        os.chmod(world.desktop.root, 0o755)
-        for base, dirs, files in os.walk(world.folder):
-            for name in dirs + files:
-                os.lchown(os.path.join(base, name), NOBODY, NOBODY)
-        os.chown(world.folder, NOBODY, NOBODY)
-        os.chown(world.path(LOCK), 0, 0)
+    def test_lock_that_the_player_cannot_use_or_create_is_shown_to_the_launcher_of_this_one(self):
+        """A launcher once run by root left its lock file, or the launcher folder is not the player's
+        (the worker could not create a lock there): the player's own launcher is told either way."""
+        reason = "The update lock .launcher-update.lock cannot be used: Permission denied (os error 13)"
+        # what, whether a lock file is left, what stays root's
+        cases = [("lock file of root", True, lambda world: [world.path(LOCK)]),
+                 ("launcher folder of root", False, lambda world: [world.folder])]
+        for what, lock_file, roots in cases:
+            with self.subTest(what):
+                world = World(self)
+                interrupt_update(world)
+                if lock_file:
+                    write(world.path(LOCK), b"")
+                # Everything else becomes the unprivileged user's, the stage the worker is copied to too.
+                os.chmod(world.desktop.root, 0o755)
+                for base, dirs, files in os.walk(world.folder):
+                    for name in dirs + files:
+                        os.lchown(os.path.join(base, name), NOBODY, NOBODY)
+                os.chown(world.folder, NOBODY, NOBODY)
+                for path in roots(world):
+                    os.chown(path, 0, 0)
+                self.assert_told_to_player(world, reason)
+                self.assertEqual(os.path.exists(world.path(LOCK)), lock_file)
+                if lock_file:
+                    self.assertEqual(os.stat(world.path(LOCK)).st_uid, 0)
+
+    def assert_told_to_player(self, world, reason):
+        """Starts the launcher as the unprivileged player: it shows `reason` and changes nothing."""
         home = os.path.join(world.desktop.root, "player")
         os.makedirs(home, mode=0o700)
         os.chown(home, NOBODY, NOBODY)
@@ -615,7 +631,6 @@ class StartUpHandOffTest(unittest.TestCase):
         self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         self.assertTrue(env["DBUS_SESSION_BUS_ADDRESS"], "dbus-daemon did not start")
-        reason = "The update lock .launcher-update.lock cannot be used: Permission denied (os error 13)"
         before = tree(world.folder)
 
         launcher = subprocess.Popen(prefix + [world.path(LAUNCHER)], env=env, stdout=subprocess.PIPE,
@@ -628,7 +643,6 @@ class StartUpHandOffTest(unittest.TestCase):
         self.assertEqual(launcher.wait(timeout=30), 1)
         self.assertEqual(launcher.stderr.read().decode(), reason + "\n")
         self.assertEqual(tree(world.folder), before)
-        self.assertEqual(os.stat(world.path(LOCK)).st_uid, 0)
 
     def test_recovery_that_fails_while_it_runs_is_told_at_the_next_start_which_tries_again(self):
         world = World(self)

@@ -219,21 +219,27 @@ TEST(UpdateLockTest, LockFileThatIsNoRegularFileIsUnusableNotHeld) {
   EXPECT_EQ(read_text(temp / "target"), "");
 }
 
-// A lock file on a read-only mount opens for reading only, which no worker can use.
-TEST(UpdateLockTest, LockFileOnAReadOnlyMountIsUnusableWithTheSystemsReason) {
+// A lock file on a read-only mount opens for reading only, and none can be created there: no
+// worker could use either, and the check that creates nothing says so.
+TEST(UpdateLockTest, LockOnAReadOnlyMountIsUnusableWithTheSystemsReason) {
   TORVI_WITH_PRIVATE_MOUNTS();
-  TempFolder temp;
-  write_text(temp / "app" / kUpdateLockFileName, "");
-  torvi::test_support::BindMount mount(temp / "app", temp / "app");
-  ASSERT_EQ(mount.error(), "");
-  ASSERT_EQ(::mount(nullptr, (temp / "app").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   const std::string reason =
       "The update lock .launcher-update.lock cannot be used: Read-only file system (os error 30)";
-  auto existing = acquire_existing_update_lock(temp / "app");
-  ASSERT_FALSE(existing);
-  EXPECT_FALSE(existing.error().held);
-  EXPECT_EQ(existing.error().reason, reason);
-  EXPECT_EQ(require_usable_update_lock(temp / "app").error(), reason);
+  for (const bool lock_file : {true, false}) {
+    SCOPED_TRACE(lock_file ? "a lock file there" : "no lock file");
+    TempFolder temp;
+    fs::create_directories(temp / "app");
+    if (lock_file) write_text(temp / "app" / kUpdateLockFileName, "");
+    torvi::test_support::BindMount mount(temp / "app", temp / "app");
+    ASSERT_EQ(mount.error(), "");
+    ASSERT_EQ(::mount(nullptr, (temp / "app").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    auto existing = acquire_existing_update_lock(temp / "app");
+    ASSERT_FALSE(existing);
+    EXPECT_FALSE(existing.error().held);
+    EXPECT_EQ(existing.error().reason, reason);
+    EXPECT_EQ(require_usable_update_lock(temp / "app").error(), reason);
+    EXPECT_EQ(fs::exists(temp / "app" / kUpdateLockFileName), lock_file);
+  }
 }
 
 // A launcher folder with an installed pair and a stage holding a verified new pair.

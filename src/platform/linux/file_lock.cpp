@@ -44,4 +44,13 @@ SystemResult<ExclusiveFileLock> ExclusiveFileLock::acquire_existing(const std::f
   return ExclusiveFileLock(std::move(*fd));
 }
 
+SystemResult<void> ExclusiveFileLock::check_creatable(const std::filesystem::path& path) {
+  // With the effective ids, the ones that the open in `acquire` is judged by.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
 }  // namespace torvi::platform
