@@ -6,7 +6,7 @@ import { createAuth } from './auth';
 import { type Transport, typedInvoke, isRecord } from './commands';
 import { gameRuns, installed, gameReleaseOffered, signedIn } from './derived';
 import { wireDialog } from './dialog';
-import { focusQuietly } from './dom';
+import { focusQuietly, inOnePass } from './dom';
 import { buildFrame } from './frame';
 import { createInstallPanel } from './install-panel';
 import { createLauncherUpdate } from './launcher-update';
@@ -60,14 +60,19 @@ export function createLauncher(env: LauncherEnv) {
 
   const dialogUp = (): boolean => auth.dialog.open || settings.dialog.open || update.dialog.open;
 
-  /** The render pass: each part's rules in a fixed order, the busy state of every button first. */
+  /**
+   * The render pass: each part's rules in a fixed order, the busy state of every
+   * button first; each element changes once at most, and only when its state does.
+   */
   function render(): void {
-    frame.render(state, dialogUp());
-    auth.render(state);
-    settings.render(state);
-    if (state.currentPage === 'library') library.render(state);
-    if (state.currentPage === 'home') installPanel.render(state);
-    update.render();
+    inOnePass(() => {
+      frame.render(state, dialogUp());
+      auth.render(state);
+      settings.render(state);
+      if (state.currentPage === 'library') library.render(state);
+      if (state.currentPage === 'home') installPanel.render(state);
+      update.render();
+    });
   }
 
   function renderPage(): void {
