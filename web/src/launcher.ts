@@ -50,7 +50,7 @@ export function createLauncher(env: LauncherEnv) {
   const settings = createSettings(page, polling, () => auth.dialog.open);
   const auth = createAuth(page, actions, settings);
   const uninstall = createUninstall(page, polling, actions, settings);
-  const update = createLauncherUpdate(page, polling, [auth.dialog, settings.dialog, uninstall.dialog]);
+  const update = createLauncherUpdate(page, polling, actions, [auth.dialog, settings.dialog, uninstall.dialog]);
   const installPanel = createInstallPanel(page, polling, actions, auth.openAuth);
   const library = createLibrary();
   const frame = buildFrame(env.app, {

@@ -1,16 +1,13 @@
 // What the page asks for by itself: the held records' refreshes, the two
 // update checks, the start-up setting, the 2-second poll and the launcher
 // update check rule.
-import type { CommandName } from './commands';
+import { type CommandName, failureSentence } from './commands';
 import { gameRuns } from './derived';
 import { type Page, windowShownAndFocused } from './page';
 import type { PageState, StartupStatus } from './types';
 
 export const POLL_MS = 2000;
 export const UPDATE_RULE_MS = 30000;
-
-/** The failure's own sentence when it carries one as a string. */
-export const failureString = (e: unknown): string => (typeof e === 'string' ? e : '');
 
 /** The held record that each refreshed status replaces. */
 const REFRESHED = {
@@ -98,7 +95,7 @@ export function createPolling(page: Page, hooks: PollingHooks) {
       if (g) state.heldGameStatus = g;
     } catch (e) {
       if (state.heldGameStatus) {
-        state.heldGameStatus = { ...state.heldGameStatus, message: failureString(e) || 'Game update check failed.' };
+        state.heldGameStatus = { ...state.heldGameStatus, message: failureSentence(e, 'Game update check failed.') };
       }
     } finally {
       state.checkingGame = false;
@@ -120,7 +117,7 @@ export function createPolling(page: Page, hooks: PollingHooks) {
         },
         (e: unknown) => {
           state.statusPollInFlight = false;
-          state.errorText = failureString(e) || 'The launcher service disconnected.';
+          state.errorText = failureSentence(e, 'The launcher service disconnected.');
           render();
         },
       );
