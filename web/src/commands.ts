@@ -26,7 +26,8 @@ export interface CommandMap {
   check_game_update: { args: NoArgs; answer: GameUpdateStatus };
   uninstall_game: { args: { confirmed: boolean }; answer: null };
   launcher_update_status: { args: NoArgs; answer: LauncherUpdateStatus };
-  check_launcher_update: { args: NoArgs; answer: LauncherUpdateStatus };
+  /** `by_player`: started with the check button, rather than by the page itself. */
+  check_launcher_update: { args: { by_player: boolean }; answer: LauncherUpdateStatus };
   install_launcher_update: { args: NoArgs; answer: null };
   // The shell's own window operations that the page is granted.
   'window.minimize': { args: NoArgs; answer: null };

@@ -135,7 +135,7 @@ export function createLauncher(env: LauncherEnv) {
     account: () => auth.openAuth(),
     settings: () => settings.openSettings(),
     'startup-toggle': () => polling.toggleStartup(),
-    'check-launcher-update': () => polling.runLauncherCheck(),
+    'check-launcher-update': () => polling.runLauncherCheck(true),
     'install-launcher-update': () => update.startLauncherInstall(),
     'show-launcher-update': () => update.openUpdateDialog(),
     'defer-launcher-update': () => update.deferUpdate(),

@@ -8,6 +8,8 @@ import type { PageState, StartupStatus } from './types';
 
 export const POLL_MS = 2000;
 export const UPDATE_RULE_MS = 30000;
+/** The core's sentence while a launcher update check runs. */
+const LAUNCHER_CHECKING = 'Checking the launcher CDN...';
 
 /** The held record that each refreshed status replaces. */
 const REFRESHED = {
@@ -70,13 +72,20 @@ export function createPolling(page: Page, hooks: PollingHooks) {
     );
   }
 
-  async function runLauncherCheck(): Promise<void> {
+  /**
+   * A check the player starts shows at once that it runs, as the core's record then says, and
+   * then how it ended; the page's own checks leave the outcome of the last update in place.
+   */
+  async function runLauncherCheck(byPlayer = false): Promise<void> {
     if (!state.inShell || state.checkingLauncher || state.installingLauncher) return;
     state.lastUpdateCheck = page.now();
     state.checkingLauncher = true;
+    if (byPlayer && state.heldUpdateStatus) {
+      state.heldUpdateStatus = { ...state.heldUpdateStatus, phase: 'checking', message: LAUNCHER_CHECKING };
+    }
     render();
     try {
-      const u = await invoke('check_launcher_update');
+      const u = await invoke('check_launcher_update', { by_player: byPlayer });
       if (u) state.heldUpdateStatus = u;
     } catch {
       await refreshUpdateStatus();
