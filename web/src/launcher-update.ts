@@ -2,12 +2,12 @@
 // available" button and the update dialog (fixed content, built with the
 // frame), their render rules, the dialog's opening once per version, and the
 // install that it starts.
+import type { Actions } from './actions';
 import { count, gameRuns, isSetNumber, updateOffered } from './derived';
 import { dialogShell } from './dialog';
 import { button, focusQuietly, h, setAttr, setDisabled, setHidden, setText } from './dom';
 import { icon } from './icons';
 import { type Page, windowShownAndFocused } from './page';
-import type { Actions } from './actions';
 import type { Polling } from './polling';
 
 function notificationButton(): HTMLButtonElement {
