@@ -17,6 +17,7 @@
 #include "game/download.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
+#include "game/update_check.h"
 #include "platform/file.h"
 
 namespace torvi::game {
@@ -401,6 +402,9 @@ class InstallJob {
   Status record();
   // The cache files of the release.
   Status clean_up();
+  // After a phase failed or was cancelled: the release offered is what a check would offer
+  // beside the release still installed, so a repair that ends early offers no update.
+  void offer_as_check_would();
 
  private:
   const Catalog& catalog() const { return fetched_->catalog; }
@@ -424,6 +428,9 @@ class InstallJob {
   std::optional<platform::Folder> game_;
   std::shared_ptr<const platform::Folder> cache_folder_;
   std::optional<FetchedCatalog> fetched_;
+  // The release the installed release record names while it is there; none once it is removed.
+  std::optional<std::uint64_t> installed_;
+  bool offered_ = false;  // `available` names the catalog's release
   std::vector<const Entry*> missing_;  // in catalog order
   std::vector<DownloadTask> tasks_;    // the missing entries by content
 };
@@ -444,10 +451,8 @@ Status InstallJob::prepare() {
   if (!fetched) return cancel_->load() ? fail(kDownloadCancelled) : fail(fetched.error());
   fetched_ = std::move(*fetched);
 
-  if (auto installed = read_installed_release(G, settings.update_public_key);
-      installed && installed->version > catalog().version) {
-    return fail(kOlderRelease);
-  }
+  if (auto installed = read_installed_release(G, settings.update_public_key)) installed_ = installed->version;
+  if (installed_ && *installed_ > catalog().version) return fail(kOlderRelease);
 
   if (!places_.layout) return fail(places_.layout.error());
   // The project root found at start-up is still a real folder.
@@ -474,6 +479,7 @@ Status InstallJob::verify() {
     s.downloaded = 0;
     s.total = total;
   });
+  offered_ = true;
   set_game_update_status(*status_, "verifying", "Checking installed game files...");
 
   auto found_missing = find_missing_files(layout(), catalog().files, *cancel_, &pool_);
@@ -565,6 +571,7 @@ Status InstallJob::drop_release_record() {
   // The name goes whatever it is (a link there too, never what it names).
   if (!game_->lstat_info(kInstalledReleaseName)) return {};
   if (auto removed = game_->remove_file(kInstalledReleaseName); !removed) return fail(removed.error().text);
+  installed_.reset();
   // The removal reaches the disk before any placed file can: a crash while files are placed
   // must not leave the old record claiming them.
   return game_->flush();
@@ -623,6 +630,11 @@ Status InstallJob::clean_up() {
   return {};
 }
 
+void InstallJob::offer_as_check_would() {
+  if (!offered_) return;
+  status_->update([&](GameUpdateStatus& s) { s.available = offered_release(installed_, catalog().version); });
+}
+
 }  // namespace
 
 Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
@@ -635,7 +647,10 @@ Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUp
                                                    &InstallJob::final_check, &InstallJob::record,
                                                    &InstallJob::clean_up};
   for (Phase phase : kPhases) {
-    if (auto done = (job.*phase)(); !done) return done;
+    if (auto done = (job.*phase)(); !done) {
+      job.offer_as_check_would();
+      return done;
+    }
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // what the outcome writes into the game update record. Touches no game file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,10 @@ struct GameUpdateCheck {
 // The job, on a blocking thread: fetch and verify the catalog, then read the installed release
 // (a record that cannot be read or verified counts as nothing installed).
 Result<GameUpdateCheck> run_game_update_check(const std::filesystem::path& game_folder, const GameSettings& settings);
+
+// The release a check offers beside the installed one: the catalog's, unless the installed
+// release is the same or newer. An install that ends before it completes offers the same.
+std::optional<std::uint64_t> offered_release(std::optional<std::uint64_t> installed, std::uint64_t catalog);
 
 // Writes `version`, `available` and `total`, and the check's sentence unless an install is in
 // one of its working phases, in one lock hold; gives the record as it then stands. `phase` and

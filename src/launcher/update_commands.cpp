@@ -49,8 +49,11 @@ std::vector<CommandEntry> launcher_update_commands() {
   return {
       {"launcher_update_status", true, {},
        [](App&, C context, Args) -> Result<std::string> { return update::launcher_update_status(*context.updates); }},
-      {"check_launcher_update", false, {},
-       [](App&, C context, Args) -> Result<std::string> { return update::check_launcher_update(*context.updates); }},
+      {"check_launcher_update", false, {{"by_player", ArgType::boolean}},
+       [](App&, C context, Args args) -> Result<std::string> {
+         const auto start = bool_arg(args, "by_player") ? update::CheckStart::by_player : update::CheckStart::automatic;
+         return update::check_launcher_update(*context.updates, update::launcher_update_settings_from_build(), start);
+       }},
       {"install_launcher_update", false, {},
        [](App& app, C context, Args) -> Result<std::string> {
          if (auto installed = install_launcher_update(*context.native, *context.updates, app); !installed) {

@@ -13,7 +13,8 @@ Result<FetchedRelease> run_launcher_update_check(const LauncherUpdateSettings& s
   return fetch_launcher_manifest(settings);
 }
 
-Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdateSettings& settings) {
+Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdateSettings& settings,
+                                          CheckStart start) {
   std::shared_ptr<LauncherUpdateRecord> record = updates.record;
   // The test and the change in one critical section: two checks never run at once.
   std::optional<LauncherUpdateStatus> busy;
@@ -23,6 +24,8 @@ Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdate
       return;
     }
     s.phase = "checking";
+    // The player who asks has read the outcome; the answer is what they asked for.
+    if (start == CheckStart::by_player) s.shows_last_update = false;
     if (!s.shows_last_update) s.message = kChecking;
   });
   if (busy) return serialize_launcher_update_status(*busy);

@@ -19,8 +19,9 @@ struct LauncherUpdateStatus {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   // Not sent to the page: `message` is still the outcome of the last update, read at start. The
-  // page checks as soon as it loads and whenever its settings open, so a check that finds nothing
-  // newer to say leaves that outcome in place, or no player would ever read it.
+  // page checks as soon as it loads and whenever its settings open, so such a check that finds
+  // nothing newer to say leaves that outcome in place, or no player would ever read it; a check
+  // the player starts replaces it.
   bool shows_last_update = false;
 };
 

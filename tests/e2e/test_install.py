@@ -144,6 +144,24 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(session.text_of("#installation-badge"), "Installed")
 
         self.check_files_on_disk()
+        self.check_a_cancelled_repair_offers_no_update()
+
+    def check_a_cancelled_repair_offers_no_update(self):
+        """A repair of the installed release, from the settings dialog, cancelled while it downloads:
+        the page then offers the game to play, not an update to the release it already has."""
+        session = self.session
+        os.remove(os.path.join(self.project, "GameFiles", BIG_FILE))
+        session.click_when_enabled("#repair-game")
+        session.click_when_enabled("#settings-dialog .settings-done")
+        session.wait_for_text("#transfer-title", "Downloading game files", timeout=60)
+        session.click_when_enabled("#install-cancel")
+        wait_until(lambda: session.text_of("#install-label") != "Installing...", timeout=60,
+                   what="the repair to end")
+        self.assertEqual(session.text_of("#launcher-error"),
+                         "Download cancelled. Verified downloads will be reused when you retry.")
+        self.assertEqual(session.text_of("#install-heading"), "Ready to play")
+        self.assertEqual(session.text_of("#install-label"), "Play")
+        self.assertIsNone(session.invoke("game_update_status")["reply"]["value"]["available"])
 
     def check_files_on_disk(self):
         root = os.path.realpath(self.project)

@@ -40,7 +40,7 @@ class PageTest(unittest.TestCase):
         wait_until(lambda: session.execute("return !document.getElementById('settings-trigger').disabled"),
                    what="an idle page")
         update = session.invoke("launcher_update_status")["reply"]["value"]
-        self.assertEqual(session.invoke("check_launcher_update")["reply"]["ok"], False)
+        self.assertEqual(session.invoke("check_launcher_update", {"by_player": False})["reply"]["ok"], False)
         self.assertEqual(session.invoke("check_game_update")["reply"]["ok"], False)
         self.assertTrue(session.execute("return document.getElementById('launcher-notice').hidden"))
         self.assertEqual(session.text_of("#game-size .fact-text"), "Checking download size...")

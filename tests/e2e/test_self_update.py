@@ -218,6 +218,15 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(restarted.text_of("#launcher-update-message"), "Launcher updated to %s." % OFFERED)
         self.assertEqual(restarted.text_of("#launcher-version"), "Launcher " + RUNNING)
         self.assertGreater(self.update_log().count(MANIFEST_REQUEST), checks_before)
+        # A check the player starts shows that it runs and how it ended.
+        restarted.execute("""
+            const line = document.getElementById('launcher-update-message');
+            const seen = window.__checkSeen = [];
+            new MutationObserver(() => seen.push(line.textContent))
+                .observe(line, {subtree: true, childList: true, characterData: true});""")
+        restarted.click_when_enabled("#check-launcher-update")
+        restarted.wait_for_text("#launcher-update-message", "Your launcher is up to date.", timeout=30)
+        self.assertEqual(restarted.execute("return window.__checkSeen")[0], "Checking the launcher CDN...")
 
         # The launcher service of the first run saw the two checks of a running game and the
         # question whether it may close, in that order and last.

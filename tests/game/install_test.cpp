@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "game/download.h"
+#include "game/update_check.h"
 #include "support/game_service_fixture.h"
 
 namespace torvi::game {
@@ -703,6 +704,63 @@ TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   EXPECT_NE(log[0].find("range=bytes=" + std::to_string(kept) + "-" + std::to_string(next.last) + " "),
             std::string::npos)
       << log[0];
+}
+
+// An install that ends before it completes offers what a check of the game folder then offers:
+// a repair of the installed release nothing, an update its release, and any release once the old
+// record is gone.
+TEST_F(GameServiceTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
+  enum class End { cancel, download_fails, placement_fails };
+  struct Case {
+    const char* name;
+    std::uint64_t catalog;
+    End end;
+    const char* error;
+    std::optional<std::uint64_t> available;
+  };
+  const char* const kInterrupted = "Game download interrupted. Retry to resume.";
+  const char* const kInUse = "A game file is in use. Close the game and retry installation.";
+  const Case cases[] = {
+      {"cancelled repair", 6, End::cancel, kDownloadCancelled, std::nullopt},
+      {"cancelled update", 7, End::cancel, kDownloadCancelled, 7},
+      {"failed update", 7, End::download_fails, kInterrupted, 7},
+      {"repair failed once the record was removed", 6, End::placement_fails, kInUse, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game_folder());
+    {
+      auto service = start(temp_ / "release1", 6);
+      ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+    }
+    // One file to fetch: the game's executable.
+    const auto exe = installed("Game/torvi.exe");
+    std::filesystem::remove(exe);
+    std::vector<std::string> faults;
+    if (c.end == End::cancel) {
+      options_.before_writing_into = [&](const std::filesystem::path& folder) {
+        if (folder == cache()) *updates_.cancel_requested = true;
+      };
+    } else if (c.end == End::download_fails) {
+      faults = {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3"};
+    } else {
+      // A folder where the file goes: the move over it fails.
+      write_text(exe / "kept.txt", "mine");
+    }
+    auto service = start(temp_ / "release1", static_cast<int>(c.catalog), faults);
+    auto result = install();
+    options_.before_writing_into = nullptr;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    const GameUpdateStatus status = updates_.record->snapshot();
+    EXPECT_EQ(status.available, c.available);
+    EXPECT_EQ(status.version, 6u);
+
+    auto check = run_game_update_check(game_folder(), options_.settings);
+    ASSERT_TRUE(check) << check.error();
+    GameUpdateRecord checked(status);
+    EXPECT_EQ(record_game_update_check(checked, *check).available, c.available);
+  }
 }
 
 TEST_F(GameServiceTest, ACachedFileIsPlacedWithoutFetching) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/launcher_service_fixture.h"
 #include "support/version.h"
 
@@ -120,6 +123,37 @@ TEST_F(LauncherCheck, LastUpdateOutcomeStaysUntilACheckHasSomethingNewer) {
     EXPECT_EQ(record().phase, "current") << outcome;
     EXPECT_EQ(record().message, "Your launcher is up to date.") << outcome;
   }
+}
+
+// A check the player starts with the button shows that it runs and how it ended, whatever the
+// outcome of the last update; the automatic checks after it show their own outcome too.
+TEST_F(LauncherCheck, APlayersCheckReplacesTheLastUpdateOutcome) {
+  publish(release(kCurrentVersion, "The running release."));
+  auto service = start();
+  updates_ = create_updates("Launcher updated to 0.2.9.");
+  // What the record says while the manifest's request goes out.
+  std::vector<std::string> during;
+  settings_.client.stop_requested = [&] {
+    during.push_back(record().phase + ": " + record().message);
+    return false;
+  };
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().message, "Launcher updated to 0.2.9.");
+
+  auto answer = check_launcher_update(*updates_, settings_, CheckStart::by_player);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during.front(), "checking: Launcher updated to 0.2.9.");
+  EXPECT_EQ(during.back(), "checking: Checking the launcher CDN...");
+  EXPECT_EQ(record().phase, "current");
+  EXPECT_EQ(record().message, "Your launcher is up to date.");
+  ASSERT_TRUE(check_launcher_update(*updates_, settings_));
+  EXPECT_EQ(record().message, "Your launcher is up to date.");
+
+  updates_ = create_updates("Launcher updated to 0.2.9.");
+  service->stop();
+  EXPECT_FALSE(check_launcher_update(*updates_, settings_, CheckStart::by_player));
+  EXPECT_EQ(record().message, "Could not reach the launcher CDN. Try again later.");
 }
 
 TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {

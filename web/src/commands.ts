@@ -1,5 +1,6 @@
 // The launcher's commands as the page calls them: each name with its argument
-// object and its answer, and the one typed `invoke` over the shell's bridge.
+// object and its answer, the one typed `invoke` over the shell's bridge, and
+// the sentence a failure shows.
 import type { GameUpdateStatus, LauncherStatus, LauncherUpdateStatus, StartupStatus } from './types';
 
 /** A command that takes no page arguments (the bridge still gets an empty object). */
@@ -25,7 +26,8 @@ export interface CommandMap {
   check_game_update: { args: NoArgs; answer: GameUpdateStatus };
   uninstall_game: { args: { confirmed: boolean }; answer: null };
   launcher_update_status: { args: NoArgs; answer: LauncherUpdateStatus };
-  check_launcher_update: { args: NoArgs; answer: LauncherUpdateStatus };
+  /** `by_player`: started with the check button, rather than by the page itself. */
+  check_launcher_update: { args: { by_player: boolean }; answer: LauncherUpdateStatus };
   install_launcher_update: { args: NoArgs; answer: null };
   // The shell's own window operations that the page is granted.
   'window.minimize': { args: NoArgs; answer: null };
@@ -51,6 +53,10 @@ export type Invoke = <C extends CommandName>(cmd: C, ...args: Params<C>) => Prom
 
 /** The bridge as the shell offers it: a name and an argument object, any answer. */
 export type Transport = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/** A failure's sentence: the command's own when it sent one, else the page's `fallback`. */
+export const failureSentence = (failure: unknown, fallback: string): string =>
+  typeof failure === 'string' && failure !== '' ? failure : fallback;
 
 export const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);

@@ -41,9 +41,37 @@ export function setHidden(el: HTMLElement | null | undefined, hidden: boolean): 
   if (el && el.hidden !== hidden) el.hidden = hidden;
 }
 
+/** The disabled states asked for in the render pass under way (see `inOnePass`). */
+let passDisabled: Map<HTMLButtonElement, boolean> | null = null;
+
+function applyDisabled(el: HTMLButtonElement, disabled: boolean): void {
+  if (el.disabled !== disabled) el.disabled = disabled;
+}
+
+/** Sets the disabled state; inside `inOnePass` the last one asked for is set as the pass ends. */
 export function setDisabled(el: Element | null | undefined, disabled: boolean): void {
-  if (el && 'disabled' in el && (el as HTMLButtonElement).disabled !== disabled) {
-    (el as HTMLButtonElement).disabled = disabled;
+  if (!el || !('disabled' in el)) return;
+  if (passDisabled) passDisabled.set(el as HTMLButtonElement, disabled);
+  else applyDisabled(el as HTMLButtonElement, disabled);
+}
+
+/**
+ * Runs `draw` as one render pass: a rule that a later one overrides (the busy
+ * state of every button, then a part's own rule) changes no element, and a pass
+ * over an unchanged state changes nothing at all.
+ */
+export function inOnePass(draw: () => void): void {
+  if (passDisabled) {
+    draw();
+    return;
+  }
+  const asked = new Map<HTMLButtonElement, boolean>();
+  passDisabled = asked;
+  try {
+    draw();
+  } finally {
+    passDisabled = null;
+    for (const [el, disabled] of asked) applyDisabled(el, disabled);
   }
 }
 

@@ -6,7 +6,7 @@ import { formatGigabytes, gameRuns, installed, installPercent, isSetNumber, perc
 import { button, focusQuietly, h, img, setDisabled, setHidden, setText } from './dom';
 import { icon, type IconName } from './icons';
 import type { Page } from './page';
-import { failureString, type Polling } from './polling';
+import type { Polling } from './polling';
 import type { PageState } from './types';
 
 interface Panel {
@@ -103,10 +103,10 @@ function panelTemplate(): Panel {
 export function createInstallPanel(
   page: Page,
   polling: Pick<Polling, 'refreshGameStatus'>,
-  actions: Pick<Actions, 'statusAfterLongOperation'>,
+  actions: Pick<Actions, 'runLongOperation' | 'statusAfterLongOperation'>,
   openAuth: () => Promise<void>,
 ) {
-  const { state, invoke, render } = page;
+  const { state, invoke } = page;
   let panel: Panel | null = null;
 
   /** Builds the Overview page afresh; the panel's references follow it. */
@@ -124,30 +124,27 @@ export function createInstallPanel(
       void openAuth();
       return;
     }
-    const previous = state.heldGameStatus;
-    state.installing = true;
-    state.busy = true;
-    state.errorText = '';
-    state.heldGameStatus = {
-      phase: 'verifying',
-      message: 'Checking the game catalog...',
-      downloaded: 0,
-      total: previous ? previous.total : 0,
-      version: previous ? previous.version : null,
-      available: previous ? previous.available : null,
-    };
-    render();
-    try {
-      await invoke('install_game');
-    } catch (e) {
-      state.errorText = failureString(e) || 'Game installation failed. Retry to reuse verified downloads.';
-    } finally {
-      await polling.refreshGameStatus();
-      state.installing = false;
-      state.busy = false;
-      await actions.statusAfterLongOperation();
-      focusQuietly(panel?.primary);
-    }
+    await actions.runLongOperation({
+      flag: 'installing',
+      begin() {
+        const previous = state.heldGameStatus;
+        state.heldGameStatus = {
+          phase: 'verifying',
+          message: 'Checking the game catalog...',
+          downloaded: 0,
+          total: previous ? previous.total : 0,
+          version: previous ? previous.version : null,
+          available: previous ? previous.available : null,
+        };
+      },
+      call: () => invoke('install_game'),
+      fallback: 'Game installation failed. Retry to reuse verified downloads.',
+      settle: polling.refreshGameStatus,
+      async end() {
+        await actions.statusAfterLongOperation();
+        focusQuietly(panel?.primary);
+      },
+    });
   }
 
   return {

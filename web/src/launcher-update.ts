@@ -2,12 +2,13 @@
 // available" button and the update dialog (fixed content, built with the
 // frame), their render rules, the dialog's opening once per version, and the
 // install that it starts.
+import type { Actions } from './actions';
 import { count, gameRuns, isSetNumber, updateOffered } from './derived';
 import { dialogShell } from './dialog';
 import { button, focusQuietly, h, setAttr, setDisabled, setHidden, setText } from './dom';
 import { icon } from './icons';
 import { type Page, windowShownAndFocused } from './page';
-import { failureString, type Polling } from './polling';
+import type { Polling } from './polling';
 
 function notificationButton(): HTMLButtonElement {
   return button(
@@ -55,6 +56,7 @@ type UpdateContent = ReturnType<typeof updateContent>;
 export function createLauncherUpdate(
   page: Page,
   polling: Pick<Polling, 'refreshUpdateStatus'>,
+  actions: Pick<Actions, 'runLongOperation'>,
   /** The other dialogs, none of which may be open when this one opens by itself. */
   otherDialogs: HTMLDialogElement[],
 ) {
@@ -107,20 +109,18 @@ export function createLauncherUpdate(
 
   async function startLauncherInstall(): Promise<void> {
     if (!state.inShell || !updateOffered(state) || state.busy || gameRuns(state) || state.installingLauncher) return;
-    state.installingLauncher = true;
-    state.busy = true;
-    page.render();
-    try {
-      await invoke('install_launcher_update');
-    } catch (e) {
-      await polling.refreshUpdateStatus();
-      state.errorText = failureString(e) || 'The launcher update failed. Try again.';
-      if (state.heldUpdateStatus) state.heldUpdateStatus = { ...state.heldUpdateStatus, message: state.errorText };
-    } finally {
-      state.installingLauncher = false;
-      state.busy = false;
-      page.render();
-    }
+    // On success the launcher ends itself, and the page with it.
+    await actions.runLongOperation({
+      flag: 'installingLauncher',
+      call: () => invoke('install_launcher_update'),
+      fallback: 'The launcher update failed. Try again.',
+      // The core's record says "error"; the settings line and the dialog show the failure itself.
+      async failed(sentence) {
+        await polling.refreshUpdateStatus();
+        if (state.heldUpdateStatus) state.heldUpdateStatus = { ...state.heldUpdateStatus, message: sentence };
+      },
+      end: async () => page.render(),
+    });
   }
 
   /** The update button and the update dialog; may queue the dialog's own opening. */

@@ -6,7 +6,7 @@ import { createAuth } from './auth';
 import { type Transport, typedInvoke, isRecord } from './commands';
 import { gameRuns, installed, gameReleaseOffered, signedIn } from './derived';
 import { wireDialog } from './dialog';
-import { focusQuietly } from './dom';
+import { focusQuietly, inOnePass } from './dom';
 import { buildFrame } from './frame';
 import { createInstallPanel } from './install-panel';
 import { createLauncherUpdate } from './launcher-update';
@@ -50,7 +50,7 @@ export function createLauncher(env: LauncherEnv) {
   const settings = createSettings(page, polling, () => auth.dialog.open);
   const auth = createAuth(page, actions, settings);
   const uninstall = createUninstall(page, polling, actions, settings);
-  const update = createLauncherUpdate(page, polling, [auth.dialog, settings.dialog, uninstall.dialog]);
+  const update = createLauncherUpdate(page, polling, actions, [auth.dialog, settings.dialog, uninstall.dialog]);
   const installPanel = createInstallPanel(page, polling, actions, auth.openAuth);
   const library = createLibrary();
   const frame = buildFrame(env.app, {
@@ -60,14 +60,19 @@ export function createLauncher(env: LauncherEnv) {
 
   const dialogUp = (): boolean => auth.dialog.open || settings.dialog.open || update.dialog.open;
 
-  /** The render pass: each part's rules in a fixed order, the busy state of every button first. */
+  /**
+   * The render pass: each part's rules in a fixed order, the busy state of every
+   * button first; each element changes once at most, and only when its state does.
+   */
   function render(): void {
-    frame.render(state, dialogUp());
-    auth.render(state);
-    settings.render(state);
-    if (state.currentPage === 'library') library.render(state);
-    if (state.currentPage === 'home') installPanel.render(state);
-    update.render();
+    inOnePass(() => {
+      frame.render(state, dialogUp());
+      auth.render(state);
+      settings.render(state);
+      if (state.currentPage === 'library') library.render(state);
+      if (state.currentPage === 'home') installPanel.render(state);
+      update.render();
+    });
   }
 
   function renderPage(): void {
@@ -130,7 +135,7 @@ export function createLauncher(env: LauncherEnv) {
     account: () => auth.openAuth(),
     settings: () => settings.openSettings(),
     'startup-toggle': () => polling.toggleStartup(),
-    'check-launcher-update': () => polling.runLauncherCheck(),
+    'check-launcher-update': () => polling.runLauncherCheck(true),
     'install-launcher-update': () => update.startLauncherInstall(),
     'show-launcher-update': () => update.openUpdateDialog(),
     'defer-launcher-update': () => update.deferUpdate(),

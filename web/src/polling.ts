@@ -1,16 +1,15 @@
 // What the page asks for by itself: the held records' refreshes, the two
 // update checks, the start-up setting, the 2-second poll and the launcher
 // update check rule.
-import type { CommandName } from './commands';
+import { type CommandName, failureSentence } from './commands';
 import { gameRuns } from './derived';
 import { type Page, windowShownAndFocused } from './page';
 import type { PageState, StartupStatus } from './types';
 
 export const POLL_MS = 2000;
 export const UPDATE_RULE_MS = 30000;
-
-/** The failure's own sentence when it carries one as a string. */
-export const failureString = (e: unknown): string => (typeof e === 'string' ? e : '');
+/** The core's sentence while a launcher update check runs. */
+const LAUNCHER_CHECKING = 'Checking the launcher CDN...';
 
 /** The held record that each refreshed status replaces. */
 const REFRESHED = {
@@ -73,13 +72,20 @@ export function createPolling(page: Page, hooks: PollingHooks) {
     );
   }
 
-  async function runLauncherCheck(): Promise<void> {
+  /**
+   * A check the player starts shows at once that it runs, as the core's record then says, and
+   * then how it ended; the page's own checks leave the outcome of the last update in place.
+   */
+  async function runLauncherCheck(byPlayer = false): Promise<void> {
     if (!state.inShell || state.checkingLauncher || state.installingLauncher) return;
     state.lastUpdateCheck = page.now();
     state.checkingLauncher = true;
+    if (byPlayer && state.heldUpdateStatus) {
+      state.heldUpdateStatus = { ...state.heldUpdateStatus, phase: 'checking', message: LAUNCHER_CHECKING };
+    }
     render();
     try {
-      const u = await invoke('check_launcher_update');
+      const u = await invoke('check_launcher_update', { by_player: byPlayer });
       if (u) state.heldUpdateStatus = u;
     } catch {
       await refreshUpdateStatus();
@@ -98,7 +104,7 @@ export function createPolling(page: Page, hooks: PollingHooks) {
       if (g) state.heldGameStatus = g;
     } catch (e) {
       if (state.heldGameStatus) {
-        state.heldGameStatus = { ...state.heldGameStatus, message: failureString(e) || 'Game update check failed.' };
+        state.heldGameStatus = { ...state.heldGameStatus, message: failureSentence(e, 'Game update check failed.') };
       }
     } finally {
       state.checkingGame = false;
@@ -120,7 +126,7 @@ export function createPolling(page: Page, hooks: PollingHooks) {
         },
         (e: unknown) => {
           state.statusPollInFlight = false;
-          state.errorText = failureString(e) || 'The launcher service disconnected.';
+          state.errorText = failureSentence(e, 'The launcher service disconnected.');
           render();
         },
       );

@@ -5,7 +5,7 @@ import { gameRuns } from './derived';
 import { dialogShell } from './dialog';
 import { button, focusQuietly, h } from './dom';
 import type { Page } from './page';
-import { failureString, type Polling } from './polling';
+import type { Polling } from './polling';
 import type { Settings } from './settings';
 
 function uninstallContent(): { root: HTMLElement; keep: HTMLButtonElement } {
@@ -32,10 +32,10 @@ function uninstallContent(): { root: HTMLElement; keep: HTMLButtonElement } {
 export function createUninstall(
   page: Page,
   polling: Pick<Polling, 'refreshGameStatus'>,
-  actions: Pick<Actions, 'statusAfterLongOperation'>,
+  actions: Pick<Actions, 'runLongOperation' | 'statusAfterLongOperation'>,
   settings: Pick<Settings, 'content'>,
 ) {
-  const { state, invoke, render } = page;
+  const { state, invoke } = page;
   const dialog = dialogShell('uninstall-dialog', 'uninstall-title', 'uninstall-description');
   const { root, keep } = uninstallContent();
   dialog.appendChild(root);
@@ -56,20 +56,18 @@ export function createUninstall(
   async function confirmUninstall(): Promise<void> {
     if (!dialog.open || state.busy || !state.inShell || gameRuns(state)) return;
     dialog.close();
-    state.busy = true;
-    state.errorText = '';
-    if (state.heldGameStatus) state.heldGameStatus = { ...state.heldGameStatus, message: 'Removing game files...' };
-    render();
-    try {
-      await invoke('uninstall_game', { confirmed: true });
-    } catch (e) {
-      state.errorText = failureString(e) || 'Uninstall failed. Close the game and try again.';
-    } finally {
-      await polling.refreshGameStatus();
-      state.busy = false;
-      await actions.statusAfterLongOperation();
-      focusQuietly(settings.content()?.repairGame);
-    }
+    await actions.runLongOperation({
+      begin() {
+        if (state.heldGameStatus) state.heldGameStatus = { ...state.heldGameStatus, message: 'Removing game files...' };
+      },
+      call: () => invoke('uninstall_game', { confirmed: true }),
+      fallback: 'Uninstall failed. Close the game and try again.',
+      settle: polling.refreshGameStatus,
+      async end() {
+        await actions.statusAfterLongOperation();
+        focusQuietly(settings.content()?.repairGame);
+      },
+    });
   }
 
   return { dialog, openUninstall, cancelUninstall, confirmUninstall };

@@ -276,6 +276,32 @@ describe('settings dialog', () => {
     });
   });
 
+  it('a check started with the button shows that it runs and how it ended; the page\'s own checks keep the last outcome', async () => {
+    const updated = updateStatus({ phase: 'current', message: 'Launcher updated to 0.2.9.' });
+    await withPage({ auto: answers({ check_launcher_update: ok(updated), launcher_update_status: ok(updated) }) }, async (t) => {
+      await until(async () => (await t.page.getAttribute('#app', 'aria-busy')) === 'false', 'idle page');
+      await t.page.click('#settings-trigger');
+      await until(async () => !(await t.page.isDisabled('#check-launcher-update')), 'the check at opening done');
+      assert.equal(await t.text('#launcher-update-message'), 'Launcher updated to 0.2.9.');
+      const checks = async () => (await t.callArgs()).filter((c) => c.cmd === 'check_launcher_update').map((c) => c.args);
+      assert.deepEqual(await checks(), [{ by_player: false }, { by_player: false }], 'at load and at opening');
+
+      await t.setAuto('check_launcher_update', 'manual');
+      await t.page.click('#check-launcher-update');
+      assert.equal(await t.text('#launcher-update-message'), 'Checking the launcher CDN...');
+      assert.equal(await t.text('#check-launcher-update'), 'Checking...');
+      assert.deepEqual((await checks()).at(-1), { by_player: true });
+      await t.settle('check_launcher_update', ok(updateStatus({ message: 'Your launcher is up to date.' })));
+      await until(async () => (await t.text('#launcher-update-message')) === 'Your launcher is up to date.', 'the outcome');
+
+      const unreachable = 'Could not reach the launcher CDN. Try again later.';
+      await t.setAuto('check_launcher_update', fail(unreachable));
+      await t.setAuto('launcher_update_status', ok(updateStatus({ phase: 'error', message: unreachable })));
+      await t.page.click('#check-launcher-update');
+      await until(async () => (await t.text('#launcher-update-message')) === unreachable, 'the failure');
+    });
+  });
+
   it('offers Exit launcher only while no game runs', async () => {
     await withPage({ auto: answers({ launcher_status: ok(status({ ...installedReady, active_run: true })), exit_launcher: ok(null) }) }, async (t) => {
       await until(async () => (await t.page.getAttribute('#app', 'aria-busy')) === 'false', 'idle page');

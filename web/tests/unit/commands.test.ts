@@ -71,6 +71,66 @@ describe('page fallbacks for long operations', () => {
   });
 });
 
+describe('the long operations', () => {
+  type L = ReturnType<typeof mount>;
+  const signedIn = { username: 'mira', active_run: false, game_installed: true, game_files_present: true };
+  const ops: Array<{ name: string; cmd: string; fallback: string; start(l: L): Promise<void> }> = [
+    {
+      name: 'install',
+      cmd: 'install_game',
+      fallback: 'Game installation failed. Retry to reuse verified downloads.',
+      start: (l) => l.startInstall(),
+    },
+    {
+      name: 'uninstall',
+      cmd: 'uninstall_game',
+      fallback: 'Uninstall failed. Close the game and try again.',
+      start: (l) => {
+        l.openUninstall();
+        return l.confirmUninstall();
+      },
+    },
+    {
+      name: 'launcher install',
+      cmd: 'install_launcher_update',
+      fallback: 'The launcher update failed. Try again.',
+      start: (l) => {
+        l.state.heldUpdateStatus = {
+          current_version: '0.2.8',
+          available_version: '0.3.0',
+          notes: '',
+          phase: 'available',
+          message: 'Version 0.3.0 is available.',
+          downloaded: 0,
+          total: 0,
+        };
+        return l.startLauncherInstall();
+      },
+    },
+  ];
+
+  it.each(ops)('$name clears an earlier error as it starts and shows its own failure', async (op) => {
+    for (const [failure, shown] of [
+      ['The game folder is in use.', 'The game folder is in use.'],
+      [new Error('bridge'), op.fallback],
+      ['', op.fallback],
+    ] as const) {
+      let reject: (e: unknown) => void = () => {};
+      const l = mount(true, (cmd) =>
+        cmd === op.cmd ? new Promise((_resolve, r) => (reject = r)) : Promise.resolve(null),
+      );
+      l.state.heldStatus = { ...(l.state.heldStatus ?? {}), ...signedIn } as never;
+      l.state.errorText = 'An earlier failure.';
+      const running = op.start(l);
+      expect([l.state.busy, l.state.errorText]).toEqual([true, '']);
+      reject(failure);
+      await running;
+      expect([l.state.busy, l.state.installing, l.state.installingLauncher]).toEqual([false, false, false]);
+      expect(l.state.errorText).toBe(shown);
+    }
+  });
+});
+
 describe('typed invoke', () => {
   it('sends an empty object for a command without arguments and its own arguments otherwise', async () => {
     const sent: [string, unknown][] = [];

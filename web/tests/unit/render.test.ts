@@ -513,3 +513,35 @@ describe('controls while busy', () => {
     expect(document.querySelector('.launcher-brand')?.classList.contains('selected')).toBe(false);
   });
 });
+
+describe('a render pass over an unchanged state', () => {
+  const offered = update({ available_version: '0.3.0', phase: 'available' });
+  it.each<[string, Partial<PageState>, { page?: 'home' | 'library'; settings?: boolean }]>([
+    ['before the first status', {}, {}],
+    ['idle, signed in and installed', { heldStatus: status(installedReady), heldGameStatus: game({ total: 5e8 }) }, {}],
+    ['idle with the settings open', { heldStatus: status(installedReady), heldUpdateStatus: update() }, { settings: true }],
+    ['a command runs', { heldStatus: status(signedIn), busy: true }, {}],
+    [
+      'an install downloads',
+      { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: game({ phase: 'downloading', downloaded: 1, total: 4 }) },
+      { settings: true },
+    ],
+    ['the library during an install', { heldStatus: status(signedIn), busy: true, installing: true }, { page: 'library' }],
+    ['a launcher install runs', { heldStatus: status(), heldUpdateStatus: offered, busy: true, installingLauncher: true }, {}],
+    ['a game runs', { heldStatus: status({ ...installedReady, active_run: true }), heldUpdateStatus: offered }, {}],
+  ])('changes no element: %s', async (_name, state, opts) => {
+    const l = mount(true);
+    show(l, state, opts);
+    // The update dialog's own opening, queued by the pass, has run.
+    await Promise.resolve();
+    const observer = new MutationObserver(() => {});
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    l.render();
+    const changes = observer.takeRecords().map((r) => {
+      const target = r.target instanceof Element ? r.target : r.target.parentElement;
+      return `${target?.id || target?.getAttribute('data-action') || target?.tagName} ${r.type} ${r.attributeName ?? ''}`;
+    });
+    observer.disconnect();
+    expect(changes).toEqual([]);
+  });
+});
