@@ -63,10 +63,13 @@ bool automation_asked(const std::vector<std::string>& args) {
   return false;
 }
 
-// An interrupted update goes to a recovery worker before anything else. Nothing when the launcher
-// starts normally; else the exit code to end with, once a failure has been shown to the player.
-std::optional<int> hand_off_or_report() {
-  auto handed = torvi::update::hand_off_interrupted_update();
+// An interrupted update goes to a recovery worker before anything else; a launcher that a failed
+// recovery worker started only tells that failure. Nothing when the launcher starts normally; else
+// the exit code to end with, once a failure has been shown to the player.
+std::optional<int> hand_off_or_report(const std::vector<std::string>& args) {
+  const auto mode = torvi::update::is_recovery_failure_report(args) ? torvi::update::HandOffMode::tell_failed_recovery
+                                                                    : torvi::update::HandOffMode::recover;
+  auto handed = torvi::update::hand_off_interrupted_update(mode);
   if (handed) {
     if (*handed == torvi::update::HandOff::no_journal) return std::nullopt;
     return 0;
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   if (torvi::update::is_update_worker(args)) return torvi::update::run_update_worker(args);
-  if (auto handed_off = hand_off_or_report()) return *handed_off;
+  if (auto handed_off = hand_off_or_report(args)) return *handed_off;
 
   std::optional<torvi::config::ApplicationConfig> config;
   if (auto failed = build_config_on_thread(config)) return *failed;

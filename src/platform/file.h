@@ -25,6 +25,17 @@ std::string system_error_text(int error);
 // The same for the calling thread's current errno.
 std::string last_system_error_text();
 
+// What a player does about a failure: the causes that are mended in different ways.
+enum class FailureCause {
+  no_space,      // the disk or the user's quota is full
+  not_writable,  // a read-only file system, a missing permission or an immutable file
+  other,         // anything else, such as a file that is missing or broken
+};
+// The cause that a failure's sentence names through its last system error text ("… (os error
+// N)", as system_error_text renders it); `other` when it holds none. Read from the text, since a
+// failure may reach the player through a record on disk that keeps only its sentence.
+FailureCause failure_cause_of(std::string_view sentence);
+
 // An error with the system's error number kept, so callers can tell "does not exist" apart.
 struct SystemError {
   int error = 0;

@@ -22,11 +22,24 @@ class ExclusiveFileLock {
   // let this process add an entry (EACCES, EROFS, or EPERM for an immutable folder otherwise).
   static SystemResult<void> check_creatable(const std::filesystem::path& path);
 
+  // Takes over the lock on the lock file `path` through the descriptor `fd` that this process
+  // was given by the one that started it, when `fd` is open on that very file (a regular file
+  // with the device and inode of the entry at `path`, a link there not followed): locked without
+  // waiting, which succeeds at once when it is the description that holds the lock already.
+  // EBADF when `fd` is not open, EINVAL when it is open on anything else, EWOULDBLOCK when
+  // another holder has the lock; `fd` is left as it was on every failure.
+  static SystemResult<ExclusiveFileLock> adopt(int fd, const std::filesystem::path& path);
+
   ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
 
-  // Releases the lock now; the file stays.
+  // Releases the lock now; the file stays. A child process that was handed the descriptor
+  // keeps the lock until it closes its own.
   void release() { fd_.reset(); }
+
+  // The descriptor that holds the lock, to hand it to a child process
+  // (SpawnOptions::passed_descriptor); it stays this object's.
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit ExclusiveFileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -2,9 +2,11 @@
 // watch of a process this one did not start.
 //
 // A piped child inherits no descriptor but its two pipes (standard error goes to the null
-// device); an inheriting child gets this process's three standard streams and nothing else. A
+// device); an inheriting child gets this process's three standard streams and nothing else;
+// either may be handed one descriptor more, as its descriptor kPassedDescriptor. A
 // child starts in the given working folder (or this process's own) with the launcher's
-// environment minus the names asked to be removed, and is terminated and reaped when its handle
+// environment minus the names asked to be removed, plus the entries asked to be added, and is
+// terminated and reaped when its handle
 // is dropped while it still runs, unless it was released.
 #pragma once
 
@@ -63,12 +65,19 @@ class PipeReader {
 
 enum class ChildStreams { piped, inherited };
 
+// The number under which a child gets the descriptor that SpawnOptions::passed_descriptor names.
+inline constexpr int kPassedDescriptor = 3;
+
 struct SpawnOptions {
   std::filesystem::path program;        // run as given; no search of PATH
   std::vector<std::string> arguments;   // after the program name
   std::filesystem::path working_folder;  // empty: this process's current folder
   std::vector<std::string> removed_environment;  // names dropped from the launcher's environment
+  std::vector<std::string> added_environment;    // "NAME=value" entries set in the child's
   ChildStreams streams = ChildStreams::piped;
+  // A descriptor of this process that the child gets as kPassedDescriptor: the same open file,
+  // so a lock held on it is the child's too. -1 for none.
+  int passed_descriptor = -1;
 };
 
 class ChildProcess {

@@ -29,7 +29,9 @@ std::optional<nlohmann::json> read_update_result(const fs::path& launcher_folder
   // A file that is too long is refused like one that cannot be read.
   auto bytes = read_file_bounded(launcher_folder / kUpdateResultFileName, kUpdateResultMaxBytes);
   if (!bytes) return std::nullopt;
-  auto value = read_json(*bytes, JsonReadOptions{.max_bytes = kUpdateResultMaxBytes, .refuse_repeated = false});
+  // A repeated member is refused like in every other record read from disk: which of two values
+  // was meant cannot be told.
+  auto value = read_json(*bytes, JsonReadOptions{.max_bytes = kUpdateResultMaxBytes});
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }

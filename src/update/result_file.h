@@ -33,8 +33,8 @@ std::optional<std::string> read_failed_recovery(const std::filesystem::path& lau
                                                 std::string_view journal_digest);
 
 // The message the last update left in the result file in `launcher_folder`, or the default one
-// when there is no folder, or the file cannot be read, is over 4096 bytes or holds no object with
-// a string "message".
+// when there is no folder, or the file cannot be read, is over 4096 bytes, names a member twice or
+// holds no object with a string "message".
 std::string read_update_result_message(const std::optional<std::filesystem::path>& launcher_folder);
 
 }  // namespace torvi::update

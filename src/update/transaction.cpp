@@ -1,11 +1,13 @@
 #include "update/transaction.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "update/crash_point.h"
 #include "update/result_file.h"
@@ -94,6 +96,12 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
 
 namespace {
 
+UpdateLockFailure update_lock_failure(const platform::SystemError& error) {
+  if (error.error == EWOULDBLOCK) return UpdateLockFailure{true, kUpdateLockHeldText};
+  return UpdateLockFailure{false,
+                           std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " + error.text};
+}
+
 // Takes the lock file in `launcher_folder`; without `create` a missing one is not created and
 // nothing is held, but a folder where no worker could create it is told like a lock that cannot be
 // opened: the worker would fail there where nobody sees it, unable to write its result beside it.
@@ -106,18 +114,13 @@ UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(co
   if (kind && *kind != EntryKind::regular) return std::unexpected(UpdateLockFailure{false, kUpdateLockNotFileText});
   auto lock = create ? platform::ExclusiveFileLock::acquire(path) : platform::ExclusiveFileLock::acquire_existing(path);
   if (lock) return std::optional(std::move(*lock));
-  auto unusable = [](const platform::SystemError& error) {
-    return std::unexpected(UpdateLockFailure{
-        false, std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " + error.text});
-  };
   if (!create && lock.error().error == ENOENT) {
     if (auto creatable = platform::ExclusiveFileLock::check_creatable(path); !creatable) {
-      return unusable(creatable.error());
+      return std::unexpected(update_lock_failure(creatable.error()));
     }
     return std::nullopt;
   }
-  if (lock.error().error == EWOULDBLOCK) return std::unexpected(UpdateLockFailure{true, kUpdateLockHeldText});
-  return unusable(lock.error());
+  return std::unexpected(update_lock_failure(lock.error()));
 }
 
 }  // namespace
@@ -131,6 +134,19 @@ UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const fs::path
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const fs::path& launcher_folder) {
   return take_update_lock(launcher_folder, false);
+}
+
+UpdateLockResult<platform::ExclusiveFileLock> acquire_worker_update_lock(const fs::path& launcher_folder) {
+  const char* handed = std::getenv(kHandedUpdateLockVariable);
+  if (handed == nullptr) return acquire_update_lock(launcher_folder);
+  // Handed one, the worker holds that one or none: a lock taken anew would mean a moment free.
+  if (std::string_view(handed) != std::to_string(platform::kPassedDescriptor)) {
+    return std::unexpected(update_lock_failure(platform::system_error(EBADF)));
+  }
+  const fs::path lock_file = launcher_folder / kUpdateLockFileName;
+  auto adopted = platform::ExclusiveFileLock::adopt(platform::kPassedDescriptor, lock_file);
+  if (!adopted) return std::unexpected(update_lock_failure(adopted.error()));
+  return std::move(*adopted);
 }
 
 Status require_usable_update_lock(const fs::path& launcher_folder) {
@@ -229,14 +245,14 @@ Status restore_launcher_backups(const fs::path& launcher_folder, const Transacti
   return remove_file(launcher_folder / kJournalFileName);
 }
 
-Status recover_interrupted_update(const fs::path& launcher_folder, const MoveRetry& retry) {
+Status recover_interrupted_update(const fs::path& launcher_folder, const platform::ExclusiveFileLock& /*held_lock*/,
+                                  const MoveRetry& retry) {
   if (!journal_exists(launcher_folder)) return {};
-  auto lock = acquire_update_lock(launcher_folder);
-  if (!lock) return fail(lock.error().reason);
   auto journal = read_journal(launcher_folder);
   if (!journal) return fail(journal.error());
   if (auto restored = restore_launcher_backups(launcher_folder, journal->transaction, retry); !restored) {
-    // No window tells it now: the next start finds the journal still there and this record.
+    // Told from here by a launcher that the worker starts, and again by the next start that
+    // finds the journal still there.
     (void)write_failed_recovery(launcher_folder, restored.error(), journal->digest);
     return restored;
   }

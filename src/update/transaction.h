@@ -74,6 +74,11 @@ UpdateLockResult<platform::ExclusiveFileLock> acquire_update_lock(const std::fil
 // created, and nothing is held then; a folder where it could not be created fails.
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_update_lock(
     const std::filesystem::path& launcher_folder);
+// The lock of an update worker: the one it was handed (kHandedUpdateLockVariable), which must be
+// open on the lock file of `launcher_folder`, so that the lock is never free between the two
+// processes (any failure then refuses the run); without one, acquire_update_lock.
+UpdateLockResult<platform::ExclusiveFileLock> acquire_worker_update_lock(
+    const std::filesystem::path& launcher_folder);
 // Whether an update worker could take the lock file that is there now: it is taken and let go at
 // once; a missing one passes if the worker could create it, and is not created. The failure's
 // reason, held or not.
@@ -99,10 +104,11 @@ Status verify_backup_digests(const std::filesystem::path& stage, const Transacti
 Status restore_launcher_backups(const std::filesystem::path& launcher_folder, const Transaction& transaction,
                                 const MoveRetry& retry = MoveRetry::standard());
 
-// The recovery worker's work: nothing without a journal; else, under the update lock, restore
-// the backups and record the rollback in the result file. A restore that fails is recorded there
-// too, as the failed recovery of this journal, for the next start to tell.
+// The recovery worker's work under the update lock that it holds: nothing without a journal;
+// else restore the backups and record the rollback in the result file. A restore that fails is
+// recorded there too, as the failed recovery of this journal, for a launcher to tell.
 Status recover_interrupted_update(const std::filesystem::path& launcher_folder,
+                                  const platform::ExclusiveFileLock& held_lock,
                                   const MoveRetry& retry = MoveRetry::standard());
 
 // A journal as read: its content, and the SHA-256 of its bytes, which tells this journal apart

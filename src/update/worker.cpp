@@ -49,11 +49,15 @@ Status write_marker(const fs::path& stage, WorkerMode mode) {
   return replace_file(temporary, marker);
 }
 
-Status relaunch(const fs::path& launcher_folder, std::string_view launcher_name) {
+// Starts the launcher again with its one `argument`: "--updated", or the flag that makes it tell a
+// recovery that failed.
+Status relaunch(const fs::path& launcher_folder, std::string_view launcher_name,
+                const char* argument = kUpdatedArgument) {
   platform::SpawnOptions options;
   options.program = launcher_folder / launcher_name;
-  options.arguments = {"--updated"};
+  options.arguments = {argument};
   options.working_folder = launcher_folder;
+  options.removed_environment = {kHandedUpdateLockVariable};
   options.streams = platform::ChildStreams::inherited;
   auto started = platform::ChildProcess::spawn(options);
   if (!started) return fail(started.error());
@@ -99,7 +103,7 @@ Status run_apply(const Location& at, std::string_view pid_text, const std::strin
   if (!pid) return fail(pid.error());
   auto launcher = open_launcher_process(*pid);
   if (!launcher) return fail(launcher.error());
-  auto lock = acquire_update_lock(at.launcher_folder);
+  auto lock = acquire_worker_update_lock(at.launcher_folder);
   if (!lock) return fail(lock.error().reason);
   for (const Artifact& artifact : release->files) {
     if (auto verified = verify_staged_artifact(at.stage / artifact.name, artifact); !verified) return verified;
@@ -122,9 +126,18 @@ Status run_recover(const Location& at, std::string_view pid_text, const std::str
   if (!pid) return fail(pid.error());
   auto launcher = open_launcher_process(*pid);
   if (!launcher) return fail(launcher.error());
+  // Held before the marker, and handed over by the start that is waiting for it: from that
+  // start's check to the end of this run no other start takes the journal for nobody's.
+  auto lock = acquire_worker_update_lock(at.launcher_folder);
+  if (!lock) return fail(lock.error().reason);
   if (auto marked = write_marker(at.stage, WorkerMode::recover); !marked) return marked;
   if (auto ended = wait_for_launcher_exit(*launcher); !ended) return ended;
-  if (auto recovered = recover_interrupted_update(at.launcher_folder); !recovered) return recovered;
+  if (auto recovered = recover_interrupted_update(at.launcher_folder, *lock); !recovered) {
+    // The start that asked for the recovery has ended: a launcher started only to tell the
+    // recorded failure shows it now, and starts no worker of its own.
+    (void)relaunch(at.launcher_folder, launcher_name, kRecoveryFailedFlag);
+    return recovered;
+  }
   return relaunch(at.launcher_folder, launcher_name);
 }
 
@@ -167,6 +180,10 @@ Status wait_for_launcher_exit(platform::WatchedProcess& launcher, std::chrono::m
 
 bool is_update_worker(const std::vector<std::string>& args) {
   return args.size() >= 2 && (args[1] == kApplyWorkerFlag || args[1] == kRecoverWorkerFlag);
+}
+
+bool is_recovery_failure_report(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[1] == kRecoveryFailedFlag;
 }
 
 int run_update_worker(const std::vector<std::string>& args) {

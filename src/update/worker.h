@@ -1,7 +1,7 @@
 // The update worker's run: a copy of the launcher in a stage folder, started with a worker flag,
 // checks its command line and its own place, signals the launcher through its marker, waits for
 // the launcher to end, applies the staged release or rolls an interrupted one back, and starts
-// the launcher again with "--updated".
+// the launcher again with "--updated" (or, after a recovery that failed, to tell why).
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,15 @@ Status wait_for_launcher_exit(platform::WatchedProcess& launcher,
 // Whether the argument list of the process (program first) makes it an update worker: its first
 // argument after the program is exactly one of the two worker flags.
 bool is_update_worker(const std::vector<std::string>& args);
+
+// The one argument of the launcher that a worker starts again once it has done its work.
+inline constexpr const char* kUpdatedArgument = "--updated";
+// The one argument of the launcher that a recovery worker starts when its recovery failed: that
+// launcher shows the failure recorded for the journal and starts no recovery worker.
+inline constexpr const char* kRecoveryFailedFlag = "--recovery-failed";
+// Whether the argument list of the process (program first) asks for that, by the flag as its
+// first argument after the program, compared exactly.
+bool is_recovery_failure_report(const std::vector<std::string>& args);
 
 // The worker's whole run for the argument list of the process (program first). Gives the exit
 // code: 0 when every step succeeded, 1 otherwise.

@@ -36,7 +36,8 @@ Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& 
 
 Result<platform::ChildProcess> start_update_worker_from(const std::filesystem::path& executable,
                                                         const std::filesystem::path& stage,
-                                                        std::string_view launcher_name, WorkerMode mode) {
+                                                        std::string_view launcher_name, WorkerMode mode,
+                                                        const platform::ExclusiveFileLock* handed_lock) {
   if (!is_accepted_launcher_name(launcher_name)) return fail(kKeepLauncherNameText);
   const WorkerNames names = worker_names(mode);
 
@@ -54,6 +55,13 @@ Result<platform::ChildProcess> start_update_worker_from(const std::filesystem::p
   options.program = worker;
   options.arguments = {names.flag, std::to_string(platform::current_process_id()), std::string(launcher_name)};
   options.streams = platform::ChildStreams::inherited;
+  if (handed_lock != nullptr) {
+    options.passed_descriptor = handed_lock->descriptor();
+    options.added_environment = {std::string(kHandedUpdateLockVariable) + "=" +
+                                 std::to_string(platform::kPassedDescriptor)};
+  } else {
+    options.removed_environment = {kHandedUpdateLockVariable};  // a worker takes its lock itself
+  }
   auto started = platform::ChildProcess::spawn(options);
   if (!started) return fail(kWorkerNotStartedText);
   platform::ChildProcess child = std::move(*started);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/result.h"
 
@@ -17,6 +18,10 @@ enum class WorkerMode { apply, recover };
 // The first argument after the program that makes a process an update worker of each mode.
 inline constexpr const char* kApplyWorkerFlag = "--apply-launcher-update";
 inline constexpr const char* kRecoverWorkerFlag = "--recover-launcher-update";
+
+// Set in the environment of a worker that is handed the update lock, held, as its descriptor
+// platform::kPassedDescriptor (the variable's value); never passed on to what the worker starts.
+inline constexpr const char* kHandedUpdateLockVariable = "TORVI_UPDATE_LOCK_FD";
 
 struct WorkerNames {
   const char* marker;       // written by the worker into the stage folder once it has taken over
@@ -44,10 +49,13 @@ inline constexpr const char* kWorkerNotReadyText =
 Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& stage,
                                                    std::string_view launcher_name, WorkerMode mode);
 
-// The same with `executable` copied in place of the running executable.
+// The same with `executable` copied in place of the running executable. A `handed_lock` (the
+// update lock, held) is handed to the worker as its descriptor platform::kPassedDescriptor, so
+// that the lock stays held when this process lets go of it.
 Result<platform::ChildProcess> start_update_worker_from(const std::filesystem::path& executable,
                                                         const std::filesystem::path& stage,
-                                                        std::string_view launcher_name, WorkerMode mode);
+                                                        std::string_view launcher_name, WorkerMode mode,
+                                                        const platform::ExclusiveFileLock* handed_lock = nullptr);
 
 // The blocking job of the launcher update's install: start_update_worker in apply mode.
 Result<platform::ChildProcess> hand_off_to_update_worker(std::filesystem::path stage, std::string launcher_name);

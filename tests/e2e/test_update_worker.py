@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -469,9 +470,19 @@ DIALOG_TITLE = "Torvi Kalde Launcher"
 ATSPI_DIALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_dialog.py")
 
 
+FREE_SPACE = "Free some disk space and start the launcher again."
+MAKE_WRITABLE = "Make the launcher folder writable for your user and start the launcher again."
+REINSTALL = "Reinstall the launcher to repair it."
+# The advice that follows a reason by the system error it ends with: a full disk or quota; a
+# permission, an immutable file or a read-only file system; anything else is a missing or broken file.
+ADVICE = {"(os error 28)": FREE_SPACE, "(os error 122)": FREE_SPACE, "(os error 1)": MAKE_WRITABLE,
+          "(os error 13)": MAKE_WRITABLE, "(os error 30)": MAKE_WRITABLE}
+
+
 def failure_text(reason):
     sentence = reason if reason.endswith((".", "!", "?")) else reason + "."
-    return "The launcher could not finish an interrupted update: %s Reinstall the launcher to repair it." % sentence
+    advice = next((text for end, text in ADVICE.items() if reason.endswith(end)), REINSTALL)
+    return "The launcher could not finish an interrupted update: %s %s" % (sentence, advice)
 
 
 def interrupt_update(world):
@@ -644,7 +655,7 @@ class StartUpHandOffTest(unittest.TestCase):
         self.assertEqual(launcher.stderr.read().decode(), reason + "\n")
         self.assertEqual(tree(world.folder), before)
 
-    def test_recovery_that_fails_while_it_runs_is_told_at_the_next_start_which_tries_again(self):
+    def test_recovery_that_fails_is_told_at_once_and_a_later_start_tries_again(self):
         world = World(self)
         harness.start_session_bus(world.desktop)
         interrupt_update(world)
@@ -655,16 +666,29 @@ class StartUpHandOffTest(unittest.TestCase):
         worker = os.path.join(world.stage, "recovery-worker.exe")
         reason = "Operation not permitted (os error 1)"
 
-        # The first start passes its checks and hands over; the worker cannot replace the service.
+        # The player's one start passes its checks and hands over; the worker cannot replace the
+        # service, records why and starts a launcher that tells it, within the recovery's own time.
         self.assertEqual(world.start_launcher(), 0)
-        wait_until(lambda: not processes_of(worker), timeout=60, what="the recovery worker to end")
-        self.assertFalse(processes_of(world.path(LAUNCHER)), "a launcher was started over a mixed pair")
+        window, = wait_until(lambda: world.desktop.visible_windows(DIALOG_TITLE), timeout=90,
+                             what="the message window without a second start")
+        (pid, argv, cwd), = processes_of(world.path(LAUNCHER))
+        self.assertEqual((argv, cwd), ([world.path(LAUNCHER), "--recovery-failed"], world.folder))
+        teller = Foreign(pid)
+        _, labels = self.shown_message(world, teller)
+        self.assertEqual(labels, [failure_text(reason)])
         self.assertEqual(world.pair(), (world.old[0], world.new[1]))
         self.assertEqual(json.loads(world.result()),
                          {"journal_sha256": sha256(read(world.path(JOURNAL))), "message": reason, "success": False})
+        # That launcher starts no worker: nothing tries again until the player starts the launcher.
+        wait_until(lambda: not processes_of(worker), timeout=30, what="the failed recovery worker to end")
+        self.close(world, window, teller, "OK")
+        wait_until(lambda: teller.poll() is not None, timeout=30, what="the launcher that told it to end")
+        self.assertEqual(processes_of(worker) + processes_of(world.path(LAUNCHER)), [])
+        self.assertEqual(world.pair(), (world.old[0], world.new[1]))
+        self.assertTrue(os.path.exists(world.path(JOURNAL)))
 
-        # The next start tells why; a new worker waits for it to end and tries again. Its streams go
-        # to a file: the worker and the launcher that it starts again inherit them.
+        # A later start tells it again; a new worker waits for it to end and tries again. Its streams
+        # go to a file: the worker and the launcher that it starts again inherit them.
         output = os.path.join(world.desktop.root, "second-start.txt")
         with open(output, "wb") as streams:
             launcher = subprocess.Popen([world.path(LAUNCHER)], env=world.desktop.env(), stdout=streams,
@@ -698,11 +722,13 @@ class StartUpHandOffTest(unittest.TestCase):
             self.assertEqual((done.returncode, done.stderr), (1, b"An update backup failed verification.\n"))
         self.assertEqual(tree(world.folder), before)
 
-    def test_journal_whose_lock_a_worker_holds_is_handed_over_silently(self):
+    def test_journal_whose_lock_a_worker_holds_is_left_to_that_worker_silently(self):
         world = World(self)
         interrupt_update(world)
+        worker = os.path.join(world.stage, "recovery-worker.exe")
         with open(world.path(LOCK), "wb") as held:
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            before = tree(world.folder)
             launcher = world.desktop.spawn([world.path(LAUNCHER)])
             seen = []
             while launcher.poll() is None:
@@ -710,12 +736,9 @@ class StartUpHandOffTest(unittest.TestCase):
                 time.sleep(0.05)
             self.assertEqual((launcher.returncode, launcher.stderr.read()), (0, b""))
             self.assertEqual(seen, [])
-            self.assertTrue(os.path.exists(os.path.join(world.stage, "recovery-ready")))
-            # That recovery worker meets the held lock once the launcher has ended and leaves all as it was.
-            worker = os.path.join(world.stage, "recovery-worker.exe")
-            wait_until(lambda: not processes_of(worker), timeout=30, what="the recovery worker to end")
-            self.assertEqual(world.pair(), world.new)
-            self.assertTrue(os.path.exists(world.path(JOURNAL)))
+            # Nothing of that worker's is touched, and no second worker is started.
+            self.assertEqual(tree(world.folder), before)
+            self.assertEqual(processes_of(worker), [])
 
         # Released, the next start hands over after its checks, and the update is rolled back.
         self.assertEqual(world.start_launcher(), 0)
@@ -723,6 +746,104 @@ class StartUpHandOffTest(unittest.TestCase):
         self.assertEqual(world.pair(), world.old)
         self.assertFalse(os.path.exists(world.path(JOURNAL)))
         self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
+
+
+class DoubleStartTest(unittest.TestCase):
+    def test_second_start_beside_a_hand_off_leaves_it_to_the_worker_and_the_lock_is_never_free(self):
+        """Two starts a few milliseconds apart against an interrupted update, as a double click
+        makes them: one hands over, the other finds the lock held and ends silently, while a probe
+        that never takes the lock watches that it is held without a gap until the journal is gone."""
+        world = World(self, display=False)
+        worker = os.path.join(world.stage, "recovery-worker.exe")
+        outputs = [os.path.join(world.desktop.root, name) for name in ("first.txt", "second.txt")]
+        for attempt in range(16):
+            with self.subTest(attempt=attempt):
+                # Also after an attempt that failed half-way: nothing of it runs any more.
+                wait_until(lambda: not processes_of(world.path(LAUNCHER)) and not processes_of(worker), timeout=60,
+                           what="the launchers and workers of the last attempt to end")
+                interrupt_update(world)
+                if attempt % 2 == 0:
+                    write(world.path(LOCK), b"")  # as the apply worker leaves it
+                elif os.path.exists(world.path(LOCK)):
+                    os.remove(world.path(LOCK))  # made by the start that hands over
+                probe = LockProbe(world.path(LOCK), world.path(JOURNAL))
+                self.addCleanup(probe.stop)
+                starts = []
+                for index, output in enumerate(outputs):
+                    if index:
+                        time.sleep(attempt * 0.05 / 15)  # the offset between the two starts
+                    # Files, not pipes: the worker and the launchers started after it inherit them.
+                    with open(output, "wb") as streams:
+                        starts.append(subprocess.Popen([world.path(LAUNCHER)], env=world.desktop.env(),
+                                                       stdout=streams, stderr=streams, start_new_session=True))
+                codes = [start.wait(timeout=60) for start in starts]
+                wait_until(lambda: not os.path.exists(world.path(JOURNAL)) and not processes_of(worker),
+                           timeout=60, what="the recovery to end")
+                probe.stop()
+                self.assertTrue(probe.seen_held, "the probe never saw the lock held")
+                self.assertEqual(probe.free_with_journal, 0, "the lock was free while the journal was there")
+                self.assertEqual(world.pair(), world.old)
+                self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
+                # The launcher that the worker starts again (into the streams of the start that handed
+                # over) has no display here and ends with the window shell's failure; so does a start
+                # that came once the journal was gone. No start tells anything else.
+                wait_until(lambda: not processes_of(world.path(LAUNCHER)), timeout=30, what="the launchers to end")
+                for code, output in zip(codes, outputs):
+                    told = read(output).decode().splitlines()
+                    self.assertEqual([line for line in told if not line.startswith(SHELL_FAILED)], [])
+                    self.assertIn(code, (0, 1) if told else (0,), told)
+
+
+SHELL_FAILED = "Could not start the Torvi Kalde desktop window: "
+
+
+class LockProbe(threading.Thread):
+    """Samples /proc/locks in a tight loop for a lock on `lock`, never taking it: once the lock has
+    been seen held, counts every sample that finds it free while the journal still exists."""
+
+    def __init__(self, lock, journal):
+        super().__init__(daemon=True)
+        self.lock, self.journal = lock, journal
+        self.seen_held = False
+        self.free_with_journal = 0
+        self.stopping = threading.Event()
+        self.start()
+
+    def key(self):
+        try:
+            info = os.stat(self.lock)
+        except FileNotFoundError:
+            return None
+        return "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+
+    def run(self):
+        while not self.stopping.is_set():
+            key = self.key()
+            with open("/proc/locks") as locks:
+                held = key is not None and any(line.split()[1] == "FLOCK" and line.split()[5] == key
+                                               for line in locks if len(line.split()) > 5)
+            if held:
+                self.seen_held = True
+            elif self.seen_held and os.path.exists(self.journal):
+                self.free_with_journal += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=30)
+
+
+class Foreign:
+    """A process that is not the test's child (started by a worker), seen through its id."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def poll(self):
+        try:
+            with open("/proc/%d/stat" % self.pid) as stat:
+                return 0 if stat.read().rsplit(")", 1)[1].split()[0] == "Z" else None
+        except FileNotFoundError:
+            return 0
 
 
 if __name__ == "__main__":

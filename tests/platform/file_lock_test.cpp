@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -79,6 +81,59 @@ TEST(ExclusiveFileLockTest, ExistingFileOnlyIsNeverCreated) {
   ASSERT_TRUE(taken);
   EXPECT_FALSE(ExclusiveFileLock::acquire(temp / "update.lock"));
   EXPECT_EQ(read_text(temp / "update.lock"), "kept");
+}
+
+// A child is handed the holder's descriptor; adopting it keeps the one lock, with no moment free.
+TEST(ExclusiveFileLockTest, AdoptedDescriptorKeepsTheLockThatItsHolderTook) {
+  TempFolder temp;
+  const fs::path path = temp / "update.lock";
+  auto holder = ExclusiveFileLock::acquire(path);
+  ASSERT_TRUE(holder);
+  auto adopted = ExclusiveFileLock::adopt(::dup(holder->descriptor()), path);  // the same open file
+  ASSERT_TRUE(adopted) << adopted.error().text;
+  EXPECT_EQ(::fcntl(adopted->descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  holder->release();
+  EXPECT_EQ(ExclusiveFileLock::acquire(path).error().error, EWOULDBLOCK);
+  adopted->release();
+  EXPECT_TRUE(ExclusiveFileLock::acquire(path));
+}
+
+TEST(ExclusiveFileLockTest, OnlyADescriptorOfTheLockFileItselfIsAdopted) {
+  TempFolder temp;
+  const fs::path path = temp / "update.lock";
+  write_text(path, "");
+  write_text(temp / "other", "");
+  fs::create_symlink(path, temp / "link.lock");
+  UniqueFd lock_file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd other(::open((temp / "other").c_str(), O_RDWR | O_CLOEXEC));
+  const struct {
+    const char* what;
+    int fd;
+    fs::path path;
+    int error;
+  } cases[] = {
+      {"another file", other.get(), path, EINVAL},
+      {"a link to the lock file", lock_file.get(), temp / "link.lock", EINVAL},
+      {"a folder", lock_file.get(), temp.path(), EINVAL},
+      {"no lock file", lock_file.get(), temp / "missing.lock", EINVAL},
+      {"a closed descriptor", 1000, path, EBADF},
+      {"no descriptor", -1, path, EBADF},
+  };
+  for (const auto& c : cases) {
+    auto adopted = ExclusiveFileLock::adopt(c.fd, c.path);
+    ASSERT_FALSE(adopted) << c.what;
+    EXPECT_EQ(adopted.error().error, c.error) << c.what;
+  }
+  EXPECT_EQ(::fcntl(lock_file.get(), F_GETFD), FD_CLOEXEC);  // left as it was
+
+  // Another open file of the lock file is adopted only while nobody else holds the lock.
+  auto held = ExclusiveFileLock::acquire(path);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(ExclusiveFileLock::adopt(lock_file.get(), path).error().error, EWOULDBLOCK);
+  held->release();
+  auto adopted = ExclusiveFileLock::adopt(lock_file.release(), path);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(ExclusiveFileLock::acquire(path).error().error, EWOULDBLOCK);
 }
 
 }  // namespace

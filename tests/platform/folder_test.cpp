@@ -17,6 +17,28 @@ using torvi::test_support::read_text;
 using torvi::test_support::tree_snapshot;
 using torvi::test_support::write_text;
 
+TEST(FailureCauseTest, ReadFromTheLastSystemErrorOfTheSentence) {
+  const struct {
+    std::string sentence;
+    FailureCause cause;
+  } cases[] = {
+      {system_error_text(ENOSPC), FailureCause::no_space},
+      {system_error_text(EDQUOT), FailureCause::no_space},
+      {system_error_text(EROFS), FailureCause::not_writable},
+      {"The update lock .launcher-update.lock cannot be used: " + system_error_text(EACCES),
+       FailureCause::not_writable},
+      {system_error_text(EPERM), FailureCause::not_writable},
+      {system_error_text(ENOENT), FailureCause::other},
+      {"An update backup failed verification.", FailureCause::other},
+      {"Update failed: " + system_error_text(ENOSPC) + ". Recovery failed: " + system_error_text(EPERM),
+       FailureCause::not_writable},
+      {"No space left on device (os error 28", FailureCause::other},
+      {"No space left on device (os error x28)", FailureCause::other},
+      {"", FailureCause::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_cause_of(c.sentence), c.cause) << c.sentence;
+}
+
 TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
   torvi::test_support::TempFolder dir;
   fs::create_directories(dir / "real" / "inner");

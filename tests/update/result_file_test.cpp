@@ -44,6 +44,9 @@ TEST_F(ResultFile, MessageOrDefault) {
       {R"({"message":{}})", def},
       {R"({"message":"x")", def},
       {"", def},
+      // A member named twice is refused, whichever it is.
+      {R"({"message":"first","message":"second"})", def},
+      {R"({"message":"Launcher updated to 0.3.0.","success":true,"success":false})", def},
   };
   for (const auto& c : cases) EXPECT_EQ(read_with(c.contents), c.message) << c.contents;
 }
@@ -59,6 +62,18 @@ TEST_F(ResultFile, SizeLimitIsInclusive) {
 TEST_F(ResultFile, FolderInsteadOfFileGivesDefault) {
   fs::create_directories(dir_ / ".launcher-update-result.json");
   EXPECT_EQ(read_update_result_message(dir_), "Check for launcher updates.");
+}
+
+TEST_F(ResultFile, FailedRecoveryNamingAMemberTwiceIsNotTaken) {
+  const std::string digest(64, 'a');
+  const std::string record = R"({"journal_sha256":")" + digest + R"(","message":"Disk full","success":false)";
+  write_text(dir_ / kUpdateResultFileName, record + "}");
+  EXPECT_EQ(read_failed_recovery(dir_, digest), "Disk full");
+  const std::string repeats[] = {R"(,"message":"Other")", R"(,"journal_sha256":")" + digest + "\""};
+  for (const std::string& repeated : repeats) {
+    write_text(dir_ / kUpdateResultFileName, record + repeated + "}");
+    EXPECT_EQ(read_failed_recovery(dir_, digest), std::nullopt) << repeated;
+  }
 }
 
 TEST_F(ResultFile, WrittenCompactWithMembersInNameOrder) {

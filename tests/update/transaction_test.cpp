@@ -45,6 +45,13 @@ std::string executable_bytes(const std::string& label) {
   return bytes;
 }
 
+// The recovery worker's work, under the update lock that the worker holds.
+Status recover(const fs::path& launcher_folder, const MoveRetry& retry = MoveRetry::standard()) {
+  auto lock = acquire_update_lock(launcher_folder);
+  if (!lock) return fail(lock.error().reason);
+  return recover_interrupted_update(launcher_folder, *lock, retry);
+}
+
 TEST(JournalTest, WrittenFormIsCompactInDeclaredOrder) {
   Transaction transaction{kStageName, "Launcher.exe", {kHashA, kHashB}};
   EXPECT_EQ(serialize_transaction(transaction),
@@ -337,7 +344,7 @@ TEST_F(TransactionTest, ServiceThatCannotBeReplacedIsRolledBack) {
   ASSERT_TRUE(fs::exists(launcher / kJournalFileName));
 
   // Released later, the recovery worker's restore completes it.
-  ASSERT_TRUE(recover_interrupted_update(launcher));
+  ASSERT_TRUE(recover(launcher));
   expect_old_pair();
   EXPECT_FALSE(fs::exists(launcher / kJournalFileName));
   EXPECT_EQ(read_text(launcher / kUpdateResultFileName), std::string(R"({"message":")") + kRolledBackText +
@@ -377,7 +384,7 @@ TEST_F(TransactionTest, FailedRecoveryIsRecordedForItsJournalUntilARecoverySucce
   const std::string digest = crypto::sha256_hex(read_text(launcher / kJournalFileName));
   EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
 
-  auto recovered = recover_interrupted_update(launcher, service_held);
+  auto recovered = recover(launcher, service_held);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error(), "Text file busy (os error 26)");
   EXPECT_TRUE(fs::exists(launcher / kJournalFileName));
@@ -386,7 +393,7 @@ TEST_F(TransactionTest, FailedRecoveryIsRecordedForItsJournalUntilARecoverySucce
   EXPECT_EQ(read_failed_recovery(launcher, digest), "Text file busy (os error 26)");
   EXPECT_EQ(read_failed_recovery(launcher, crypto::sha256_hex("another journal")), std::nullopt);
 
-  ASSERT_TRUE(recover_interrupted_update(launcher));
+  ASSERT_TRUE(recover(launcher));
   expect_old_pair();
   EXPECT_EQ(read_failed_recovery(launcher, digest), std::nullopt);
   EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
@@ -425,23 +432,28 @@ TEST_F(TransactionTest, RestoreChecksDestinationStageAndBothBackupsBeforeCopying
   }
 }
 
-TEST_F(TransactionTest, RecoveryWithoutJournalDoesNothingAndUnderAHeldLockIsRefused) {
-  ASSERT_TRUE(recover_interrupted_update(launcher));
+TEST_F(TransactionTest, RecoveryWithoutJournalDoesNothingAndAnInvalidJournalIsRefused) {
+  ASSERT_TRUE(recover(launcher));
   EXPECT_FALSE(fs::exists(launcher / kUpdateResultFileName));
-  EXPECT_FALSE(fs::exists(launcher / kUpdateLockFileName));
 
-  write_text(launcher / kJournalFileName, serialize_transaction(journal_of_this_update()));
-  auto held = acquire_update_lock(launcher);
-  ASSERT_TRUE(held);
-  auto recovered = recover_interrupted_update(launcher);
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error(), kUpdateLockHeldText);
-  EXPECT_TRUE(fs::exists(launcher / kJournalFileName));
-
-  held->release();
   write_text(launcher / kJournalFileName, "[]");
-  EXPECT_EQ(recover_interrupted_update(launcher).error(), kInvalidJournalText);
-  EXPECT_TRUE(fs::exists(launcher / kUpdateLockFileName));
+  EXPECT_EQ(recover(launcher).error(), kInvalidJournalText);
+  EXPECT_FALSE(fs::exists(launcher / kUpdateResultFileName));
+}
+
+// Without a lock handed to it, a worker takes its own, and only while nobody else holds it.
+TEST(UpdateLockTest, WorkerThatWasHandedNoLockTakesItsOwn) {
+  TempFolder temp;
+  auto held = acquire_update_lock(temp.path());
+  ASSERT_TRUE(held);
+  auto refused = acquire_worker_update_lock(temp.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().held);
+  EXPECT_EQ(refused.error().reason, kUpdateLockHeldText);
+  held->release();
+  auto own = acquire_worker_update_lock(temp.path());
+  ASSERT_TRUE(own) << own.error().reason;
+  EXPECT_TRUE(acquire_update_lock(temp.path()).error().held);
 }
 
 // A disk with room for part of a restore copy only: the partial copy goes again, so that the
@@ -469,7 +481,7 @@ TEST(RecoveryOnAFullDiskTest, PartialRestoreCopyIsRemovedAndTheFailureRecorded) 
       {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}});
   write_text(launcher / kJournalFileName, journal);
 
-  auto recovered = recover_interrupted_update(launcher);
+  auto recovered = recover(launcher);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error(), "No space left on device (os error 28)");
   EXPECT_FALSE(fs::exists(stage / "restore-0.exe"));

@@ -35,6 +35,25 @@ TEST(UpdateWorkerRoleTest, OnlyAnExactFlagRightAfterTheProgram) {
   for (const Case& c : cases) EXPECT_EQ(is_update_worker(c.args), c.worker) << ::testing::PrintToString(c.args);
 }
 
+// The launcher that a failed recovery worker starts to tell why: the flag right after the program.
+TEST(UpdateWorkerRoleTest, RecoveryFailureReportOnlyByTheExactFlagRightAfterTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    bool report;
+  } cases[] = {
+      {{"Launcher.exe", "--recovery-failed"}, true},
+      {{"Launcher.exe", "--recovery-failed", "--background"}, true},
+      {{"Launcher.exe"}, false},
+      {{"Launcher.exe", "--updated", "--recovery-failed"}, false},
+      {{"Launcher.exe", "--Recovery-failed"}, false},
+      {{"--recovery-failed"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_recovery_failure_report(c.args), c.report) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(is_update_worker(c.args));
+  }
+}
+
 TEST(LauncherProcessIdTest, DigitsWithAnOptionalPlusUpTo32Bits) {
   struct Case {
     const char* text;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 namespace torvi::platform {
@@ -20,6 +21,28 @@ std::string system_error_text(int error) {
 }
 
 std::string last_system_error_text() { return system_error_text(errno); }
+
+FailureCause failure_cause_of(std::string_view sentence) {
+  constexpr std::string_view kMark = " (os error ";
+  const std::size_t at = sentence.rfind(kMark);
+  if (at == std::string_view::npos) return FailureCause::other;
+  int error = 0;
+  const char* first = sentence.data() + at + kMark.size();
+  const char* last = sentence.data() + sentence.size();
+  auto [end, status] = std::from_chars(first, last, error);
+  if (status != std::errc() || end == last || *end != ')') return FailureCause::other;
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return FailureCause::no_space;
+    case EROFS:
+    case EACCES:
+    case EPERM:  // also what an immutable file gives
+      return FailureCause::not_writable;
+    default:
+      return FailureCause::other;
+  }
+}
 
 SystemError system_error(int error) { return SystemError{error, system_error_text(error)}; }
 

@@ -11,6 +11,15 @@ namespace torvi::platform {
 
 namespace {
 
+SystemResult<void> lock_now(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
 // Opens `path` with `flags` (links refused) and locks it without waiting.
 SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags) {
   int fd;
@@ -22,11 +31,7 @@ SystemResult<UniqueFd> open_locked(const std::filesystem::path& path, int flags)
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_system_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(system_error(EINVAL));
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(last_system_error());
+  if (auto locked = lock_now(fd); !locked) return std::unexpected(locked.error());
   return owned;
 }
 
@@ -42,6 +47,21 @@ SystemResult<ExclusiveFileLock> ExclusiveFileLock::acquire_existing(const std::f
   auto fd = open_locked(path, 0);
   if (!fd) return std::unexpected(fd.error());
   return ExclusiveFileLock(std::move(*fd));
+}
+
+SystemResult<ExclusiveFileLock> ExclusiveFileLock::adopt(int fd, const std::filesystem::path& path) {
+  struct stat given {};
+  if (fd < 0 || ::fstat(fd, &given) != 0) return std::unexpected(system_error(EBADF));
+  struct stat named {};
+  if (!S_ISREG(given.st_mode) || ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      given.st_dev != named.st_dev || given.st_ino != named.st_ino) {
+    return std::unexpected(system_error(EINVAL));
+  }
+  // Not handed on to the processes this one starts.
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return std::unexpected(last_system_error());
+  if (auto locked = lock_now(fd); !locked) return std::unexpected(locked.error());
+  return ExclusiveFileLock(UniqueFd(fd));
 }
 
 SystemResult<void> ExclusiveFileLock::check_creatable(const std::filesystem::path& path) {

@@ -99,8 +99,9 @@ bool make_pipe(Pipe& pipe) {
 }
 
 // What the child does with its descriptors before it runs the program. Only the two pipe ends
-// (or the three standard streams) become descriptors of the child; everything else of ours is
-// close-on-exec, and closefrom covers anything opened without it by a library.
+// (or the three standard streams) and the passed descriptor become descriptors of the child;
+// everything else of ours is close-on-exec, and closefrom covers anything opened without it by a
+// library.
 class SpawnActions {
  public:
   SpawnActions(const SpawnOptions& options, const Pipe& input, const Pipe& output) {
@@ -110,10 +111,17 @@ class SpawnActions {
       posix_spawn_file_actions_adddup2(&actions_, output.ends[1].get(), 1);
       posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     }
+    // A descriptor that already has the number is kept too: dup2 onto itself clears its
+    // close-on-exec flag.
+    int first_closed = 3;
+    if (options.passed_descriptor >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, options.passed_descriptor, kPassedDescriptor);
+      first_closed = kPassedDescriptor + 1;
+    }
     if (!options.working_folder.empty()) {
       posix_spawn_file_actions_addchdir_np(&actions_, options.working_folder.c_str());
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed);
   }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
   SpawnActions(const SpawnActions&) = delete;
@@ -167,15 +175,20 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
-// This process's environment without the `removed` names, null-ended.
-std::vector<char*> child_environment(const std::vector<std::string>& removed) {
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment without the `removed` names and with the `added` entries (which
+// replace any of the same name), null-ended; the pointers point into `environ` and `added`.
+std::vector<char*> child_environment(const std::vector<std::string>& removed, std::vector<std::string>& added) {
   std::vector<char*> envp;
   for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view item(*entry);
-    std::string_view name = item.substr(0, item.find('='));
-    bool dropped = std::any_of(removed.begin(), removed.end(), [&](const std::string& drop) { return name == drop; });
+    const std::string_view name = variable_name(*entry);
+    auto named = [&](std::string_view other) { return name == variable_name(other); };
+    bool dropped = std::any_of(removed.begin(), removed.end(), [&](const std::string& drop) { return name == drop; }) ||
+                   std::any_of(added.begin(), added.end(), named);
     if (!dropped) envp.push_back(*entry);
   }
+  for (auto& entry : added) envp.push_back(entry.data());
   envp.push_back(nullptr);
   return envp;
 }
@@ -242,7 +255,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     SpawnActions actions(options, input, output);
     SpawnAttributes attributes;
     const ArgumentVector argv(options);
-    const auto envp = child_environment(options.removed_environment);
+    std::vector<std::string> added = options.added_environment;
+    const auto envp = child_environment(options.removed_environment, added);
     error = spawn_while_busy(pid, options.program, actions, attributes, argv, envp);
   }
   input.ends[0].reset();
