@@ -4,7 +4,7 @@
 import type { Actions } from './actions';
 import { signedIn } from './derived';
 import { closeWithAnimation, dialogShell } from './dialog';
-import { button, focusQuietly, h, img, setAttr, setDisabled, setHidden, setText } from './dom';
+import { button, focusedElement, focusQuietly, h, img, setAttr, setDisabled, setHidden, setText } from './dom';
 import { icon } from './icons';
 import type { Page } from './page';
 import type { Settings } from './settings';
@@ -116,12 +116,9 @@ function authContent(registerMode: boolean) {
 }
 
 type AuthContent = ReturnType<typeof authContent>;
+type AuthSettings = Pick<Settings, 'dialog' | 'openSettings' | 'closeSettings'>;
 
-export function createAuth(
-  page: Page,
-  actions: Pick<Actions, 'runCommand'>,
-  settings: Pick<Settings, 'dialog' | 'openSettings' | 'closeSettings'>,
-) {
+export function createAuth(page: Page, actions: Pick<Actions, 'runCommand'>, settings: AuthSettings) {
   const { state, render } = page;
   const dialog = dialogShell('auth-dialog', 'auth-title', 'auth-description');
   let content: AuthContent | null = null;
@@ -142,14 +139,10 @@ export function createAuth(
       void settings.openSettings();
       return;
     }
+    // Opened from the settings dialog, it closes that one first and takes over where its focus returns.
     state.authFromSettings = settings.dialog.open;
-    let returnTo: HTMLElement | null;
-    if (state.authFromSettings) {
-      returnTo = state.settingsReturnFocus;
-      await settings.closeSettings(false);
-    } else {
-      returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    }
+    const returnTo = state.authFromSettings ? state.settingsReturnFocus : focusedElement();
+    if (state.authFromSettings) await settings.closeSettings(false);
     state.authReturnFocus = returnTo;
     state.registerMode = false;
     state.errorText = '';
@@ -164,14 +157,7 @@ export function createAuth(
     await closeWithAnimation(page, dialog, 'authClosing', () => {
       content = null;
     });
-    const returnTo = state.authReturnFocus;
-    if (state.authFromSettings) {
-      state.authFromSettings = false;
-      void settings.openSettings(returnTo ?? undefined);
-    } else if (returnTo?.isConnected) {
-      focusQuietly(returnTo);
-    }
-    state.authReturnFocus = null;
+    returnFromAuth(state, settings);
   }
 
   /** Keeps the user name as typed and rebuilds the content in the other mode. */
@@ -183,53 +169,78 @@ export function createAuth(
   }
 
   function revealPassword(): void {
-    if (!content) return;
-    const { password, reveal } = content;
-    const show = password.type === 'password';
-    password.type = show ? 'text' : 'password';
-    reveal.setAttribute('aria-label', show ? 'Hide password' : 'Show password');
-    reveal.setAttribute('aria-pressed', show ? 'true' : 'false');
+    if (content) togglePasswordShown(content);
   }
 
   async function submitAuth(event: Event, c: AuthContent): Promise<void> {
     event.preventDefault();
     if (state.busy || state.authClosing) return;
-    const username = c.username.value.trim();
-    const password = c.password.value;
-    let status: LauncherStatus | null;
-    if (state.registerMode) {
-      const confirmation = c.confirmation?.value ?? '';
-      if (password !== confirmation) {
-        state.errorText = 'The passwords do not match.';
-        render();
-        focusQuietly(c.confirmation);
-        return;
-      }
-      status = await actions.runCommand('register', { username, password, confirmation });
-    } else {
-      status = await actions.runCommand('sign_in', { username, password });
-    }
-    if (status?.security_check_required !== true) {
-      c.password.value = '';
-      if (c.confirmation) c.confirmation.value = '';
-    }
+    const status = await sendCredentials(page, actions, c);
     if (status && typeof status.username === 'string' && status.username !== '') await closeAuth();
   }
 
-  function renderAuth(s: PageState): void {
-    setAttr(dialog, 'aria-busy', s.busy ? 'true' : 'false');
-    if (!content) return;
-    setHidden(content.securityCheck, s.heldStatus?.security_check_required !== true);
-    setText(content.formError, s.errorText);
-    setHidden(content.formError, s.errorText === '');
-    for (const input of [content.username, content.password, content.confirmation]) setDisabled(input, s.busy);
-    setText(
-      content.submitLabel,
-      s.busy ? (s.registerMode ? 'Creating account...' : 'Signing in...') : s.registerMode ? 'Create account' : 'Sign in',
-    );
-  }
-
-  return { dialog, render: renderAuth, openAuth, closeAuth, switchAuthMode, revealPassword };
+  const renderDialog = (s: PageState): void => renderAuth(dialog, content, s);
+  return { dialog, render: renderDialog, openAuth, closeAuth, switchAuthMode, revealPassword };
 }
 
 export type Auth = ReturnType<typeof createAuth>;
+
+/** Back to the settings dialog when the dialog was opened from there, else the focus back where it was. */
+function returnFromAuth(state: PageState, settings: AuthSettings): void {
+  const returnTo = state.authReturnFocus;
+  if (state.authFromSettings) {
+    state.authFromSettings = false;
+    void settings.openSettings(returnTo ?? undefined);
+  } else if (returnTo?.isConnected) {
+    focusQuietly(returnTo);
+  }
+  state.authReturnFocus = null;
+}
+
+/**
+ * Sends the form as a sign-in or, with matching passwords, a registration; the password
+ * fields are emptied unless the answer asks for the security check and a second submit.
+ */
+async function sendCredentials(page: Page, actions: Pick<Actions, 'runCommand'>, c: AuthContent): Promise<LauncherStatus | null> {
+  const { state } = page;
+  const username = c.username.value.trim();
+  const password = c.password.value;
+  let status: LauncherStatus | null;
+  if (state.registerMode) {
+    const confirmation = c.confirmation?.value ?? '';
+    if (password !== confirmation) {
+      state.errorText = 'The passwords do not match.';
+      page.render();
+      focusQuietly(c.confirmation);
+      return null;
+    }
+    status = await actions.runCommand('register', { username, password, confirmation });
+  } else {
+    status = await actions.runCommand('sign_in', { username, password });
+  }
+  if (status?.security_check_required !== true) {
+    c.password.value = '';
+    if (c.confirmation) c.confirmation.value = '';
+  }
+  return status;
+}
+
+function togglePasswordShown({ password, reveal }: AuthContent): void {
+  const show = password.type === 'password';
+  password.type = show ? 'text' : 'password';
+  reveal.setAttribute('aria-label', show ? 'Hide password' : 'Show password');
+  reveal.setAttribute('aria-pressed', show ? 'true' : 'false');
+}
+
+function renderAuth(dialog: HTMLDialogElement, content: AuthContent | null, s: PageState): void {
+  setAttr(dialog, 'aria-busy', s.busy ? 'true' : 'false');
+  if (!content) return;
+  setHidden(content.securityCheck, s.heldStatus?.security_check_required !== true);
+  setText(content.formError, s.errorText);
+  setHidden(content.formError, s.errorText === '');
+  for (const input of [content.username, content.password, content.confirmation]) setDisabled(input, s.busy);
+  setText(
+    content.submitLabel,
+    s.busy ? (s.registerMode ? 'Creating account...' : 'Signing in...') : s.registerMode ? 'Create account' : 'Sign in',
+  );
+}

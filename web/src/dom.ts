@@ -86,3 +86,8 @@ export function toggleClass(el: Element | null | undefined, name: string, on: bo
 export function focusQuietly(el: Element | null | undefined): void {
   if (el instanceof HTMLElement && el.isConnected) el.focus({ preventScroll: true });
 }
+
+/** The element that has the focus now, to give it back later. */
+export function focusedElement(): HTMLElement | null {
+  return document.activeElement instanceof HTMLElement ? document.activeElement : null;
+}

@@ -5,10 +5,11 @@
 import type { Actions } from './actions';
 import { count, gameRuns, isSetNumber, updateOffered } from './derived';
 import { dialogShell } from './dialog';
-import { button, focusQuietly, h, setAttr, setDisabled, setHidden, setText } from './dom';
+import { button, focusedElement, focusQuietly, h, setAttr, setDisabled, setHidden, setText } from './dom';
 import { icon } from './icons';
 import { type Page, windowShownAndFocused } from './page';
 import type { Polling } from './polling';
+import type { PageState } from './types';
 
 function notificationButton(): HTMLButtonElement {
   return button(
@@ -60,28 +61,15 @@ export function createLauncherUpdate(
   /** The other dialogs, none of which may be open when this one opens by itself. */
   otherDialogs: HTMLDialogElement[],
 ) {
-  const { state, invoke } = page;
+  const { state } = page;
   const notification = notificationButton();
   const dialog = dialogShell('update-dialog', 'update-title', 'update-description');
   const content = updateContent();
   dialog.appendChild(content.root);
 
   function openUpdateDialog(): void {
-    if (
-      !state.inShell ||
-      !updateOffered(state) ||
-      !state.heldStatus ||
-      gameRuns(state) ||
-      state.busy ||
-      !windowShownAndFocused() ||
-      dialog.open ||
-      otherDialogs.some((d) => d.open) ||
-      state.authClosing ||
-      state.settingsClosing
-    ) {
-      return;
-    }
-    state.updateReturnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    if (!updateDialogMayOpen(state, [dialog, ...otherDialogs])) return;
+    state.updateReturnFocus = focusedElement();
     dialog.showModal();
     focusQuietly(content.now);
   }
@@ -107,22 +95,6 @@ export function createLauncherUpdate(
     });
   }
 
-  async function startLauncherInstall(): Promise<void> {
-    if (!state.inShell || !updateOffered(state) || state.busy || gameRuns(state) || state.installingLauncher) return;
-    // On success the launcher ends itself, and the page with it.
-    await actions.runLongOperation({
-      flag: 'installingLauncher',
-      call: () => invoke('install_launcher_update'),
-      fallback: 'The launcher update failed. Try again.',
-      // The core's record says "error"; the settings line and the dialog show the failure itself.
-      async failed(sentence) {
-        await polling.refreshUpdateStatus();
-        if (state.heldUpdateStatus) state.heldUpdateStatus = { ...state.heldUpdateStatus, message: sentence };
-      },
-      end: async () => page.render(),
-    });
-  }
-
   /** The update button and the update dialog; may queue the dialog's own opening. */
   function renderUpdate(): void {
     renderButtonAndDialog(page, notification, dialog, content);
@@ -136,11 +108,50 @@ export function createLauncherUpdate(
     openUpdateDialog,
     deferUpdate,
     queueUpdateDialog,
-    startLauncherInstall,
+    startLauncherInstall: () => installLauncherUpdate(page, polling, actions),
   };
 }
 
 export type LauncherUpdate = ReturnType<typeof createLauncherUpdate>;
+
+/**
+ * The dialog opens inside the shell while an update is offered, a status is held, nothing
+ * runs, no game runs, the window is shown and focused and no dialog is open or closing.
+ */
+function updateDialogMayOpen(state: PageState, dialogs: HTMLDialogElement[]): boolean {
+  return (
+    state.inShell &&
+    updateOffered(state) &&
+    Boolean(state.heldStatus) &&
+    !gameRuns(state) &&
+    !state.busy &&
+    windowShownAndFocused() &&
+    !dialogs.some((d) => d.open) &&
+    !state.authClosing &&
+    !state.settingsClosing
+  );
+}
+
+async function installLauncherUpdate(
+  page: Page,
+  polling: Pick<Polling, 'refreshUpdateStatus'>,
+  actions: Pick<Actions, 'runLongOperation'>,
+): Promise<void> {
+  const { state } = page;
+  if (!state.inShell || !updateOffered(state) || state.busy || gameRuns(state) || state.installingLauncher) return;
+  // On success the launcher ends itself, and the page with it.
+  await actions.runLongOperation({
+    flag: 'installingLauncher',
+    call: () => page.invoke('install_launcher_update'),
+    fallback: 'The launcher update failed. Try again.',
+    // The core's record says "error"; the settings line and the dialog show the failure itself.
+    async failed(sentence) {
+      await polling.refreshUpdateStatus();
+      if (state.heldUpdateStatus) state.heldUpdateStatus = { ...state.heldUpdateStatus, message: sentence };
+    },
+    end: async () => page.render(),
+  });
+}
 
 function renderButtonAndDialog(page: Page, notification: HTMLButtonElement, dialog: HTMLDialogElement, c: UpdateContent): void {
   const { state: s } = page;

@@ -25,9 +25,40 @@ export interface PollingHooks {
 }
 
 export function createPolling(page: Page, hooks: PollingHooks) {
+  const { refreshUpdateStatus, refreshGameStatus } = statusRefreshes(page);
+  const { refreshStartup, toggleStartup } = startupSetting(page);
+  const runLauncherCheck = launcherCheck(page, refreshUpdateStatus);
+  const runGameCheck = gameCheck(page);
+  const pollTick = statusPoll(page, hooks, { refreshUpdateStatus, refreshGameStatus, refreshStartup });
+  const updateCheckRule = launcherUpdateCheckRule(page, hooks, runLauncherCheck);
+
+  /** Starts the poll and the update check rule; they run as long as the page. */
+  function startTimers(): void {
+    setInterval(pollTick, POLL_MS);
+    setInterval(updateCheckRule, UPDATE_RULE_MS);
+    window.addEventListener('focus', updateCheckRule);
+    document.addEventListener('visibilitychange', updateCheckRule);
+  }
+
+  return {
+    refreshUpdateStatus,
+    refreshGameStatus,
+    refreshStartup,
+    toggleStartup,
+    runLauncherCheck,
+    runGameCheck,
+    pollTick,
+    updateCheckRule,
+    startTimers,
+  };
+}
+
+export type Polling = ReturnType<typeof createPolling>;
+
+/** The refreshes of the two held update records; a failure is left to the next ask. */
+function statusRefreshes(page: Page) {
   const { state, invoke, render } = page;
 
-  /** Asks for a status record and holds it; a failure is left to the next ask. */
   async function refresh(cmd: keyof typeof REFRESHED): Promise<void> {
     if (!state.inShell) return;
     try {
@@ -39,8 +70,15 @@ export function createPolling(page: Page, hooks: PollingHooks) {
     }
   }
 
-  const refreshUpdateStatus = (): Promise<void> => refresh('launcher_update_status');
-  const refreshGameStatus = (): Promise<void> => refresh('game_update_status');
+  return {
+    refreshUpdateStatus: (): Promise<void> => refresh('launcher_update_status'),
+    refreshGameStatus: (): Promise<void> => refresh('game_update_status'),
+  };
+}
+
+/** The start-up setting's read and switch. */
+function startupSetting(page: Page) {
+  const { state, invoke, render } = page;
 
   /** One start-up request at a time; its answer is held, its failure shown as `failure`. */
   async function askStartup(request: () => Promise<StartupStatus | null>, failure: string): Promise<void> {
@@ -72,11 +110,17 @@ export function createPolling(page: Page, hooks: PollingHooks) {
     );
   }
 
+  return { refreshStartup, toggleStartup };
+}
+
+/** The launcher update check; a failed one takes the core's record of it. */
+function launcherCheck(page: Page, refreshUpdateStatus: () => Promise<void>) {
+  const { state, invoke, render } = page;
   /**
    * A check the player starts shows at once that it runs, as the core's record then says, and
    * then how it ended; the page's own checks leave the outcome of the last update in place.
    */
-  async function runLauncherCheck(byPlayer = false): Promise<void> {
+  return async function runLauncherCheck(byPlayer = false): Promise<void> {
     if (!state.inShell || state.checkingLauncher || state.installingLauncher) return;
     state.lastUpdateCheck = page.now();
     state.checkingLauncher = true;
@@ -93,9 +137,13 @@ export function createPolling(page: Page, hooks: PollingHooks) {
       state.checkingLauncher = false;
       render();
     }
-  }
+  };
+}
 
-  async function runGameCheck(): Promise<void> {
+/** The game update check; a failed one puts its sentence in the held game record. */
+function gameCheck(page: Page) {
+  const { state, invoke, render } = page;
+  return async function runGameCheck(): Promise<void> {
     if (!state.inShell || state.checkingGame || state.installing) return;
     state.checkingGame = true;
     render();
@@ -110,55 +158,57 @@ export function createPolling(page: Page, hooks: PollingHooks) {
       state.checkingGame = false;
       render();
     }
-  }
-
-  function pollTick(): void {
-    if (hooks.settingsOpen() || state.installingLauncher) void refreshUpdateStatus();
-    if (state.installing) void refreshGameStatus();
-    if (!state.busy && state.heldStatus) {
-      if (hooks.settingsOpen()) void refreshStartup();
-      if (state.statusPollInFlight) return;
-      state.statusPollInFlight = true;
-      invoke('launcher_status').then(
-        (status) => {
-          state.statusPollInFlight = false;
-          page.storeStatus(status);
-        },
-        (e: unknown) => {
-          state.statusPollInFlight = false;
-          state.errorText = failureSentence(e, 'The launcher service disconnected.');
-          render();
-        },
-      );
-    }
-  }
-
-  function updateCheckRule(): void {
-    if (!windowShownAndFocused() || state.busy || !state.heldStatus || gameRuns(state)) return;
-    if (page.now() - state.lastUpdateCheck >= state.updateCheckInterval) void runLauncherCheck();
-    else hooks.renderUpdate();
-  }
-
-  /** Starts the poll and the update check rule; they run as long as the page. */
-  function startTimers(): void {
-    setInterval(pollTick, POLL_MS);
-    setInterval(updateCheckRule, UPDATE_RULE_MS);
-    window.addEventListener('focus', updateCheckRule);
-    document.addEventListener('visibilitychange', updateCheckRule);
-  }
-
-  return {
-    refreshUpdateStatus,
-    refreshGameStatus,
-    refreshStartup,
-    toggleStartup,
-    runLauncherCheck,
-    runGameCheck,
-    pollTick,
-    updateCheckRule,
-    startTimers,
   };
 }
 
-export type Polling = ReturnType<typeof createPolling>;
+/**
+ * One tick of the poll: the update record while the settings are open or the launcher
+ * installs, the game record during an install, and while idle the start-up setting
+ * (settings open) and the launcher status, never two of them at once.
+ */
+function statusPoll(
+  page: Page,
+  hooks: PollingHooks,
+  refreshes: Record<'refreshUpdateStatus' | 'refreshGameStatus' | 'refreshStartup', () => Promise<void>>,
+) {
+  const { state, invoke, render } = page;
 
+  function pollLauncherStatus(): void {
+    if (state.statusPollInFlight) return;
+    state.statusPollInFlight = true;
+    invoke('launcher_status').then(
+      (status) => {
+        state.statusPollInFlight = false;
+        page.storeStatus(status);
+      },
+      (e: unknown) => {
+        state.statusPollInFlight = false;
+        state.errorText = failureSentence(e, 'The launcher service disconnected.');
+        render();
+      },
+    );
+  }
+
+  return function pollTick(): void {
+    if (hooks.settingsOpen() || state.installingLauncher) void refreshes.refreshUpdateStatus();
+    if (state.installing) void refreshes.refreshGameStatus();
+    if (!state.busy && state.heldStatus) {
+      if (hooks.settingsOpen()) void refreshes.refreshStartup();
+      pollLauncherStatus();
+    }
+  };
+}
+
+/**
+ * The launcher update check rule: while the window is shown and focused, nothing runs,
+ * a status is held and no game runs, a check once the interval has passed since the
+ * last one, else the update part alone renders.
+ */
+function launcherUpdateCheckRule(page: Page, hooks: PollingHooks, runLauncherCheck: () => Promise<void>) {
+  const { state } = page;
+  return function updateCheckRule(): void {
+    if (!windowShownAndFocused() || state.busy || !state.heldStatus || gameRuns(state)) return;
+    if (page.now() - state.lastUpdateCheck >= state.updateCheckInterval) void runLauncherCheck();
+    else hooks.renderUpdate();
+  };
+}

@@ -2,7 +2,7 @@
 // closed), its render rules, and its opening and closing.
 import { count, gameRuns, installed, isSetText, signedIn, updateOffered, userName } from './derived';
 import { closeWithAnimation, dialogShell } from './dialog';
-import { button, focusQuietly, h, setAttr, setDisabled, setHidden, setText, toggleClass } from './dom';
+import { button, focusedElement, focusQuietly, h, setAttr, setDisabled, setHidden, setText, toggleClass } from './dom';
 import { icon, type IconName } from './icons';
 import type { Page } from './page';
 import type { Polling } from './polling';
@@ -184,7 +184,7 @@ export function createSettings(page: Page, polling: Pick<Polling, 'refreshStartu
 
   async function openSettings(returnTo?: HTMLElement): Promise<void> {
     if ((state.busy && !state.installing) || state.settingsClosing || dialog.open || authOpen()) return;
-    state.settingsReturnFocus = returnTo ?? (document.activeElement instanceof HTMLElement ? document.activeElement : null);
+    state.settingsReturnFocus = returnTo ?? focusedElement();
     state.errorText = '';
     const built = settingsContent();
     content = built;

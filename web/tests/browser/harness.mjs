@@ -138,30 +138,6 @@ function installFakeShell(config) {
 export const ok = (value) => ({ ok: true, value });
 export const fail = (error) => ({ ok: false, error });
 
-export function status(over = {}) {
-  return {
-    username: null,
-    active_run: false,
-    can_play: false,
-    game_installed: false,
-    game_files_present: false,
-    runtime_issue: null,
-    phase: 'idle',
-    message: 'Ready.',
-    server: 'auth.example.test',
-    security_check_required: false,
-    ...over,
-  };
-}
-
-export function gameStatus(over = {}) {
-  return { phase: 'idle', message: 'Install game files from the Torvi Kalde CDN.', downloaded: 0, total: 0, version: null, available: null, ...over };
-}
-
-export function updateStatus(over = {}) {
-  return { current_version: '0.2.8', available_version: null, notes: '', phase: 'current', message: 'The launcher is up to date.', downloaded: 0, total: 0, ...over };
-}
-
 /** Opens the page in a new tab with the fake shell and a fake clock. */
 export async function openPage(browser, serverUrl, config = {}) {
   const context = await browser.browser.newContext({ viewport: { width: 1200, height: 760 }, ...(config.context ?? {}) });

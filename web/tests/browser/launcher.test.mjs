@@ -2,7 +2,8 @@
 // long operations and keyboard use.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ensureBuilt, fail, gameStatus, launchBrowser, ok, openPage, serveDist, status, updateStatus } from './harness.mjs';
+import { ensureBuilt, fail, launchBrowser, ok, openPage, serveDist } from './harness.mjs';
+import { gameStatus, installedReady, signedIn, status, updateStatus } from '../statuses.mjs';
 
 let server;
 let browser;
@@ -17,9 +18,6 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-const signedIn = { username: 'mira' };
-const installedReady = { ...signedIn, game_installed: true, game_files_present: true, can_play: true };
 
 /** Answers for an idle page; tests override single commands. */
 function answers(over = {}) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { typedInvoke } from '../../src/commands';
 import { createLauncher } from '../../src/launcher';
+import { gameStatus, installedReady, status, updateStatus } from '../statuses.mjs';
 
 function mount(inShell: boolean, invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>) {
   document.body.replaceChildren();
@@ -61,7 +62,7 @@ describe('page fallbacks for long operations', () => {
   it('a failed game check replaces the held message, with a fallback for a bridge failure', async () => {
     let failure: unknown = 'Catalog unreachable.';
     const l = mount(true, (cmd) => (cmd === 'check_game_update' ? Promise.reject(failure) : new Promise(() => {})));
-    l.state.heldGameStatus = { phase: 'idle', message: 'old', downloaded: 0, total: 10, version: 2, available: null };
+    l.state.heldGameStatus = gameStatus({ message: 'old', total: 10, version: 2 });
     await l.runGameCheck();
     expect(l.state.heldGameStatus?.message).toBe('Catalog unreachable.');
     failure = new Error('bridge');
@@ -73,7 +74,6 @@ describe('page fallbacks for long operations', () => {
 
 describe('the long operations', () => {
   type L = ReturnType<typeof mount>;
-  const signedIn = { username: 'mira', active_run: false, game_installed: true, game_files_present: true };
   const ops: Array<{ name: string; cmd: string; fallback: string; start(l: L): Promise<void> }> = [
     {
       name: 'install',
@@ -95,15 +95,7 @@ describe('the long operations', () => {
       cmd: 'install_launcher_update',
       fallback: 'The launcher update failed. Try again.',
       start: (l) => {
-        l.state.heldUpdateStatus = {
-          current_version: '0.2.8',
-          available_version: '0.3.0',
-          notes: '',
-          phase: 'available',
-          message: 'Version 0.3.0 is available.',
-          downloaded: 0,
-          total: 0,
-        };
+        l.state.heldUpdateStatus = updateStatus({ available_version: '0.3.0', phase: 'available', message: 'Version 0.3.0 is available.' });
         return l.startLauncherInstall();
       },
     },
@@ -119,7 +111,7 @@ describe('the long operations', () => {
       const l = mount(true, (cmd) =>
         cmd === op.cmd ? new Promise((_resolve, r) => (reject = r)) : Promise.resolve(null),
       );
-      l.state.heldStatus = { ...(l.state.heldStatus ?? {}), ...signedIn } as never;
+      l.state.heldStatus = status(installedReady);
       l.state.errorText = 'An earlier failure.';
       const running = op.start(l);
       expect([l.state.busy, l.state.errorText]).toEqual([true, '']);

@@ -2,43 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { createLauncher, type Launcher } from '../../src/launcher';
 import { formatGigabytes, installPercent } from '../../src/derived';
 import { profileInitial } from '../../src/frame';
-import type { GameUpdateStatus, LauncherStatus, LauncherUpdateStatus, PageState } from '../../src/types';
-
-const status = (over: Partial<LauncherStatus> = {}): LauncherStatus => ({
-  username: null,
-  active_run: false,
-  can_play: false,
-  game_installed: false,
-  game_files_present: false,
-  runtime_issue: null,
-  phase: 'idle',
-  message: 'Service message.',
-  server: 'auth.example.test',
-  security_check_required: false,
-  ...over,
-});
-const game = (over: Partial<GameUpdateStatus> = {}): GameUpdateStatus => ({
-  phase: 'idle',
-  message: 'Game message.',
-  downloaded: 0,
-  total: 0,
-  version: null,
-  available: null,
-  ...over,
-});
-const update = (over: Partial<LauncherUpdateStatus> = {}): LauncherUpdateStatus => ({
-  current_version: '0.2.8',
-  available_version: null,
-  notes: '',
-  phase: 'current',
-  message: 'Up to date.',
-  downloaded: 0,
-  total: 0,
-  ...over,
-});
-
-const signedIn = { username: 'mira' };
-const installedReady = { ...signedIn, game_installed: true, game_files_present: true, can_play: true };
+import type { PageState } from '../../src/types';
+import { gameStatus, installedReady, signedIn, status, updateStatus } from '../statuses.mjs';
 
 function mount(inShell: boolean): Launcher {
   document.body.replaceChildren();
@@ -153,13 +118,13 @@ const cases: Case[] = [
   },
   {
     name: 'signed in, installed, update available',
-    state: { heldStatus: status({ ...installedReady, can_play: false }), heldGameStatus: game({ available: 7, total: 5e8 }) },
+    state: { heldStatus: status({ ...installedReady, can_play: false }), heldGameStatus: gameStatus({ available: 7, total: 5e8 }) },
     texts: { 'install-label': 'Update game', 'install-heading': 'Game update available' },
     disabled: { 'install-primary': false },
   },
   {
     name: 'signed in, not installed, size known',
-    state: { heldStatus: status(signedIn), heldGameStatus: game({ total: 5e8 }) },
+    state: { heldStatus: status(signedIn), heldGameStatus: gameStatus({ total: 5e8 }) },
     texts: {
       'install-label': 'Install',
       'game-size': '0.50 GB',
@@ -206,13 +171,13 @@ const cases: Case[] = [
     name: 'a failed game operation comes first',
     state: {
       heldStatus: status({ ...installedReady, phase: 'failed' }),
-      heldGameStatus: game({ phase: 'error', message: 'A file failed verification.' }),
+      heldGameStatus: gameStatus({ phase: 'error', message: 'A file failed verification.' }),
     },
     texts: { 'install-note': 'A file failed verification.' },
   },
   {
     name: 'installing: checking files, total 0',
-    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: game({ phase: 'verifying', total: 0 }) },
+    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: gameStatus({ phase: 'verifying', total: 0 }) },
     texts: {
       'install-label': 'Installing...',
       'install-heading': 'Installing game',
@@ -232,13 +197,13 @@ const cases: Case[] = [
       heldStatus: status(signedIn),
       installing: true,
       busy: true,
-      heldGameStatus: game({ phase: 'downloading', downloaded: 3e9, total: 2e9 }),
+      heldGameStatus: gameStatus({ phase: 'downloading', downloaded: 3e9, total: 2e9 }),
     },
     texts: { 'transfer-title': 'Downloading game files', 'transfer-percent': '100%', 'transfer-size': '3.00 GB / 2.00 GB' },
   },
   {
     name: 'installing: final phase cannot be cancelled',
-    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: game({ phase: 'installing', downloaded: 1, total: 3 }) },
+    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: gameStatus({ phase: 'installing', downloaded: 1, total: 3 }) },
     texts: { 'transfer-title': 'Installing verified files', 'transfer-percent': '33%' },
     disabled: { 'install-cancel': true },
   },
@@ -257,7 +222,7 @@ const cases: Case[] = [
   },
   {
     name: 'library: installed with an update',
-    state: { heldStatus: status(installedReady), heldGameStatus: game({ available: 4 }) },
+    state: { heldStatus: status(installedReady), heldGameStatus: gameStatus({ available: 4 }) },
     page: 'library',
     texts: {
       'library-installation': 'Installed',
@@ -284,8 +249,8 @@ const cases: Case[] = [
     state: {
       heldStatus: status(installedReady),
       heldStartupStatus: { enabled: true, error: null },
-      heldUpdateStatus: update({ message: 'The launcher is up to date.' }),
-      heldGameStatus: game({ message: 'Your game is up to date.' }),
+      heldUpdateStatus: updateStatus({ message: 'The launcher is up to date.' }),
+      heldGameStatus: gameStatus({ message: 'Your game is up to date.' }),
     },
     settings: true,
     texts: {
@@ -310,7 +275,7 @@ const cases: Case[] = [
     state: {
       heldStatus: status({ ...signedIn, game_installed: false }),
       heldStartupStatus: { enabled: false, error: null },
-      heldUpdateStatus: update({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.', downloaded: 150, total: 100 }),
+      heldUpdateStatus: updateStatus({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.', downloaded: 150, total: 100 }),
       installingLauncher: true,
       busy: true,
     },
@@ -361,7 +326,7 @@ const cases: Case[] = [
     name: 'update offered, idle',
     state: {
       heldStatus: status(),
-      heldUpdateStatus: update({ available_version: '0.3.0', notes: 'Faster downloads.\nFixes.', phase: 'available' }),
+      heldUpdateStatus: updateStatus({ available_version: '0.3.0', notes: 'Faster downloads.\nFixes.', phase: 'available' }),
     },
     texts: {
       'update-description': 'Torvi Kalde 0.3.0 is ready. You are using 0.2.8.',
@@ -376,7 +341,7 @@ const cases: Case[] = [
     name: 'update offered while a game runs',
     state: {
       heldStatus: status({ active_run: true }),
-      heldUpdateStatus: update({ available_version: '0.3.0' }),
+      heldUpdateStatus: updateStatus({ available_version: '0.3.0' }),
     },
     texts: { 'update-dialog-status': 'Close the game before updating the launcher.' },
     disabled: { 'update-now': true, 'update-notification': true },
@@ -385,7 +350,7 @@ const cases: Case[] = [
     name: 'launcher install running',
     state: {
       heldStatus: status(),
-      heldUpdateStatus: update({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.' }),
+      heldUpdateStatus: updateStatus({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.' }),
       installingLauncher: true,
       busy: true,
     },
@@ -397,14 +362,14 @@ const cases: Case[] = [
     name: 'launcher install failed',
     state: {
       heldStatus: status(),
-      heldUpdateStatus: update({ available_version: '0.3.0', phase: 'error', message: 'The download failed.' }),
+      heldUpdateStatus: updateStatus({ available_version: '0.3.0', phase: 'error', message: 'The download failed.' }),
     },
     texts: { 'update-dialog-status': 'The download failed.', 'update-now': 'Try again' },
     disabled: { 'update-later': false, 'update-now': false },
   },
   {
     name: 'no update offered',
-    state: { heldStatus: status(), heldUpdateStatus: update() },
+    state: { heldStatus: status(), heldUpdateStatus: updateStatus() },
     texts: { 'update-description': '' },
     hidden: { 'update-notification': true },
     disabled: { 'update-now': true },
@@ -467,9 +432,9 @@ describe('derived values', () => {
   });
 
   it.each([
-    [game({ downloaded: 5, total: 0 }), 0],
-    [game({ downloaded: 1, total: 4 }), 25],
-    [game({ downloaded: 9, total: 4 }), 100],
+    [gameStatus({ downloaded: 5, total: 0 }), 0],
+    [gameStatus({ downloaded: 1, total: 4 }), 25],
+    [gameStatus({ downloaded: 9, total: 4 }), 100],
     [null, 0],
   ])('installPercent(%j) = %j', (g, want) => {
     expect(installPercent(g)).toBe(want);
@@ -493,7 +458,7 @@ describe('controls while busy', () => {
   });
 
   it('navigation, settings and cancel stay usable during an install', () => {
-    show(l, { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: game({ phase: 'downloading' }) });
+    show(l, { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: gameStatus({ phase: 'downloading' }) });
     const enabled = [...document.querySelectorAll<HTMLButtonElement>('button')]
       .filter((b) => !b.disabled)
       .map((b) => b.dataset.action ?? `page:${b.dataset.page}`);
@@ -515,15 +480,15 @@ describe('controls while busy', () => {
 });
 
 describe('a render pass over an unchanged state', () => {
-  const offered = update({ available_version: '0.3.0', phase: 'available' });
+  const offered = updateStatus({ available_version: '0.3.0', phase: 'available' });
   it.each<[string, Partial<PageState>, { page?: 'home' | 'library'; settings?: boolean }]>([
     ['before the first status', {}, {}],
-    ['idle, signed in and installed', { heldStatus: status(installedReady), heldGameStatus: game({ total: 5e8 }) }, {}],
-    ['idle with the settings open', { heldStatus: status(installedReady), heldUpdateStatus: update() }, { settings: true }],
+    ['idle, signed in and installed', { heldStatus: status(installedReady), heldGameStatus: gameStatus({ total: 5e8 }) }, {}],
+    ['idle with the settings open', { heldStatus: status(installedReady), heldUpdateStatus: updateStatus() }, { settings: true }],
     ['a command runs', { heldStatus: status(signedIn), busy: true }, {}],
     [
       'an install downloads',
-      { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: game({ phase: 'downloading', downloaded: 1, total: 4 }) },
+      { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: gameStatus({ phase: 'downloading', downloaded: 1, total: 4 }) },
       { settings: true },
     ],
     ['the library during an install', { heldStatus: status(signedIn), busy: true, installing: true }, { page: 'library' }],
