@@ -229,11 +229,7 @@ class TrayTest(unittest.TestCase):
 
     def test_under_a_window_manager_a_background_start_without_a_tray_host_is_minimized(self):
         # What a window manager makes of the window's hints: iconic and unmapped until a second start.
-        if not shutil.which("openbox"):
-            self.skipTest("this check needs a window manager: openbox is not installed (Debian package openbox)")
-        self.desktop.spawn(["openbox"])
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.desktop.x("xprop", "-root")[1],
-                   what="the window manager to run")
+        self.start_window_manager()
         launcher = self.start("--background")
 
         def managed():
