@@ -28,7 +28,6 @@ constexpr std::size_t kConfigThreadStack = 8388608;
 constexpr int kConfigBuildFailed = 101;
 constexpr int kStartFailed = 1;
 constexpr int kHandOffFailed = 1;
-constexpr const char* kHandOffFailureTitle = "Torvi Kalde Launcher";
 
 // The configuration is built on a thread of its own with a large stack, as the shell expects.
 std::optional<int> build_config_on_thread(std::optional<torvi::config::ApplicationConfig>& config) {
@@ -76,7 +75,7 @@ std::optional<int> hand_off_or_report(const std::vector<std::string>& args) {
   }
   std::cerr << handed.error().reason << std::endl;
   if (handed.error().tell_player) {
-    torvi::shell::show_failure_message(kHandOffFailureTitle,
+    torvi::shell::show_failure_message(torvi::shell::kFailureTitle,
                                        torvi::update::hand_off_failure_message(handed.error().reason));
   }
   return kHandOffFailed;
@@ -102,7 +101,11 @@ int main(int argc, char** argv) {
 
   auto code = torvi::shell::run_shell(*config, files, std::move(options));
   if (!code) {
-    std::cerr << "Could not start the Torvi Kalde desktop window: " << code.error() << "\n";
+    // The window has gone with the shell: the message window tells a player who did not start the
+    // launcher from a terminal.
+    const std::string sentence = "Could not start the Torvi Kalde desktop window: " + code.error();
+    std::cerr << sentence << std::endl;
+    torvi::shell::show_failure_message(torvi::shell::kFailureTitle, sentence);
     return kStartFailed;
   }
   return *code;

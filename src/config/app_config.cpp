@@ -121,10 +121,6 @@ std::string csp_with_script_hashes(const std::string& policy, const std::vector<
 
 std::string launcher_user_agent() { return std::string("TORVI-KALDE-Launcher/") + kVersion; }
 
-namespace {
-
-// A test build's time-out of `variable` in milliseconds, so end-to-end tests of a silent network
-// run in seconds; a release build never reads it.
 void take_test_timeout(const char* variable, std::chrono::milliseconds& timeout) {
   if constexpr (build::kTestHooks) {
     const char* text = std::getenv(variable);
@@ -134,8 +130,6 @@ void take_test_timeout(const char* variable, std::chrono::milliseconds& timeout)
     if (end != text && *end == '\0' && ms > 0) timeout = std::chrono::milliseconds(ms);
   }
 }
-
-}  // namespace
 
 http::ClientSettings launcher_http_settings() {
   auto settings = http::ClientSettings::built_in_roots(launcher_user_agent()).trust_also(build::kExtraRootCaPem);

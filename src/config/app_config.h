@@ -3,6 +3,7 @@
 // Everything here is fixed at build time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ bool capability_allows(const ApplicationConfig& config, const std::string& label
 
 // The production policy with `script_hashes` added to its script sources.
 std::string csp_with_script_hashes(const std::string& policy, const std::vector<std::string>& script_hashes);
+
+// A test build's time-out from the environment variable `variable` (whole milliseconds, more
+// than 0), so end-to-end tests of what takes long run in seconds; a release build never reads it.
+void take_test_timeout(const char* variable, std::chrono::milliseconds& timeout);
 
 // "TORVI-KALDE-Launcher/" and the product version.
 std::string launcher_user_agent();

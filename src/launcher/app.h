@@ -49,9 +49,14 @@ class App {
   virtual void unminimize_window() = 0;
   virtual void focus_window() = 0;
   virtual void hide_window() = 0;
+  // Minimizes the window where it would be hidden: nothing on the desktop leads back to it.
   virtual void minimize_window() = 0;
-  // Shows a hidden window minimized, without taking the focus: in the taskbar, off the screen.
+  // Shows a hidden window minimized, without taking the focus: in the taskbar, off the screen. A
+  // window on the screen stays as it is.
   virtual void show_window_minimized() = 0;
+  // Whether the window stands minimized where it would be hidden (by minimize_window or
+  // show_window_minimized) and nothing has shown, hidden or restored it since.
+  virtual bool minimized_in_place_of_hidden() = 0;
   // Ends the event loop; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
   virtual Result<std::filesystem::path> resource_folder() = 0;

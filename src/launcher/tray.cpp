@@ -25,6 +25,7 @@ Status build_tray_icon(App& app, const LauncherContext& context) {
   icon.menu_on_left_click = false;
   icon.on_menu = [&app, context](const std::string& item_id) { on_tray_menu_event(app, context, item_id); };
   icon.on_icon = [&app](TrayIconEvent event) { on_tray_icon_event(app, event); };
+  icon.on_shown = [&app](bool shown) { on_tray_shown(app, shown); };
   return app.tray().build_icon(std::move(icon));
 }
 

@@ -36,6 +36,9 @@ struct TrayIconSettings {
   bool menu_on_left_click = false;
   std::function<void(const std::string& item_id)> on_menu;  // main thread
   std::function<void(TrayIconEvent)> on_icon;               // main thread
+  // True when something on the desktop comes to show the icon, false once nothing has for a
+  // while; main thread.
+  std::function<void(bool shown)> on_shown;
 };
 
 class Tray {

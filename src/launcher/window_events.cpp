@@ -33,6 +33,14 @@ void keep_in_background(App& app) {
   if (!app.tray().shown_on_desktop()) app.show_window_minimized();
 }
 
+void on_tray_shown(App& app, bool shown) {
+  if (!shown) {
+    app.show_window_minimized();
+  } else if (app.minimized_in_place_of_hidden()) {
+    app.hide_window();
+  }
+}
+
 bool on_window_event(App& app, const WindowEvent& event) {
   if (event.kind != WindowEventKind::close_requested) return false;
   hide_to_tray(app);

@@ -20,6 +20,11 @@ void hide_to_tray(App& app);
 // icon is shown on the desktop, else it is shown minimized, so that it can be found.
 void keep_in_background(App& app);
 
+// Something on the desktop came to show the tray icon, or nothing has for a while (main thread):
+// a window minimized only for want of a tray goes back to it, and a hidden window is shown
+// minimized, so that the launcher can always be found.
+void on_tray_shown(App& app, bool shown);
+
 // The shell's window-event hook (main thread). A close request is refused and the window hidden;
 // gives true when the default handling is refused.
 bool on_window_event(App& app, const WindowEvent& event);

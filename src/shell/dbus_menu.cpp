@@ -2,6 +2,32 @@
 
 #include <libdbusmenu-glib/client.h>
 
+// The menu's items. A host asks AboutToShow of the items it is about to show, leaves included
+// (the root is asked for the whole menu), while the library's own answer is meant for an item
+// with a submenu and warns for every other: a leaf has no submenu to fill, so it answers at once.
+struct TorviMenuItem {
+  DbusmenuMenuitem parent;
+};
+struct TorviMenuItemClass {
+  DbusmenuMenuitemClass parent_class;
+};
+G_DEFINE_TYPE(TorviMenuItem, torvi_menu_item, DBUSMENU_TYPE_MENUITEM)
+
+static void torvi_menu_item_about_to_show(DbusmenuMenuitem* item, dbusmenu_menuitem_about_to_show_cb done,
+                                          gpointer data) {
+  if (dbusmenu_menuitem_get_children(item) != nullptr) {
+    DBUSMENU_MENUITEM_CLASS(torvi_menu_item_parent_class)->send_about_to_show(item, done, data);
+  } else if (done != nullptr) {
+    done(item, data);
+  }
+}
+
+static void torvi_menu_item_class_init(TorviMenuItemClass* item_class) {
+  DBUSMENU_MENUITEM_CLASS(item_class)->send_about_to_show = torvi_menu_item_about_to_show;
+}
+
+static void torvi_menu_item_init(TorviMenuItem*) {}
+
 namespace torvi::shell {
 namespace {
 
@@ -10,7 +36,7 @@ int toggle_state(bool checked) {
 }
 
 DbusmenuMenuitem* make_item(const launcher::TrayMenuItem& item) {
-  DbusmenuMenuitem* made = dbusmenu_menuitem_new();
+  auto* made = DBUSMENU_MENUITEM(g_object_new(torvi_menu_item_get_type(), nullptr));
   if (made == nullptr) return nullptr;
   if (item.kind == launcher::TrayMenuItem::Kind::separator) {
     dbusmenu_menuitem_property_set(made, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);

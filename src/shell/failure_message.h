@@ -1,9 +1,12 @@
-// A window of its own for a failure that ends the process before the launcher's window exists.
+// A window of its own for a failure that ends the process without the launcher's window (before
+// it exists, or once it has gone), so that a player started from a menu or the session sees why.
 #pragma once
 
 #include <string>
 
 namespace torvi::shell {
+
+inline constexpr const char* kFailureTitle = "Torvi Kalde Launcher";
 
 // Shows `text` in an error dialog titled `title` with one OK button and returns once it has been
 // closed. False, having shown nothing, when there is no display to show it on.

@@ -1,5 +1,6 @@
 // An icon theme folder of the launcher's own, for tray hosts that draw an icon by its name: the
-// application icon's renders as <folder>/hicolor/<size>x<size>/apps/<name>.png.
+// application icon's renders as <folder>/hicolor/<size>x<size>/apps/<name>.png, and each render
+// of twice another's size also as <folder>/hicolor/<half>x<half>@2/apps/<name>.png.
 #pragma once
 
 #include <filesystem>

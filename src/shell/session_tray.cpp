@@ -2,7 +2,7 @@
 // over dbusmenu. The host's primary click reaches the launcher as a left-button release and its
 // middle click as a middle-button release; the host opens the menu itself. The icon travels as
 // pixmaps and, for hosts that draw an icon by its name, as a name in a theme folder of the
-// launcher's own.
+// launcher's own. Whether a host shows it reaches the launcher through HostPresence.
 #include "shell/session_tray.h"
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "config/app_icon.h"
 #include "shell/dbus_menu.h"
+#include "shell/host_presence.h"
 #include "shell/icon.h"
 #include "shell/icon_theme.h"
 #include "shell/main_thread.h"
@@ -89,6 +90,10 @@ class SessionTray final : public launcher::Tray {
     handlers_ = std::make_unique<launcher::TrayIconSettings>(std::move(icon));
     item.on_activate = [this] { icon_event(release_of(launcher::TrayButton::left)); };
     item.on_secondary_activate = [this] { icon_event(release_of(launcher::TrayButton::middle)); };
+    presence_ = std::make_unique<HostPresence>(host_absence_grace(), [this](bool shown) {
+      if (handlers_->on_shown) handlers_->on_shown(shown);
+    });
+    item.on_shown = [this](bool shown) { presence_->update(shown); };
     // Without a session bus nothing shows the icon; a close request then minimizes.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return {};
@@ -118,6 +123,7 @@ class SessionTray final : public launcher::Tray {
   const std::string icon_name_;
   DbusMenu menu_;
   std::unique_ptr<launcher::TrayIconSettings> handlers_;
+  std::unique_ptr<HostPresence> presence_;
   GDBusConnection* bus_ = nullptr;
   std::unique_ptr<StatusNotifierItem> item_;
 };

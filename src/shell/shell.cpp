@@ -7,14 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "build_settings.h"
 #include "config/app_config.h"
 #include "platform/single_instance.h"
+#include "shell/failure_message.h"
 #include "shell/shell_app.h"
 
 namespace torvi::shell {
 namespace {
+
+constexpr int kSetupFailed = 1;
 
 std::string current_folder() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -48,11 +52,21 @@ Result<int> run_shell(const config::ApplicationConfig& config, const config::Emb
   }
 
   auto app = std::make_unique<ShellApp>(config, files, std::move(options.launcher), automation);
+  Result<int> ended = kSetupFailed;
+  std::optional<std::string> setup_failure;
   if (auto created = app->create_window(); !created) {
-    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", created.error().c_str());
-    return 1;
+    setup_failure = created.error();
+  } else {
+    ended = app->run(std::move(claim->guard));
+    setup_failure = app->setup_failure();
   }
-  return app->run(std::move(claim->guard));
+  app.reset();  // the window and the tray go before a message shows
+  if (!setup_failure) return ended;
+  const std::string sentence = "The Torvi Kalde launcher could not be set up: " + *setup_failure;
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+  show_failure_message(kFailureTitle, sentence);
+  return kSetupFailed;
 }
 
 }  // namespace torvi::shell

@@ -15,6 +15,7 @@
 #include "shell/icon.h"
 #include "shell/scheme.h"
 #include "shell/session_tray.h"
+#include "shell/window_manager.h"
 
 namespace torvi::shell {
 namespace {
@@ -118,6 +119,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
 ShellApp::~ShellApp() {
   guard_.reset();    // no more second starts
   tasks_.reset();  // lets running tasks finish before the window goes
+  page_watch_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_ != nullptr) g_object_unref(web_context_);
   g_main_loop_unref(loop_);
@@ -137,10 +139,12 @@ Status ShellApp::create_window() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
-  start_address_ = page_address(settings->url);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+
+  const std::string address = page_address(settings->url);
   receive_page_calls(web_view_, [this](launcher::CommandCall call) { on_page_call(std::move(call)); });
-  watch_web_process();
-  webkit_web_view_load_uri(web_view_, start_address_.c_str());
+  page_watch_ = std::make_unique<PageWatch>(web_view_, address, [this](std::string error) { fail_run(std::move(error)); });
+  webkit_web_view_load_uri(web_view_, address.c_str());
   return {};
 }
 
@@ -237,8 +241,7 @@ Result<int> ShellApp::run(std::unique_ptr<platform::SingleInstanceGuard> guard) 
 void ShellApp::run_setup() {
   Status status = launcher::setup_launcher(*this, launcher_context_, setup_inputs_);
   if (!status) {
-    std::fprintf(stderr, "The Torvi Kalde launcher could not be set up: %s\n", status.error().c_str());
-    std::fflush(stderr);
+    setup_failure_ = status.error();
     request_exit(1);
     return;
   }
@@ -312,29 +315,38 @@ void ShellApp::start_dragging() {
 // Window requests may come from any thread; GTK is touched on the main thread only.
 void ShellApp::show_window() {
   if (!on_main_thread()) return post_main([this] { show_window(); });
+  in_place_of_hidden_ = false;
   if (window_) gtk_widget_show(GTK_WIDGET(window_));
 }
 void ShellApp::unminimize_window() {
   if (!on_main_thread()) return post_main([this] { unminimize_window(); });
+  in_place_of_hidden_ = false;
   if (window_) gtk_window_deiconify(window_);
 }
 void ShellApp::focus_window() {
   if (!on_main_thread()) return post_main([this] { focus_window(); });
+  in_place_of_hidden_ = false;
   if (window_) gtk_window_present(window_);
 }
 void ShellApp::hide_window() {
   if (!on_main_thread()) return post_main([this] { hide_window(); });
+  in_place_of_hidden_ = false;
   if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void ShellApp::minimize_window() {
   if (!on_main_thread()) return post_main([this] { minimize_window(); });
-  if (window_) gtk_window_iconify(window_);
+  if (!window_) return;
+  in_place_of_hidden_ = true;
+  gtk_window_iconify(window_);
 }
+
+bool ShellApp::minimized_in_place_of_hidden() { return in_place_of_hidden_; }
 
 void ShellApp::show_window_minimized() {
   if (!on_main_thread()) return post_main([this] { show_window_minimized(); });
   if (!window_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  in_place_of_hidden_ = true;
   // Iconified before its map, the window asks the window manager for the iconic state from the
   // start; without the focus on map it takes none when it appears. Later shows focus it again.
   const gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
@@ -403,6 +415,17 @@ gboolean ShellApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
+// Only a window manager brings a minimized window back (at the player's wish, from the taskbar);
+// without one, GDK counts every mapped window as restored.
+gboolean ShellApp::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  constexpr auto kGone = static_cast<GdkWindowState>(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+  const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(event->new_window_state & kGone);
+  if (restored && window_manager_runs(gtk_widget_get_screen(widget))) {
+    static_cast<ShellApp*>(data)->in_place_of_hidden_ = false;
+  }
+  return FALSE;
+}
+
 gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -420,28 +443,6 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     }
   }
   return FALSE;
-}
-
-void ShellApp::watch_web_process() {
-  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-}
-
-// WebKit starts a new web process for the next load, and the page asks for its state afresh as it
-// starts. A page whose process keeps ending is given up with the run, so the launcher neither
-// loops nor stays open with a dead window.
-void ShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* self = static_cast<ShellApp*>(data);
-  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                           : "was ended";
-  if (!self->page_crashes_.allow_reload(PageCrashes::Clock::now())) {
-    self->fail_run("The page's web process ended " + std::to_string(kMaxPageCrashes) + " times within " +
-                   std::to_string(kPageCrashSpan.count()) + " seconds; the last time it " + how + ".");
-    return;
-  }
-  std::fprintf(stderr, "The page's web process %s; the page is loaded again.\n", how);
-  std::fflush(stderr);
-  webkit_web_view_load_uri(self->web_view_, self->start_address_.c_str());
 }
 
 }  // namespace torvi::shell

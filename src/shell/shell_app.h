@@ -22,7 +22,7 @@
 #include "launcher/tray.h"
 #include "platform/single_instance.h"
 #include "shell/main_thread.h"
-#include "shell/page_crashes.h"
+#include "shell/page_watch.h"
 
 namespace torvi::shell {
 
@@ -40,6 +40,8 @@ class ShellApp final : public launcher::App {
   // Runs setup, then the event loop until an exit is requested; gives the exit code, or the
   // error that ended the run.
   Result<int> run(std::unique_ptr<platform::SingleInstanceGuard> guard);
+  // Why the setup step failed, once run() has ended with it.
+  const std::optional<std::string>& setup_failure() const { return setup_failure_; }
 
   // App
   void show_window() override;
@@ -48,6 +50,7 @@ class ShellApp final : public launcher::App {
   void hide_window() override;
   void minimize_window() override;
   void show_window_minimized() override;
+  bool minimized_in_place_of_hidden() override;
   void request_exit(int code) override;
   Result<std::filesystem::path> resource_folder() override;
   Result<std::filesystem::path> roaming_app_data_folder() override;
@@ -78,12 +81,9 @@ class ShellApp final : public launcher::App {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
-  // The page's web process ended: the page is loaded afresh, or the run fails once it has ended
-  // too often of late.
-  void watch_web_process();
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   void fail_run(std::string error);
 
   const config::ApplicationConfig& config_;
@@ -104,9 +104,12 @@ class ShellApp final : public launcher::App {
   bool exit_requested_ = false;
   bool setup_done_ = false;
   std::vector<launcher::CommandCall> waiting_calls_;  // commands that arrived before setup finished
-  std::string start_address_;                         // the page the window loads
-  PageCrashes page_crashes_;
+  std::unique_ptr<PageWatch> page_watch_;             // reloads a page whose process ended
+  // Minimized by minimize_window or show_window_minimized, where it would be hidden, and not
+  // shown, hidden or restored since.
+  bool in_place_of_hidden_ = false;
   std::optional<std::string> run_error_;  // why the run failed; an exit code otherwise
+  std::optional<std::string> setup_failure_;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 
   std::unique_ptr<platform::SingleInstanceGuard> guard_;

@@ -1,5 +1,6 @@
 #include "shell/status_notifier_item.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -10,6 +11,12 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kWatcherCallMilliseconds = 1000;
+// A watcher may own its name a moment before it serves its object: a refused registration is
+// tried again after a pause that grows to its longest, for as long as that owner holds the name.
+constexpr guint kFirstRetryMilliseconds = 100;
+constexpr guint kLongestRetryMilliseconds = 2000;
+// Failures told on standard error, once per owner: the first ones are a watcher still starting.
+constexpr int kFailuresBeforeTelling = 5;
 
 constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
@@ -79,6 +86,15 @@ std::string watcher_owner(GDBusConnection* bus) {
   return found;
 }
 
+// The answer to a Get of the watcher's IsStatusNotifierHostRegistered.
+bool reports_host(GVariant* reply) {
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  return host;
+}
+
 }  // namespace
 
 Result<IconPixmap> icon_pixmap(GdkPixbuf* picture) {
@@ -87,14 +103,19 @@ Result<IconPixmap> icon_pixmap(GdkPixbuf* picture) {
   return to_argb(rgba.get());
 }
 
+// One asynchronous call to the watcher. Its answer is dropped once the call's cancellable was
+// cancelled, which the item does before the owner's calls go stale and before the item goes.
+struct StatusNotifierItem::Call {
+  StatusNotifierItem* item;
+  GCancellable* cancel;
+  void (StatusNotifierItem::*done)(GVariant* reply, GError* error);
+};
+
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, StatusNotifierItemSettings settings)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), settings_(std::move(settings)) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
-  if (pending_ != nullptr) {
-    g_cancellable_cancel(pending_);
-    g_object_unref(pending_);
-  }
+  leave_watcher();
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
   g_object_unref(bus_);
@@ -133,10 +154,7 @@ bool StatusNotifierItem::shown_on_desktop() {
     g_error_free(error);
     return false;
   }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
+  const bool shown = reports_host(reply);
   g_variant_unref(reply);
   return shown;
 }
@@ -196,13 +214,22 @@ GVariant* StatusNotifierItem::pixmaps() const {
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
-  if (owner != self->registered_owner_) self->register_with_watcher(owner);
+  if (owner == self->watcher_owner_) return;
+  // A registration made at start() with this owner holds; any other owner is new to the item.
+  const bool taken = owner == self->registered_owner_;
+  self->follow_watcher(owner);
+  if (taken) {
+    self->registered_owner_ = owner;
+    self->ask_for_host();
+  } else {
+    self->register_with_watcher();
+  }
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
-  self->registered_owner_.clear();
-  if (self->pending_ != nullptr) g_cancellable_cancel(self->pending_);
+  self->leave_watcher();
+  self->tell_shown();
 }
 
 void StatusNotifierItem::register_now() {
@@ -212,39 +239,104 @@ void StatusNotifierItem::register_now() {
                                                 "RegisterStatusNotifierItem", registration(bus_), nullptr,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherCallMilliseconds, nullptr,
                                                 nullptr);
-  // A refusal or a slow answer is left to the watch, which tries again and reports the failure.
+  // A refusal or a slow answer is left to the watch, which tries again.
   if (reply == nullptr) return;
   g_variant_unref(reply);
   registered_owner_ = owner;
 }
 
-void StatusNotifierItem::register_with_watcher(const std::string& owner) {
-  registered_owner_.clear();
-  if (pending_ != nullptr) {
-    g_cancellable_cancel(pending_);
-    g_object_unref(pending_);
-  }
-  pending_ = g_cancellable_new();
-  pending_owner_ = owner;
-  g_dbus_connection_call(bus_, owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         registration(bus_), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, pending_, on_registered,
-                         this);
+void StatusNotifierItem::follow_watcher(const std::string& owner) {
+  leave_watcher();
+  watcher_owner_ = owner;
+  watcher_calls_ = g_cancellable_new();
+  host_signals_ = g_dbus_connection_signal_subscribe(bus_, owner.c_str(), kWatcherName, nullptr, kWatcherPath,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this,
+                                                     nullptr);
 }
 
-void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+void StatusNotifierItem::leave_watcher() {
+  if (watcher_calls_ != nullptr) {
+    g_cancellable_cancel(watcher_calls_);
+    g_object_unref(watcher_calls_);
+    watcher_calls_ = nullptr;
+  }
+  if (retry_ != 0) g_source_remove(retry_);
+  if (host_signals_ != 0) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
+  retry_ = host_signals_ = 0;
+  failed_attempts_ = 0;
+  host_ = false;
+  watcher_owner_.clear();
+  registered_owner_.clear();
+}
+
+void StatusNotifierItem::call_watcher(const char* interface, const char* method, GVariant* parameters,
+                                      const GVariantType* reply, void (StatusNotifierItem::*done)(GVariant*, GError*)) {
+  auto* call = new Call{this, G_CANCELLABLE(g_object_ref(watcher_calls_)), done};
+  g_dbus_connection_call(
+      bus_, watcher_owner_.c_str(), kWatcherPath, interface, method, parameters, reply,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, call->cancel,
+      +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (!g_cancellable_is_cancelled(call->cancel)) (call->item->*call->done)(answer, error);
+        if (answer != nullptr) g_variant_unref(answer);
+        if (error != nullptr) g_error_free(error);
+        g_object_unref(call->cancel);
+      },
+      call);
+}
+
+// One registration in flight at a time: the next is due only once this one has failed.
+void StatusNotifierItem::register_with_watcher() {
+  call_watcher(kWatcherName, "RegisterStatusNotifierItem", registration(bus_), nullptr,
+               &StatusNotifierItem::registered);
+}
+
+void StatusNotifierItem::registered(GVariant* reply, GError* error) {
   if (reply != nullptr) {
-    g_variant_unref(reply);
-    auto* self = static_cast<StatusNotifierItem*>(data);
-    self->registered_owner_ = self->pending_owner_;
+    registered_owner_ = watcher_owner_;
+    failed_attempts_ = 0;
+    ask_for_host();
     return;
   }
-  // A cancelled call belongs to an item that is gone or to a watcher that left.
-  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    std::fprintf(stderr, "The tray icon could not be registered with the desktop: %s\n", error->message);
+  if (++failed_attempts_ == kFailuresBeforeTelling) {
+    std::fprintf(stderr, "The tray icon could not be registered with the desktop: %s; trying again.\n",
+                 error->message);
   }
-  g_error_free(error);
+  const int doublings = std::min(failed_attempts_ - 1, 5);
+  const guint pause = std::min(kFirstRetryMilliseconds << doublings, kLongestRetryMilliseconds);
+  retry_ = g_timeout_add(pause, on_retry, this);
+}
+
+gboolean StatusNotifierItem::on_retry(gpointer data) {
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  self->retry_ = 0;
+  self->register_with_watcher();
+  return G_SOURCE_REMOVE;
+}
+
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
+                                           const char* signal, GVariant*, gpointer data) {
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  const std::string name = signal;
+  if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;
+  if (!self->registered_owner_.empty()) self->ask_for_host();
+}
+
+void StatusNotifierItem::ask_for_host() {
+  call_watcher("org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+               &StatusNotifierItem::host_answered);
+}
+
+void StatusNotifierItem::host_answered(GVariant* reply, GError*) {
+  host_ = reply != nullptr && reports_host(reply);
+  tell_shown();
+}
+
+void StatusNotifierItem::tell_shown() {
+  if (settings_.on_shown) settings_.on_shown(!registered_owner_.empty() && host_);
 }
 
 }  // namespace torvi::shell

@@ -608,13 +608,13 @@ def start_session_bus(desktop):
 class TrayWatcher:
     """The StatusNotifierWatcher stand-in (sni_watcher.py) on the desktop's session bus."""
 
-    def __init__(self, desktop, host=True):
+    def __init__(self, desktop, host=True, object_delay_ms=0):
         import select
 
         self._select = select
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
-        self.process = desktop.spawn(["/usr/bin/python3", script] + ([] if host else ["--no-host"]),
-                                     stdin=subprocess.PIPE)
+        options = ([] if host else ["--no-host"]) + (["--object-delay", str(object_delay_ms)] if object_delay_ms else [])
+        self.process = desktop.spawn(["/usr/bin/python3", script] + options, stdin=subprocess.PIPE)
         self.events = []
         self._buffer = b""
         self._wait_event(lambda e: e.get("event") == "ready", "the tray watcher to own its name")

@@ -9,9 +9,14 @@ input; answers and events are JSON lines on standard output.
   {"op": "activate"}              -> {"ok": true}     (the left click)
   {"op": "secondary"}             -> {"ok": true}     (the middle click)
   {"op": "context"}               -> {"ok": true}     (the right click: ContextMenu)
+  {"op": "open-menu"}             -> {"ok": true}     (AboutToShow for the menu and each of its entries,
+                                                       then AboutToShowGroup for all, as hosts do)
+  event: {"event": "ready"}       (the watcher owns its name)
+  event: {"event": "serving"}     (its object is there to be called)
   event: {"event": "registered", "service": "...", "path": "..."}
 
-With --no-host the watcher reports that no host is registered.
+With --no-host the watcher reports that no host is registered. With --object-delay MS it owns its
+name MS milliseconds before it serves its object, as some tray hosts do: a call before then fails.
 """
 
 import base64
@@ -34,6 +39,7 @@ XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 </interface></node>"""
 
 has_host = "--no-host" not in sys.argv
+object_delay = int(sys.argv[sys.argv.index("--object-delay") + 1]) if "--object-delay" in sys.argv else 0
 items = []  # (service, path)
 bus = None
 
@@ -112,6 +118,14 @@ def handle(request):
                      GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)), "()")
                 return {"ok": True}
         return {"error": "no entry " + request["label"]}
+    if op == "open-menu":
+        ids = [0] + [entry["id"] for entry in menu_of(service, props["Menu"])]
+        for entry_id in ids:
+            call(service, props["Menu"], "com.canonical.dbusmenu", "AboutToShow", GLib.Variant("(i)", (entry_id,)),
+                 "(b)")
+        call(service, props["Menu"], "com.canonical.dbusmenu", "AboutToShowGroup", GLib.Variant("(ai)", (ids,)),
+             "(aiai)")
+        return {"ok": True}
     methods = {"activate": "Activate", "secondary": "SecondaryActivate", "context": "ContextMenu"}
     if op in methods:
         call(service, path, ITEM, methods[op], GLib.Variant("(ii)", (0, 0)), "()")
@@ -131,15 +145,24 @@ def on_input(channel, condition):
     return True
 
 
+def serve():
+    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    bus.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+    say({"event": "serving"})
+    return False
+
+
 def on_bus(connection, name):
     global bus
     bus = connection
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    connection.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+    if not object_delay:
+        serve()
 
 
 def on_name(connection, name):
     say({"event": "ready"})
+    if object_delay:
+        GLib.timeout_add(object_delay, serve)
 
 
 loop = GLib.MainLoop()

@@ -17,6 +17,9 @@ ICON_NAME = "com.torvikalde.launcher"
 # The build's renders of the application icon by size.
 RENDERS = {16: "16x16.png", 22: "22x22.png", 24: "24x24.png", 32: "32x32.png", 48: "48x48.png", 64: "64x64.png",
            128: "128x128.png", 256: "128x128@2x.png"}
+# The theme's folders for hosts at scale 2, each with the render of twice its size.
+SCALED = {"16x16@2": 32, "24x24@2": 48, "32x32@2": 64, "64x64@2": 128, "128x128@2": 256}
+MENU_WARNING = b"About to Show called on an item"
 
 
 def render(size):
@@ -71,6 +74,9 @@ class TrayTest(unittest.TestCase):
         for size in RENDERS:
             with open(render(size), "rb") as png:
                 expected["hicolor/%dx%d/apps/%s.png" % (size, size, ICON_NAME)] = png.read()
+        for folder, size in SCALED.items():
+            with open(render(size), "rb") as png:
+                expected["hicolor/%s/apps/%s.png" % (folder, ICON_NAME)] = png.read()
         self.assertEqual(themed, expected)
         self.assertEqual([(e.get("type", "standard"), e.get("label", "")) for e in menu],
                          [("standard", "Open Torvi Kalde"), ("standard", "Start with Windows"),
@@ -80,6 +86,8 @@ class TrayTest(unittest.TestCase):
         # The first run enabled start-up, and the mark says so.
         self.assertTrue(os.path.isfile(os.path.join(self.desktop.home, ENTRY)))
         self.assertEqual(startup["toggle-state"], 1)
+        # Opening the menu as hosts do asks AboutToShow of the menu and of each entry.
+        self.assertEqual(watcher.request(op="open-menu"), {"ok": True})
 
         # With a host, a close request hides the window; a left click and "open" bring it back,
         # a middle click and the host's context-menu call do not.
@@ -110,6 +118,7 @@ class TrayTest(unittest.TestCase):
 
         self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
+        self.assertNotIn(MENU_WARNING, launcher.stderr.read())
 
     def icon_sizes(self, pixmaps):
         """The sizes of the icon's pixmaps, each the build's render of the application icon at its
@@ -158,6 +167,25 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
 
+    def test_a_watcher_that_serves_its_object_late_takes_the_item_at_every_start(self):
+        # As some tray hosts do: the watcher's name some hundreds of milliseconds before its object.
+        watcher = harness.TrayWatcher(self.desktop, object_delay_ms=400)
+        launcher = self.start("--background")
+        watcher.wait_registered()
+        wait_until(self.desktop.all_windows, what="the window to exist")
+        self.hidden()  # the icon is shown: tray only, whether or not the window was minimized meanwhile
+        for _ in range(4):
+            watcher.process.kill()
+            watcher.process.wait()
+            watcher = harness.TrayWatcher(self.desktop, object_delay_ms=400)
+            watcher.wait_registered()
+        self.assertEqual(watcher.request(op="activate"), {"ok": True})
+        window = self.visible()
+        harness.send_close_request(self.desktop.display, window)
+        self.hidden()  # the icon counts as shown: hidden to the tray
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
     def assert_minimized(self, window):
         """No window manager runs here, so the X server maps the window whatever it asks for: what
         shows it minimized is what it asks of a window manager, to be iconic from the start and
@@ -176,18 +204,19 @@ class TrayTest(unittest.TestCase):
                 launcher = self.start("--background")
                 window = self.visible()
                 self.assert_minimized(window)
+                self.assertNotIn((window, 0), messages.state_requests())  # nothing asked to unminimize it
                 if watcher is None:
-                    # A host that comes later changes nothing that is shown.
+                    # A host that comes later takes the window back to the tray.
                     watcher = harness.TrayWatcher(self.desktop)
                     watcher.wait_registered()
-                    time.sleep(1)
-                    self.assertEqual(self.desktop.visible_windows(), [window])
-                    self.assert_minimized(window)
-                self.assertNotIn((window, 0), messages.state_requests())  # nothing asked to unminimize it
-                # A plain second start shows it normally: unminimized and focused.
+                    self.hidden()
+                # A plain second start shows it normally: unminimized (a hidden window is mapped as it
+                # is) and focused.
                 code, _, err = self.desktop.run_launcher()
                 self.assertEqual(code, 0, err)
-                wait_until(lambda: (window, 0) in messages.state_requests(), what="the window to ask to be unminimized")
+                if host is False:
+                    wait_until(lambda: (window, 0) in messages.state_requests(),
+                               what="the window to ask to be unminimized")
                 wait_until(lambda: harness.focused_window(self.desktop) == window, what="the window to take the focus")
                 self.assertEqual(self.desktop.visible_windows(), [window])
             finally:
@@ -200,11 +229,7 @@ class TrayTest(unittest.TestCase):
 
     def test_under_a_window_manager_a_background_start_without_a_tray_host_is_minimized(self):
         # What a window manager makes of the window's hints: iconic and unmapped until a second start.
-        if not shutil.which("openbox"):
-            self.skipTest("this check needs a window manager: openbox is not installed (Debian package openbox)")
-        self.desktop.spawn(["openbox"])
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.desktop.x("xprop", "-root")[1],
-                   what="the window manager to run")
+        self.start_window_manager()
         launcher = self.start("--background")
 
         def managed():
@@ -221,6 +246,48 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(harness.window_manager_hints(self.desktop, window)["wm_state"], "Normal")
         code, _, err = self.desktop.run_launcher("--quit")
         self.assertEqual(code, 0, err)
+        self.assertEqual(launcher.wait(timeout=20), 0)
+
+    def start_window_manager(self):
+        if not shutil.which("openbox"):
+            self.skipTest("this check needs a window manager: openbox is not installed (Debian package openbox)")
+        self.desktop.spawn(["openbox"])
+        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.desktop.x("xprop", "-root")[1],
+                   what="the window manager to run")
+
+    def wm_state(self, window):
+        return harness.window_manager_hints(self.desktop, window)["wm_state"]
+
+    def test_as_tray_hosts_come_and_go_the_window_follows_until_the_player_restores_it(self):
+        self.start_window_manager()
+        self.desktop.extra_env["TORVI_TEST_TRAY_HOST_GRACE_MS"] = "500"
+        launcher = self.start("--background")  # at login, before the panel
+        window, = wait_until(lambda: [w for w in self.desktop.all_windows() if self.wm_state(w)],
+                             what="the window manager to take the window")
+        self.assertEqual(self.wm_state(window), "Iconic")
+
+        def withdrawn():
+            return self.wm_state(window) in (None, "Withdrawn") and not self.desktop.visible_windows()
+
+        for _ in range(2):
+            # A panel appears: tray only. It goes, and none is back: minimized, so it can be found.
+            watcher = harness.TrayWatcher(self.desktop)
+            watcher.wait_registered()
+            wait_until(withdrawn, what="the window to go back to the tray")
+            watcher.process.kill()
+            watcher.process.wait()
+            wait_until(lambda: self.wm_state(window) == "Iconic", what="the window to be minimized")
+            self.assertEqual(self.desktop.visible_windows(), [])
+
+        # The player brings it back from the taskbar: a panel that comes then leaves it shown.
+        self.desktop.x("xdotool", "windowactivate", str(window))
+        wait_until(lambda: self.wm_state(window) == "Normal", what="the window to be restored")
+        watcher = harness.TrayWatcher(self.desktop)
+        watcher.wait_registered()
+        time.sleep(1)
+        self.assertEqual(self.wm_state(window), "Normal")
+        self.assertEqual(self.desktop.visible_windows(), [window])
+        self.assertEqual(watcher.request(op="click", label="Exit launcher"), {"ok": True})
         self.assertEqual(launcher.wait(timeout=20), 0)
 
     def test_with_a_tray_host_a_background_start_keeps_the_window_hidden(self):

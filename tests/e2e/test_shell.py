@@ -1,6 +1,7 @@
 """The real launcher in a real window: window settings, start-up flags, second start, the app
 scheme under its content security policy, the command bridge and the refusal of other pages."""
 
+import json
 import os
 import signal
 import socket
@@ -13,6 +14,8 @@ from harness import Desktop, Session, wait_until
 
 PAGE = "torvi://localhost/index.html"
 RELOADED = "The page's web process crashed; the page is loaded again.\n"
+FAILURE_TITLE = "Torvi Kalde Launcher"
+ATSPI_DIALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_dialog.py")
 
 
 def web_processes(pid):
@@ -64,7 +67,7 @@ class ShellTest(unittest.TestCase):
     def wait_hidden(self):
         wait_until(lambda: not self.desktop.visible_windows(), what="the window to hide")
 
-    def start_inspectable_launcher(self):
+    def start_inspectable_launcher(self, **env):
         """A launcher of the test's own, open to WebDriver sessions at its inspector address (a page
         crash ends a session, and the next one attaches to the same launcher); its standard error
         goes to a file. Gives the process, that file's path and the address."""
@@ -72,7 +75,7 @@ class ShellTest(unittest.TestCase):
         err_path = os.path.join(self.desktop.root, "launcher.err")
         with open(err_path, "w") as err:
             launcher = subprocess.Popen([harness.launcher_path(), "--automation"],
-                                        env=self.desktop.env(WEBKIT_INSPECTOR_SERVER=inspector),
+                                        env=self.desktop.env(WEBKIT_INSPECTOR_SERVER=inspector, **env),
                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         self.addCleanup(self.stop, launcher)
         return launcher, err_path, inspector
@@ -127,7 +130,15 @@ class ShellTest(unittest.TestCase):
         with open(err_path) as err:
             self.assertEqual(err.read().count(RELOADED), 1)
 
+    def read_dialogs(self, pid):
+        """The message windows of process `pid`, read through the accessibility tree."""
+        done = subprocess.run(["/usr/bin/python3", ATSPI_DIALOG, str(pid)], env=self.desktop.env(),
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)["dialogs"]
+
     def test_a_page_that_keeps_crashing_ends_the_launcher_with_the_start_up_sentence(self):
+        harness.start_session_bus(self.desktop)  # the message window is read through its accessibility tree
         launcher, err_path, inspector = self.start_inspectable_launcher()
         self.attach(inspector)
         killed = []
@@ -139,14 +150,58 @@ class ShellTest(unittest.TestCase):
             self.attach(inspector)
         killed += self.kill_web_process(launcher)  # the third end within 30 seconds
 
+        # The sentence is told in a message window, which the launcher's own has made way for; the
+        # process ends once the player has closed it.
+        sentence = ("Could not start the Torvi Kalde desktop window: The page's web process ended 3 times within"
+                    " 30 seconds; the last time it crashed.")
+        message, = wait_until(lambda: self.desktop.visible_windows(FAILURE_TITLE) if launcher.poll() is None else [0],
+                              timeout=60, what="the message window")
+        self.assertIsNone(launcher.poll(), "the launcher ended without a message")
+        dialog, = wait_until(lambda: self.read_dialogs(launcher.pid), timeout=30, what="the message's text")
+        self.assertEqual((dialog["labels"], dialog["buttons"]), ([sentence], ["OK"]))
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertIsNone(launcher.poll(), "the message did not wait to be closed")
+        self.desktop.x("xdotool", "windowfocus", "--sync", str(message), "key", "Return")
         self.assertEqual(launcher.wait(timeout=60), 1)
         with open(err_path) as err:
             text = err.read()
         self.assertEqual(text.count(RELOADED), 2, text)
-        self.assertTrue(text.endswith(
-            "Could not start the Torvi Kalde desktop window: The page's web process ended 3 times within 30 seconds;"
-            " the last time it crashed.\n"), text)
+        self.assertTrue(text.endswith(sentence + "\n"), text)
         self.assertFalse([pid for pid in killed if os.path.exists("/proc/%d" % pid)])
+
+    def test_a_page_that_stops_answering_is_ended_and_loaded_again(self):
+        # A test build ends it after 2 s without an answer instead of 30.
+        launcher, err_path, inspector = self.start_inspectable_launcher(TORVI_TEST_UNRESPONSIVE_PAGE_MS="2000")
+        session = self.attach(inspector)
+        window = self.wait_visible()
+        session.execute("window.__before_the_stop = true")
+        stopped = wait_until(lambda: web_processes(launcher.pid), what="the page's web process")
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(lambda: [self._kill(pid) for pid in stopped])
+
+        def reloaded():
+            # WebKit notices a page that does not answer as the player uses the window.
+            self.desktop.x("xdotool", "mousemove", "--window", str(window), "300", "300", "key", "--window",
+                           str(window), "shift")
+            with open(err_path) as err:
+                return "The page's web process stopped answering; the page is loaded again.\n" in err.read()
+
+        wait_until(reloaded, timeout=90, interval=0.5, what="the page to be loaded again")
+        self.wait_for_new_web_process(launcher, stopped)
+        wait_until(lambda: not [pid for pid in stopped if os.path.exists("/proc/%d" % pid)],
+                   what="the stopped web process to end")
+        session = self.attach(inspector)
+        self.assertEqual(session.execute("return [document.URL, window.__before_the_stop === undefined]"), [PAGE, True])
+        self.assertEqual(session.invoke("no_such_command")["reply"]["error"], "Command no_such_command not found.")
+        self.assertIsNone(launcher.poll())
+
+    @staticmethod
+    def _kill(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def test_window_has_its_title_size_and_minimum(self):
         session = self.session()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -65,6 +66,49 @@ TEST(WindowEvents, WithoutATrayOnTheDesktopACloseRequestMinimizes) {
   EXPECT_TRUE(on_window_event(app, {"main", torvi::launcher::WindowEventKind::close_requested}));
   close_launcher(app);
   EXPECT_EQ(app.calls(), (Calls{"minimize", "minimize"}));
+}
+
+TEST(WindowEvents, AWindowMinimizedForWantOfATrayGoesToTheTrayOnceAHostShowsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeApp&)> before;  // with no host on the desktop
+    Calls then;                            // what a host that comes then asks of the window
+  };
+  const std::vector<Case> cases = {
+      {"a background start", [](FakeApp& app) { keep_in_background(app); }, {"hide"}},
+      {"a close request", [](FakeApp& app) { (void)on_window_event(app, {"main", WindowEventKind::close_requested}); },
+       {"hide"}},
+      {"a background start, then shown by a second start",
+       [](FakeApp& app) {
+         keep_in_background(app);
+         show_main_window(app);
+       },
+       {}},
+      {"a window the player uses", [](FakeApp& app) { show_main_window(app); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeApp app;
+    c.before(app);
+    const auto before = app.calls().size();
+    on_tray_shown(app, true);
+    const Calls calls = app.calls();
+    EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.then);
+  }
+}
+
+TEST(WindowEvents, WhenNoHostShowsTheTrayAnyMoreAHiddenWindowIsShownMinimized) {
+  torvi::test_support::FakeTray tray;
+  tray.shown = true;
+  FakeApp app;
+  app.set_tray(&tray);
+  (void)on_window_event(app, {"main", WindowEventKind::close_requested});
+  tray.shown = false;
+  on_tray_shown(app, false);  // the shell leaves a window on the screen as it is
+  EXPECT_EQ(app.calls(), (Calls{"hide", "show minimized"}));
+  EXPECT_TRUE(app.minimized_in_place_of_hidden());
+  on_tray_shown(app, true);  // a host is back: the window goes back to it
+  EXPECT_EQ(app.calls(), (Calls{"hide", "show minimized", "hide"}));
 }
 
 TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {

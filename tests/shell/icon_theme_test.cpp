@@ -34,8 +34,9 @@ class IconTheme : public ::testing::Test {
   }
 
   const std::vector<std::uint8_t> small_ = {0x89, 'P', 'N', 'G', 1};
+  const std::vector<std::uint8_t> middle_ = {0x89, 'P', 'N', 'G', 3, 3, 3};
   const std::vector<std::uint8_t> large_ = {0x89, 'P', 'N', 'G', 2, 2};
-  const std::vector<config::IconImage> images_ = {{16, small_}, {64, large_}};
+  const std::vector<config::IconImage> images_ = {{16, small_}, {32, middle_}, {64, large_}};
   test_support::TempFolder temp_;
   fs::path root_ = temp_.path();
 };
@@ -61,8 +62,13 @@ TEST_F(IconTheme, WritesMissingFilesAndOnlyThoseWhoseBytesDiffer) {
     if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"hicolor/16x16/apps/com.example.app.png",
-                                             "hicolor/64x64/apps/com.example.app.png"}));  // no temporary left
+  // A render of twice another's size serves that size at scale 2 as well; no temporary is left.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "hicolor/16x16/apps/com.example.app.png", "hicolor/16x16@2/apps/com.example.app.png",
+                       "hicolor/32x32/apps/com.example.app.png", "hicolor/32x32@2/apps/com.example.app.png",
+                       "hicolor/64x64/apps/com.example.app.png"}));
+  EXPECT_EQ(read_text(folder / "hicolor/16x16@2/apps/com.example.app.png"), std::string(middle_.begin(), middle_.end()));
+  EXPECT_EQ(read_text(folder / "hicolor/32x32@2/apps/com.example.app.png"), std::string(large_.begin(), large_.end()));
 }
 
 TEST_F(IconTheme, AFolderThatCannotBeMadeOrAFileThatCannotBeReplacedFails) {

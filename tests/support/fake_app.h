@@ -1,4 +1,5 @@
-// An application handle without a window: records what the core asked of the shell.
+// An application handle without a window: records what the core asked of the shell, and whether
+// the window would then stand minimized in place of hidden.
 #pragma once
 
 #include <atomic>
@@ -21,12 +22,16 @@ namespace torvi::test_support {
 
 class FakeApp : public launcher::App {
  public:
-  void show_window() override { record("show"); }
-  void unminimize_window() override { record("unminimize"); }
-  void focus_window() override { record("focus"); }
-  void hide_window() override { record("hide"); }
-  void minimize_window() override { record("minimize"); }
-  void show_window_minimized() override { record("show minimized"); }
+  void show_window() override { record("show", false); }
+  void unminimize_window() override { record("unminimize", false); }
+  void focus_window() override { record("focus", false); }
+  void hide_window() override { record("hide", false); }
+  void minimize_window() override { record("minimize", true); }
+  void show_window_minimized() override { record("show minimized", true); }
+  bool minimized_in_place_of_hidden() override {
+    std::lock_guard lock(mutex_);
+    return in_place_of_hidden_;
+  }
   void request_exit(int code) override {
     record("exit");
     exit_code = code;
@@ -58,8 +63,15 @@ class FakeApp : public launcher::App {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  // A window request also tells whether the window then stands minimized in place of hidden.
+  void record(std::string call, bool in_place_of_hidden) {
+    record(std::move(call));
+    std::lock_guard lock(mutex_);
+    in_place_of_hidden_ = in_place_of_hidden;
+  }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  bool in_place_of_hidden_ = false;
   TaskPool tasks_;
   NullTray null_tray_;
   launcher::Tray* tray_ = &null_tray_;
