@@ -3,8 +3,9 @@
 // Every document the launcher reads from outside (service replies, signed
 // payloads, journals, records on disk) goes through read_json: a size cap
 // checked before any parsing, no byte-order mark, a nesting limit, repeated
-// members refused, nothing but white space after the value. The writers give
-// compact text with members in name order or in declared order.
+// members refused, nothing but white space after the value. Records are read
+// by member name (read_record). The writers give compact text with members in
+// name order or in declared order.
 #pragma once
 
 #include <climits>
@@ -46,7 +47,7 @@ Result<nlohmann::json> read_json(std::string_view bytes, const JsonReadOptions& 
 // `object` must be an object.
 Status check_members(const nlohmann::json& object, std::initializer_list<std::string_view> allowed);
 
-// What record_members does with members it was not asked for.
+// What a record's reader does with members it was not asked for.
 enum class UnknownMembers { refuse, ignore };
 
 struct RecordForm {
@@ -58,7 +59,8 @@ struct RecordForm {
 
 // Many documents accept a record either as an object with the named members
 // (any order) or as an array holding exactly those values in declared order.
-// Gives one pointer per name, in the order of `names`, into `value`.
+// Gives one pointer per name, in the order of `names`, into `value`. Readers
+// take read_record below, which hands the members out by name.
 Result<std::vector<const nlohmann::json*>> record_members(const nlohmann::json& value,
                                                           std::span<const std::string_view> names,
                                                           RecordForm form = {});
@@ -92,6 +94,40 @@ bool read_member(const nlohmann::json* member, bool& out);
 bool read_member(const nlohmann::json* member, std::uint64_t& out);
 // Absent and JSON null both read as no text.
 bool read_member(const nlohmann::json* member, std::optional<std::string>& out);
+
+// The members of one record, as read_record found them in the object or the
+// array form, each given by its name. The value read must outlive the record;
+// so must the names, as literals do.
+class Record {
+ public:
+  // The member `name`; null when it is absent, which only a form without
+  // all_required allows. A name the record was not read with is a programming
+  // error: it ends the process.
+  const nlohmann::json* get(std::string_view name) const;
+  // read_member of the member `name` into `out`.
+  template <class T>
+  bool read(std::string_view name, T& out) const {
+    return read_member(get(name), out);
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    const nlohmann::json* member = nullptr;
+  };
+  std::vector<Slot> slots_;
+
+  friend Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
+                                    RecordForm form);
+};
+
+// Reads `value` as a record with the members `names` under the rules of
+// record_members, with its reasons. Naming a member twice is a programming
+// error: it ends the process.
+Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
+                           RecordForm form = {});
+Result<Record> read_record(const nlohmann::json& value, std::initializer_list<std::string_view> names,
+                           RecordForm form = {});
 
 // Compact text, members in byte order of their names (every nested object
 // too). Non-ASCII characters are written as UTF-8; bytes that are not valid

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,77 @@ TEST(JsonMembers, RecordMembersTakesObjectOrArrayForm) {
   EXPECT_EQ((*reply)[2], nullptr);
   ASSERT_NE((*reply)[3], nullptr);
   EXPECT_TRUE((*reply)[3]->is_null());
+}
+
+// Each member lands in its own destination whatever the order of the declaration: found by name
+// in the object form, by declared position in the array form.
+TEST(JsonRecord, ReadsEachMemberByItsName) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> names;
+  };
+  const Case cases[] = {
+      {R"({"name":"x","size":5})", {"name", "size"}},
+      {R"({"name":"x","size":5})", {"size", "name"}},
+      {R"(["x",5])", {"name", "size"}},
+      {R"([5,"x"])", {"size", "name"}},
+  };
+  for (const Case& c : cases) {
+    const json value = json::parse(c.text);
+    auto record = read_record(value, c.names);
+    ASSERT_TRUE(record) << c.text << ": " << record.error();
+    std::string name;
+    std::uint64_t size = 0;
+    EXPECT_TRUE(record->read("name", name) && record->read("size", size)) << c.text;
+    EXPECT_EQ(name, "x") << c.text;
+    EXPECT_EQ(size, 5u) << c.text;
+  }
+}
+
+TEST(JsonRecord, KeepsTheRulesOfTheForms) {
+  // An array in another order than declared gives each name the value at its place, of the wrong
+  // type here, which leaves the destinations alone.
+  const json swapped = json::parse(R"([5,"x"])");
+  auto record = read_record(swapped, {"name", "size"});
+  ASSERT_TRUE(record);
+  std::string name = "kept";
+  std::uint64_t size = 1;
+  EXPECT_FALSE(record->read("name", name));
+  EXPECT_FALSE(record->read("size", size));
+  EXPECT_EQ(name, "kept");
+  EXPECT_EQ(size, 1u);
+
+  struct Refused {
+    const char* text;
+    const char* reason;
+  };
+  for (const Refused& c : {Refused{R"({"name":"x"})", "missing member \"size\""},
+                           Refused{R"({"name":"x","size":5,"x":0})", "unknown member \"x\""},
+                           Refused{R"(["x"])", "array of 1 elements where 2 are expected"},
+                           Refused{R"("x")", "neither an object nor an array"}}) {
+    auto refused = read_record(json::parse(c.text), {"name", "size"});
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error(), c.reason);
+  }
+
+  const RecordForm loose{.unknown = UnknownMembers::ignore, .all_required = false};
+  const json partial = json::parse(R"({"name":null,"x":0})");
+  auto loose_record = read_record(partial, {"name", "size"}, loose);
+  ASSERT_TRUE(loose_record) << loose_record.error();
+  EXPECT_EQ(loose_record->get("size"), nullptr);
+  std::optional<std::string> optional = "kept";
+  EXPECT_TRUE(loose_record->read("name", optional) && !optional);
+  EXPECT_FALSE(loose_record->read("size", size));
+}
+
+// A name the reader did not declare, or declared twice, is its own mistake and must not pass
+// for an absent member.
+TEST(JsonRecordDeathTest, MisdeclaredNamesEndTheProcess) {
+  const json value = json::parse(R"({"name":"x"})");
+  auto record = read_record(value, {"name"});
+  ASSERT_TRUE(record);
+  EXPECT_DEATH((void)record->get("nmae"), "record member \"nmae\" was not declared");
+  EXPECT_DEATH((void)read_record(value, {"name", "name"}), "record member \"name\" is declared twice");
 }
 
 TEST(JsonMembers, TypedGettersGiveAReason) {
