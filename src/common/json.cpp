@@ -214,19 +214,6 @@ Status locate_members(const json& value, std::span<const std::string_view> names
 
 }  // namespace
 
-Result<std::vector<const json*>> record_members(const json& value, std::span<const std::string_view> names,
-                                                RecordForm form) {
-  std::vector<const json*> out(names.size(), nullptr);
-  auto located = locate_members(value, names, form, [&](std::size_t i, const json* member) { out[i] = member; });
-  if (!located) return fail(located.error());
-  return out;
-}
-
-Result<std::vector<const json*>> record_members(const json& value, std::initializer_list<std::string_view> names,
-                                                RecordForm form) {
-  return record_members(value, std::span<const std::string_view>(names.begin(), names.size()), form);
-}
-
 const json* Record::get(std::string_view name) const {
   for (const Slot& slot : slots_) {
     if (slot.name == name) return slot.member;

@@ -57,17 +57,6 @@ struct RecordForm {
   bool all_required = true;
 };
 
-// Many documents accept a record either as an object with the named members
-// (any order) or as an array holding exactly those values in declared order.
-// Gives one pointer per name, in the order of `names`, into `value`. Readers
-// take read_record below, which hands the members out by name.
-Result<std::vector<const nlohmann::json*>> record_members(const nlohmann::json& value,
-                                                          std::span<const std::string_view> names,
-                                                          RecordForm form = {});
-Result<std::vector<const nlohmann::json*>> record_members(const nlohmann::json& value,
-                                                          std::initializer_list<std::string_view> names,
-                                                          RecordForm form = {});
-
 // Typed views of one value. Integers must be JSON integers without fraction
 // or exponent (a read "1.0" is a floating-point value and refused).
 Result<std::string> as_string(const nlohmann::json& value);
@@ -84,7 +73,7 @@ Result<std::uint64_t> get_uint64(const nlohmann::json& object, std::string_view 
 // lacks it.
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view name);
 
-// Reads a member as record_members and find_member give it (null when it is
+// Reads a member as Record::get and find_member give it (null when it is
 // absent) into `out`. False, `out` left as it was, when it is absent or of
 // another type.
 bool read_member(const nlohmann::json* member, std::string& out);
@@ -121,8 +110,10 @@ class Record {
                                     RecordForm form);
 };
 
-// Reads `value` as a record with the members `names` under the rules of
-// record_members, with its reasons. Naming a member twice is a programming
+// Many documents accept a record either as an object with the named members
+// (any order) or as an array holding exactly those values in declared order.
+// Reads `value` as a record with the members `names` in either form; the
+// reason names what is wrong ("missing member \"x\"", "unknown member \"x\""). Naming a member twice is a programming
 // error: it ends the process.
 Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
                            RecordForm form = {});

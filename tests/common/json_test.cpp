@@ -164,38 +164,38 @@ TEST(JsonMembers, CheckMembersRefusesUnknown) {
   EXPECT_FALSE(check_members(json::array(), {}));
 }
 
-TEST(JsonMembers, RecordMembersTakesObjectOrArrayForm) {
+TEST(JsonMembers, RecordTakesObjectOrArrayForm) {
   const auto fields = {std::string_view("stage"), std::string_view("target"), std::string_view("hashes")};
-  // The pointers point into the value, so it must outlive them.
+  // The members point into the value, so it must outlive them.
   const json as_object = json::parse(R"({"hashes":[],"stage":"s","target":"t"})");
-  auto object = record_members(as_object, fields);
+  auto object = read_record(as_object, fields);
   ASSERT_TRUE(object) << object.error();
-  EXPECT_EQ(*(*object)[0], "s");
-  EXPECT_EQ(*(*object)[1], "t");
-  EXPECT_TRUE((*object)[2]->is_array());
+  EXPECT_EQ(*object->get("stage"), "s");
+  EXPECT_EQ(*object->get("target"), "t");
+  EXPECT_TRUE(object->get("hashes")->is_array());
 
   const json as_array = json::parse(R"(["s","t",[]])");
-  auto array = record_members(as_array, fields);
+  auto array = read_record(as_array, fields);
   ASSERT_TRUE(array);
-  EXPECT_EQ(*(*array)[1], "t");
+  EXPECT_EQ(*array->get("target"), "t");
 
-  EXPECT_FALSE(record_members(json::parse(R"(["s","t"])"), fields));
-  EXPECT_FALSE(record_members(json::parse(R"(["s","t",[],1])"), fields));
-  EXPECT_FALSE(record_members(json::parse(R"({"stage":"s","target":"t"})"), fields));
-  auto extra = record_members(json::parse(R"({"hashes":[],"stage":"s","target":"t","x":0})"), fields);
+  EXPECT_FALSE(read_record(json::parse(R"(["s","t"])"), fields));
+  EXPECT_FALSE(read_record(json::parse(R"(["s","t",[],1])"), fields));
+  EXPECT_FALSE(read_record(json::parse(R"({"stage":"s","target":"t"})"), fields));
+  auto extra = read_record(json::parse(R"({"hashes":[],"stage":"s","target":"t","x":0})"), fields);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error(), "unknown member \"x\"");
-  EXPECT_FALSE(record_members(json("s"), fields));
+  EXPECT_FALSE(read_record(json("s"), fields));
 
   // Reply-style: unknown ignored, members optional, null kept as null.
   const RecordForm loose{.unknown = UnknownMembers::ignore, .all_required = false};
   const json line = json::parse(R"({"ok":true,"id":3,"error":null,"later":{}})");
-  auto reply = record_members(line, {"id", "ok", "data", "error"}, loose);
+  auto reply = read_record(line, {"id", "ok", "data", "error"}, loose);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*(*reply)[0], 3);
-  EXPECT_EQ((*reply)[2], nullptr);
-  ASSERT_NE((*reply)[3], nullptr);
-  EXPECT_TRUE((*reply)[3]->is_null());
+  EXPECT_EQ(*reply->get("id"), 3);
+  EXPECT_EQ(reply->get("data"), nullptr);
+  ASSERT_NE(reply->get("error"), nullptr);
+  EXPECT_TRUE(reply->get("error")->is_null());
 }
 
 // Each member lands in its own destination whatever the order of the declaration: found by name
