@@ -39,29 +39,15 @@ Result<std::string> verify_signed_envelope(std::string_view bytes, std::size_t c
 
   auto document = read_json(bytes, JsonReadOptions{.max_bytes = cap});
   if (!document) return fail(kInvalidEnvelope);
-  std::string payload_text;
-  std::string signature_text;
-  if (document->is_array()) {
-    if (document->size() != 2 || !(*document)[0].is_string() || !(*document)[1].is_string()) {
-      return fail(kInvalidEnvelope);
-    }
-    payload_text = (*document)[0].get<std::string>();
-    signature_text = (*document)[1].get<std::string>();
-  } else if (document->is_object()) {
-    auto members = record_members(*document, {"payload", "signature"});
-    if (!members) return fail(kInvalidEnvelope);
-    auto payload = as_string(*(*members)[0]);
-    auto signature = as_string(*(*members)[1]);
-    if (!payload || !signature) return fail(kInvalidEnvelope);
-    payload_text = std::move(*payload);
-    signature_text = std::move(*signature);
-  } else {
-    return fail(kInvalidEnvelope);
-  }
+  auto record = read_record(*document, {"payload", "signature"});
+  if (!record) return fail(kInvalidEnvelope);
+  auto payload_text = as_string(*record->get("payload"));
+  auto signature_text = as_string(*record->get("signature"));
+  if (!payload_text || !signature_text) return fail(kInvalidEnvelope);
 
-  auto payload = crypto::base64_decode(payload_text);
+  auto payload = crypto::base64_decode(*payload_text);
   if (!payload) return fail(kInvalidPayload);
-  auto signature = crypto::base64_decode(signature_text);
+  auto signature = crypto::base64_decode(*signature_text);
   if (!signature || signature->size() != 64) return fail(kInvalidSignature);
 
   crypto::Ed25519Signature sig{};

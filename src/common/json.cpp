@@ -2,6 +2,8 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
@@ -169,16 +171,19 @@ Status check_members(const json& object, std::initializer_list<std::string_view>
   return {};
 }
 
-Result<std::vector<const json*>> record_members(const json& value, std::span<const std::string_view> names,
-                                                RecordForm form) {
-  std::vector<const json*> out(names.size(), nullptr);
+namespace {
+
+// Finds each of `names` in `value`, in either form; `place(i, member)` takes the member of
+// names[i] wherever one is found.
+template <class Place>
+Status locate_members(const json& value, std::span<const std::string_view> names, RecordForm form, Place place) {
   if (value.is_array()) {
     if (value.size() != names.size()) {
       return fail("array of " + std::to_string(value.size()) + " elements where " + std::to_string(names.size()) +
                   " are expected");
     }
-    for (std::size_t i = 0; i < names.size(); ++i) out[i] = &value[i];
-    return out;
+    for (std::size_t i = 0; i < names.size(); ++i) place(i, &value[i]);
+    return {};
   }
   if (!value.is_object()) return fail("neither an object nor an array");
   const auto& members = value.get_ref<const json::object_t&>();
@@ -186,7 +191,7 @@ Result<std::vector<const json*>> record_members(const json& value, std::span<con
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto it = members.find(names[i]);
     if (it != members.end()) {
-      out[i] = &it->second;
+      place(i, &it->second);
       ++found;
     } else if (form.all_required) {
       return fail("missing member " + quote_name(names[i]));
@@ -199,12 +204,40 @@ Result<std::vector<const json*>> record_members(const json& value, std::span<con
       }
     }
   }
-  return out;
+  return {};
 }
 
-Result<std::vector<const json*>> record_members(const json& value, std::initializer_list<std::string_view> names,
-                                                RecordForm form) {
-  return record_members(value, std::span<const std::string_view>(names.begin(), names.size()), form);
+[[noreturn]] void misdeclared_member(const char* what, std::string_view name) {
+  std::fprintf(stderr, "record member \"%.*s\" %s\n", static_cast<int>(name.size()), name.data(), what);
+  std::abort();
+}
+
+}  // namespace
+
+const json* Record::get(std::string_view name) const {
+  for (const Slot& slot : slots_) {
+    if (slot.name == name) return slot.member;
+  }
+  misdeclared_member("was not declared", name);
+}
+
+Result<Record> read_record(const json& value, std::span<const std::string_view> names, RecordForm form) {
+  Record record;
+  record.slots_.reserve(names.size());
+  for (std::string_view name : names) {
+    for (const Record::Slot& slot : record.slots_) {
+      if (slot.name == name) misdeclared_member("is declared twice", name);
+    }
+    record.slots_.push_back(Record::Slot{name});
+  }
+  auto located =
+      locate_members(value, names, form, [&](std::size_t i, const json* member) { record.slots_[i].member = member; });
+  if (!located) return fail(located.error());
+  return record;
+}
+
+Result<Record> read_record(const json& value, std::initializer_list<std::string_view> names, RecordForm form) {
+  return read_record(value, std::span<const std::string_view>(names.begin(), names.size()), form);
 }
 
 Result<std::string> as_string(const json& value) {

@@ -3,8 +3,9 @@
 // Every document the launcher reads from outside (service replies, signed
 // payloads, journals, records on disk) goes through read_json: a size cap
 // checked before any parsing, no byte-order mark, a nesting limit, repeated
-// members refused, nothing but white space after the value. The writers give
-// compact text with members in name order or in declared order.
+// members refused, nothing but white space after the value. Records are read
+// by member name (read_record). The writers give compact text with members in
+// name order or in declared order.
 #pragma once
 
 #include <climits>
@@ -46,7 +47,7 @@ Result<nlohmann::json> read_json(std::string_view bytes, const JsonReadOptions& 
 // `object` must be an object.
 Status check_members(const nlohmann::json& object, std::initializer_list<std::string_view> allowed);
 
-// What record_members does with members it was not asked for.
+// What a record's reader does with members it was not asked for.
 enum class UnknownMembers { refuse, ignore };
 
 struct RecordForm {
@@ -55,16 +56,6 @@ struct RecordForm {
   // absent member yields a null pointer; JSON null is given back as it is.
   bool all_required = true;
 };
-
-// Many documents accept a record either as an object with the named members
-// (any order) or as an array holding exactly those values in declared order.
-// Gives one pointer per name, in the order of `names`, into `value`.
-Result<std::vector<const nlohmann::json*>> record_members(const nlohmann::json& value,
-                                                          std::span<const std::string_view> names,
-                                                          RecordForm form = {});
-Result<std::vector<const nlohmann::json*>> record_members(const nlohmann::json& value,
-                                                          std::initializer_list<std::string_view> names,
-                                                          RecordForm form = {});
 
 // Typed views of one value. Integers must be JSON integers without fraction
 // or exponent (a read "1.0" is a floating-point value and refused).
@@ -82,7 +73,7 @@ Result<std::uint64_t> get_uint64(const nlohmann::json& object, std::string_view 
 // lacks it.
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view name);
 
-// Reads a member as record_members and find_member give it (null when it is
+// Reads a member as Record::get and find_member give it (null when it is
 // absent) into `out`. False, `out` left as it was, when it is absent or of
 // another type.
 bool read_member(const nlohmann::json* member, std::string& out);
@@ -92,6 +83,42 @@ bool read_member(const nlohmann::json* member, bool& out);
 bool read_member(const nlohmann::json* member, std::uint64_t& out);
 // Absent and JSON null both read as no text.
 bool read_member(const nlohmann::json* member, std::optional<std::string>& out);
+
+// The members of one record, as read_record found them in the object or the
+// array form, each given by its name. The value read must outlive the record;
+// so must the names, as literals do.
+class Record {
+ public:
+  // The member `name`; null when it is absent, which only a form without
+  // all_required allows. A name the record was not read with is a programming
+  // error: it ends the process.
+  const nlohmann::json* get(std::string_view name) const;
+  // read_member of the member `name` into `out`.
+  template <class T>
+  bool read(std::string_view name, T& out) const {
+    return read_member(get(name), out);
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    const nlohmann::json* member = nullptr;
+  };
+  std::vector<Slot> slots_;
+
+  friend Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
+                                    RecordForm form);
+};
+
+// Many documents accept a record either as an object with the named members
+// (any order) or as an array holding exactly those values in declared order.
+// Reads `value` as a record with the members `names` in either form; the
+// reason names what is wrong ("missing member \"x\"", "unknown member \"x\""). Naming a member twice is a programming
+// error: it ends the process.
+Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
+                           RecordForm form = {});
+Result<Record> read_record(const nlohmann::json& value, std::initializer_list<std::string_view> names,
+                           RecordForm form = {});
 
 // Compact text, members in byte order of their names (every nested object
 // too). Non-ASCII characters are written as UTF-8; bytes that are not valid

@@ -49,12 +49,11 @@ Result<std::vector<Entry>> parse_entry_list(const nlohmann::json& files) {
   std::vector<Entry> entries;
   entries.reserve(files.size());
   for (const nlohmann::json& item : files) {
-    auto members = record_members(item, {"path", "size", "sha256", "default"});
-    if (!members) return fail(members.error());
+    auto record = read_record(item, {"path", "size", "sha256", "default"});
+    if (!record) return fail(record.error());
     Entry entry;
-    const auto& m = *members;
-    if (!read_member(m[0], entry.path) || !read_member(m[1], entry.size) || !read_member(m[2], entry.sha256) ||
-        !read_member(m[3], entry.default_)) {
+    if (!record->read("path", entry.path) || !record->read("size", entry.size) ||
+        !record->read("sha256", entry.sha256) || !record->read("default", entry.default_)) {
       return fail("entry member of the wrong type");
     }
     entries.push_back(std::move(entry));
@@ -72,17 +71,17 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
   {
     auto value = read_json(*payload, JsonReadOptions{.max_bytes = payload->size()});
     if (!value) return fail(kInvalidCatalog);
-    auto members = record_members(*value, {"schema", "family", "version", "published_at", "files"});
-    if (!members) return fail(kInvalidCatalog);
-    const auto& m = *members;
+    auto record = read_record(*value, {"schema", "family", "version", "published_at", "files"});
+    if (!record) return fail(kInvalidCatalog);
     std::uint64_t schema = 0;
-    if (!read_member(m[0], schema) || schema > 0xffffffffull) return fail(kInvalidCatalog);
+    if (!record->read("schema", schema) || schema > 0xffffffffull) return fail(kInvalidCatalog);
     catalog.schema = static_cast<std::uint32_t>(schema);
-    if (!read_member(m[1], catalog.family) || !read_member(m[2], catalog.version) ||
-        !read_member(m[3], catalog.published_at) || m[4] == nullptr) {
+    const nlohmann::json* files = record->get("files");
+    if (!record->read("family", catalog.family) || !record->read("version", catalog.version) ||
+        !record->read("published_at", catalog.published_at) || files == nullptr) {
       return fail(kInvalidCatalog);
     }
-    auto entries = parse_entry_list(*m[4]);
+    auto entries = parse_entry_list(*files);
     if (!entries) return fail(kInvalidCatalog);
     catalog.files = std::move(*entries);
   }

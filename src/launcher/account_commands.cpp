@@ -32,19 +32,19 @@ json credentials_data(std::string_view username, std::string_view password) {
 }  // namespace
 
 Result<LauncherStatus> read_launcher_status(const json& data) {
-  auto members = record_members(data,
-                                {"username", "active_run", "can_play", "game_installed", "game_files_present",
-                                 "runtime_issue", "phase", "message", "server", "security_check_required"},
-                                RecordForm{UnknownMembers::ignore, /*all_required=*/false});
-  if (!members) return fail(kInvalidStateMessage);
-  const auto& m = *members;
+  auto record = read_record(data,
+                            {"username", "active_run", "can_play", "game_installed", "game_files_present",
+                             "runtime_issue", "phase", "message", "server", "security_check_required"},
+                            RecordForm{UnknownMembers::ignore, /*all_required=*/false});
+  if (!record) return fail(kInvalidStateMessage);
+  const Record& r = *record;
   LauncherStatus status;
-  bool valid = read_member(m[0], status.username) && read_member(m[1], status.active_run) &&
-               read_member(m[2], status.can_play) && read_member(m[3], status.game_installed) &&
-               (m[4] == nullptr || read_member(m[4], status.game_files_present)) &&
-               read_member(m[5], status.runtime_issue) && read_member(m[6], status.phase) &&
-               read_member(m[7], status.message) && read_member(m[8], status.server) &&
-               read_member(m[9], status.security_check_required);
+  bool valid = r.read("username", status.username) && r.read("active_run", status.active_run) &&
+               r.read("can_play", status.can_play) && r.read("game_installed", status.game_installed) &&
+               (r.get("game_files_present") == nullptr || r.read("game_files_present", status.game_files_present)) &&
+               r.read("runtime_issue", status.runtime_issue) && r.read("phase", status.phase) &&
+               r.read("message", status.message) && r.read("server", status.server) &&
+               r.read("security_check_required", status.security_check_required);
   if (!valid) return fail(kInvalidStateMessage);
   return status;
 }

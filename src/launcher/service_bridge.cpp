@@ -203,29 +203,25 @@ Result<Reply> read_reply(std::string_view line) {
   auto value = read_json(line, options);
   if (!value) return fail(value.error());
 
-  const json* members[4] = {nullptr, nullptr, nullptr, nullptr};
   if (value->is_object()) {
     TopLevelRepeatCheck check;
     json::sax_parse(line.begin(), line.end(), &check, json::input_format_t::json, true, false);
     if (check.repeated()) return fail("repeated reply member");
-    for (std::size_t i = 0; i < kReplyMembers.size(); ++i) members[i] = find_member(*value, kReplyMembers[i]);
-  } else if (value->is_array()) {
-    if (value->size() != 4) return fail("reply array without exactly four elements");
-    for (std::size_t i = 0; i < 4; ++i) members[i] = &(*value)[i];
-  } else {
+  } else if (!value->is_array()) {
     return fail("reply is neither an object nor an array");
   }
+  // Unknown members are ignored and every member may be absent: only an array of another length
+  // is refused here.
+  auto record = read_record(*value, kReplyMembers, RecordForm{UnknownMembers::ignore, /*all_required=*/false});
+  if (!record) return fail("reply array without exactly four elements");
 
   Reply reply;
-  if (!members[0] || !members[0]->is_number_unsigned()) return fail("id is not an unsigned 64-bit integer");
-  reply.id = members[0]->get<std::uint64_t>();
-  if (!members[1] || !members[1]->is_boolean()) return fail("ok is not a boolean");
-  reply.ok = members[1]->get<bool>();
-  if (members[2] && !members[2]->is_null()) reply.data = std::move(*const_cast<json*>(members[2]));
-  if (members[3] && !members[3]->is_null()) {
-    if (!members[3]->is_string()) return fail("error is not a string");
-    reply.error = members[3]->get<std::string>();
+  if (!record->read("id", reply.id)) return fail("id is not an unsigned 64-bit integer");
+  if (!record->read("ok", reply.ok)) return fail("ok is not a boolean");
+  if (const json* data = record->get("data"); data && !data->is_null()) {
+    reply.data = std::move(*const_cast<json*>(data));  // moved out of our own parse
   }
+  if (!record->read("error", reply.error)) return fail("error is not a string");
   return reply;
 }
 

@@ -25,12 +25,11 @@ constexpr std::uint64_t kMinArtifactSize = 1024;
 constexpr std::uint64_t kMaxArtifactSize = 104857600;
 
 Result<Artifact> read_artifact(const nlohmann::json& value) {
-  auto members = record_members(value, {"name", "size", "sha256"});
-  if (!members) return fail(members.error());
-  const auto& m = *members;
-  auto name = as_string(*m[0]);
-  auto size = as_uint64(*m[1]);
-  auto sha256 = as_string(*m[2]);
+  auto record = read_record(value, {"name", "size", "sha256"});
+  if (!record) return fail(record.error());
+  auto name = as_string(*record->get("name"));
+  auto size = as_uint64(*record->get("size"));
+  auto sha256 = as_string(*record->get("sha256"));
   if (!name || !size || !sha256) return fail("artifact member of the wrong type");
   return Artifact{std::move(*name), *size, std::move(*sha256)};
 }
@@ -39,19 +38,19 @@ Result<Artifact> read_artifact(const nlohmann::json& value) {
 Result<Release> read_release(std::string_view payload) {
   auto value = read_json(payload, JsonReadOptions{.max_bytes = payload.size()});
   if (!value) return fail(value.error());
-  auto members = record_members(*value, {"schema", "platform", "version", "published_at", "notes", "files"});
-  if (!members) return fail(members.error());
-  const auto& m = *members;
-  auto schema = as_uint32(*m[0]);
-  auto platform = as_string(*m[1]);
-  auto version = as_string(*m[2]);
-  auto published_at = as_string(*m[3]);
-  auto notes = as_string(*m[4]);
-  if (!schema || !platform || !version || !published_at || !notes || !m[5]->is_array()) {
+  auto record = read_record(*value, {"schema", "platform", "version", "published_at", "notes", "files"});
+  if (!record) return fail(record.error());
+  auto schema = as_uint32(*record->get("schema"));
+  auto platform = as_string(*record->get("platform"));
+  auto version = as_string(*record->get("version"));
+  auto published_at = as_string(*record->get("published_at"));
+  auto notes = as_string(*record->get("notes"));
+  const nlohmann::json& files = *record->get("files");
+  if (!schema || !platform || !version || !published_at || !notes || !files.is_array()) {
     return fail("release member of the wrong type");
   }
   Release release{*schema, std::move(*platform), std::move(*version), std::move(*published_at), std::move(*notes), {}};
-  for (const auto& item : *m[5]) {
+  for (const auto& item : files) {
     auto artifact = read_artifact(item);
     if (!artifact) return fail(artifact.error());
     release.files.push_back(std::move(*artifact));

@@ -46,18 +46,18 @@ Result<std::string> back_up(const fs::path& installed, const fs::path& backup) {
 Result<Transaction> parse_transaction(std::string_view bytes) {
   auto value = read_json(bytes, JsonReadOptions{.max_bytes = kJournalMaxBytes});
   if (!value) return fail(value.error());
-  auto members = record_members(*value, {"stage", "target", "hashes"});
-  if (!members) return fail(members.error());
-  const auto& m = *members;
+  auto record = read_record(*value, {"stage", "target", "hashes"});
+  if (!record) return fail(record.error());
   Transaction transaction;
-  auto stage = as_string(*m[0]);
-  auto target = as_string(*m[1]);
+  auto stage = as_string(*record->get("stage"));
+  auto target = as_string(*record->get("target"));
   if (!stage || !target) return fail("stage and target must be strings");
   transaction.stage = *stage;
   transaction.target = *target;
-  if (!m[2]->is_array() || m[2]->size() != 2) return fail("hashes must be an array of two strings");
+  const nlohmann::json& hashes = *record->get("hashes");
+  if (!hashes.is_array() || hashes.size() != 2) return fail("hashes must be an array of two strings");
   for (std::size_t i = 0; i < 2; ++i) {
-    auto hash = as_string((*m[2])[i]);
+    auto hash = as_string(hashes[i]);
     if (!hash) return fail("hashes must be an array of two strings");
     transaction.hashes[i] = *hash;
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,38 +164,109 @@ TEST(JsonMembers, CheckMembersRefusesUnknown) {
   EXPECT_FALSE(check_members(json::array(), {}));
 }
 
-TEST(JsonMembers, RecordMembersTakesObjectOrArrayForm) {
+TEST(JsonMembers, RecordTakesObjectOrArrayForm) {
   const auto fields = {std::string_view("stage"), std::string_view("target"), std::string_view("hashes")};
-  // The pointers point into the value, so it must outlive them.
+  // The members point into the value, so it must outlive them.
   const json as_object = json::parse(R"({"hashes":[],"stage":"s","target":"t"})");
-  auto object = record_members(as_object, fields);
+  auto object = read_record(as_object, fields);
   ASSERT_TRUE(object) << object.error();
-  EXPECT_EQ(*(*object)[0], "s");
-  EXPECT_EQ(*(*object)[1], "t");
-  EXPECT_TRUE((*object)[2]->is_array());
+  EXPECT_EQ(*object->get("stage"), "s");
+  EXPECT_EQ(*object->get("target"), "t");
+  EXPECT_TRUE(object->get("hashes")->is_array());
 
   const json as_array = json::parse(R"(["s","t",[]])");
-  auto array = record_members(as_array, fields);
+  auto array = read_record(as_array, fields);
   ASSERT_TRUE(array);
-  EXPECT_EQ(*(*array)[1], "t");
+  EXPECT_EQ(*array->get("target"), "t");
 
-  EXPECT_FALSE(record_members(json::parse(R"(["s","t"])"), fields));
-  EXPECT_FALSE(record_members(json::parse(R"(["s","t",[],1])"), fields));
-  EXPECT_FALSE(record_members(json::parse(R"({"stage":"s","target":"t"})"), fields));
-  auto extra = record_members(json::parse(R"({"hashes":[],"stage":"s","target":"t","x":0})"), fields);
+  EXPECT_FALSE(read_record(json::parse(R"(["s","t"])"), fields));
+  EXPECT_FALSE(read_record(json::parse(R"(["s","t",[],1])"), fields));
+  EXPECT_FALSE(read_record(json::parse(R"({"stage":"s","target":"t"})"), fields));
+  auto extra = read_record(json::parse(R"({"hashes":[],"stage":"s","target":"t","x":0})"), fields);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error(), "unknown member \"x\"");
-  EXPECT_FALSE(record_members(json("s"), fields));
+  EXPECT_FALSE(read_record(json("s"), fields));
 
   // Reply-style: unknown ignored, members optional, null kept as null.
   const RecordForm loose{.unknown = UnknownMembers::ignore, .all_required = false};
   const json line = json::parse(R"({"ok":true,"id":3,"error":null,"later":{}})");
-  auto reply = record_members(line, {"id", "ok", "data", "error"}, loose);
+  auto reply = read_record(line, {"id", "ok", "data", "error"}, loose);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*(*reply)[0], 3);
-  EXPECT_EQ((*reply)[2], nullptr);
-  ASSERT_NE((*reply)[3], nullptr);
-  EXPECT_TRUE((*reply)[3]->is_null());
+  EXPECT_EQ(*reply->get("id"), 3);
+  EXPECT_EQ(reply->get("data"), nullptr);
+  ASSERT_NE(reply->get("error"), nullptr);
+  EXPECT_TRUE(reply->get("error")->is_null());
+}
+
+// Each member lands in its own destination whatever the order of the declaration: found by name
+// in the object form, by declared position in the array form.
+TEST(JsonRecord, ReadsEachMemberByItsName) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> names;
+  };
+  const Case cases[] = {
+      {R"({"name":"x","size":5})", {"name", "size"}},
+      {R"({"name":"x","size":5})", {"size", "name"}},
+      {R"(["x",5])", {"name", "size"}},
+      {R"([5,"x"])", {"size", "name"}},
+  };
+  for (const Case& c : cases) {
+    const json value = json::parse(c.text);
+    auto record = read_record(value, c.names);
+    ASSERT_TRUE(record) << c.text << ": " << record.error();
+    std::string name;
+    std::uint64_t size = 0;
+    EXPECT_TRUE(record->read("name", name) && record->read("size", size)) << c.text;
+    EXPECT_EQ(name, "x") << c.text;
+    EXPECT_EQ(size, 5u) << c.text;
+  }
+}
+
+TEST(JsonRecord, KeepsTheRulesOfTheForms) {
+  // An array in another order than declared gives each name the value at its place, of the wrong
+  // type here, which leaves the destinations alone.
+  const json swapped = json::parse(R"([5,"x"])");
+  auto record = read_record(swapped, {"name", "size"});
+  ASSERT_TRUE(record);
+  std::string name = "kept";
+  std::uint64_t size = 1;
+  EXPECT_FALSE(record->read("name", name));
+  EXPECT_FALSE(record->read("size", size));
+  EXPECT_EQ(name, "kept");
+  EXPECT_EQ(size, 1u);
+
+  struct Refused {
+    const char* text;
+    const char* reason;
+  };
+  for (const Refused& c : {Refused{R"({"name":"x"})", "missing member \"size\""},
+                           Refused{R"({"name":"x","size":5,"x":0})", "unknown member \"x\""},
+                           Refused{R"(["x"])", "array of 1 elements where 2 are expected"},
+                           Refused{R"("x")", "neither an object nor an array"}}) {
+    auto refused = read_record(json::parse(c.text), {"name", "size"});
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error(), c.reason);
+  }
+
+  const RecordForm loose{.unknown = UnknownMembers::ignore, .all_required = false};
+  const json partial = json::parse(R"({"name":null,"x":0})");
+  auto loose_record = read_record(partial, {"name", "size"}, loose);
+  ASSERT_TRUE(loose_record) << loose_record.error();
+  EXPECT_EQ(loose_record->get("size"), nullptr);
+  std::optional<std::string> optional = "kept";
+  EXPECT_TRUE(loose_record->read("name", optional) && !optional);
+  EXPECT_FALSE(loose_record->read("size", size));
+}
+
+// A name the reader did not declare, or declared twice, is its own mistake and must not pass
+// for an absent member.
+TEST(JsonRecordDeathTest, MisdeclaredNamesEndTheProcess) {
+  const json value = json::parse(R"({"name":"x"})");
+  auto record = read_record(value, {"name"});
+  ASSERT_TRUE(record);
+  EXPECT_DEATH((void)record->get("nmae"), "record member \"nmae\" was not declared");
+  EXPECT_DEATH((void)read_record(value, {"name", "name"}), "record member \"name\" is declared twice");
 }
 
 TEST(JsonMembers, TypedGettersGiveAReason) {
