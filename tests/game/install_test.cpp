@@ -758,8 +758,8 @@ TEST_F(GameServiceTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
 
     auto check = run_game_update_check(game_folder(), options_.settings);
     ASSERT_TRUE(check) << check.error();
-    GameUpdateRecord checked(status);
-    EXPECT_EQ(record_game_update_check(checked, *check).available, c.available);
+    GameUpdateRecord record(status);
+    EXPECT_EQ(record_game_update_check(record, *check).available, c.available);
   }
 }
 
