@@ -124,7 +124,7 @@ class LauncherInstall : public test_support::LauncherServiceTest {
   std::vector<std::unique_ptr<SleepingWorker>> owned_;
 };
 
-TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
+TEST_F(LauncherInstall, StagesVerifiesHandsOffAndExits) {
   const std::string envelope = publish(release(kNextVersion));
   auto service = start({"--fault", "slow"});
 
@@ -296,7 +296,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
 // Once the worker has been handed the update the flag is free again, but the launcher is on its
 // way out: a second update is asked to wait, as every other request is, and nothing more is
 // fetched, asked of the service or started.
-TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
+TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOffIsAskedToWait) {
   publish(release(kNextVersion));
   auto service = start();
   auto first = install();
