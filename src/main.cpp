@@ -1,5 +1,5 @@
 // Process entry: tells the update-worker and launcher roles apart, lets an interrupted update be
-// handed over first, then builds the window shell and runs it on the main thread.
+// handed off first, then builds the window shell and runs it on the main thread.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

@@ -176,7 +176,7 @@ status=0
 start_group LAUNCHER "$ROOT/Launcher.exe" --project-root "$ROOT" "$@"
 wait "$LAUNCHER" || status=$?
 if pgrep -g "$LAUNCHER" -f "^$ROOT/.launcher-updates/" >/dev/null; then
-  # The launcher handed over to its update worker: from now on the service offers the release
+  # The launcher handed off to its update worker: from now on the service offers the release
   # taken, and the services stay while the updated launcher runs.
   if [ -f "$AFTER_UPDATE/launcher.json" ]; then
     cp "$AFTER_UPDATE/launcher.json" "$PUBLISHED/launcher.json.tmp"

@@ -568,9 +568,9 @@ Status download_game_file(http::Client& client, const std::string& download_base
 
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameUpdateRecord& status, std::uint64_t base) {
+                          const std::atomic<bool>& cancel, GameUpdateRecord& record, std::uint64_t base) {
   DownloadHooks hooks;
-  hooks.progress = [&](std::uint64_t have) { status.update([&](GameUpdateStatus& s) { s.downloaded = base + have; }); };
+  hooks.progress = [&](std::uint64_t have) { record.update([&](GameUpdateStatus& s) { s.downloaded = base + have; }); };
   return download_game_file(client, download_base, cache, entry, cancel, hooks);
 }
 

@@ -103,6 +103,6 @@ Status download_game_file(http::Client& client, const std::string& download_base
 // length after every block.
 Status download_game_file(http::Client& client, const std::string& download_base,
                           const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameUpdateRecord& status, std::uint64_t base);
+                          const std::atomic<bool>& cancel, GameUpdateRecord& record, std::uint64_t base);
 
 }  // namespace torvi::game

@@ -226,7 +226,7 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
 Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayout& layout,
                         const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
                         const InstallOptions& options, const std::atomic<bool>& cancel, FirstFailure& failure,
-                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameUpdateRecord& status) {
+                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameUpdateRecord& record) {
   for (const Entry* entry : task.entries) {
     if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
     if (failure.stopped()) return fail(kDownloadCancelled);
@@ -250,7 +250,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayo
         hooks.stop = &failure.stop_flag();
         hooks.folder_flushes = &cache_flushes;
         hooks.progress = [&](std::uint64_t have) {
-          status.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
+          record.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
           reported = have;
         };
         // A content that more entries share must be in the cache before the next one looks.
@@ -265,7 +265,7 @@ Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayo
         task.fetched = true;
       }
     }
-    status.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
+    record.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
   }
   return {};
 }
@@ -377,14 +377,14 @@ class Placement {
 class InstallJob {
  public:
   // The places have a game folder; the caller has checked that.
-  InstallJob(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
+  InstallJob(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> record,
              std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options)
       : places_(places),
         game_folder_(places.game_folder().value()),
         cache_(game_folder_ / kDownloadsFolder),
         options_(options),
         pool_(pass_pool(options.tasks)),
-        status_(std::move(status)),
+        record_(std::move(record)),
         cancel_(std::move(cancel)) {}
 
   // The game folder, the signed catalog against the installed release, the runtime folder and
@@ -420,7 +420,7 @@ class InstallJob {
   const std::filesystem::path cache_;
   const InstallOptions& options_;
   TaskPool& pool_;
-  std::shared_ptr<GameUpdateRecord> status_;
+  std::shared_ptr<GameUpdateRecord> record_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 
   // The game folder and the download cache as checked and opened: every name the install writes
@@ -474,13 +474,13 @@ Status InstallJob::prepare() {
 
 Status InstallJob::verify() {
   const std::uint64_t total = catalog().total_size();
-  status_->update([&](GameUpdateStatus& s) {
+  record_->update([&](GameUpdateStatus& s) {
     s.available = catalog().version;
     s.downloaded = 0;
     s.total = total;
   });
   offered_ = true;
-  set_game_update_status(*status_, "verifying", "Checking installed game files...");
+  set_game_update_status(*record_, "verifying", "Checking installed game files...");
 
   auto found_missing = find_missing_files(layout(), catalog().files, *cancel_, &pool_);
   if (!found_missing) return fail(found_missing.error());
@@ -500,8 +500,8 @@ Status InstallJob::fetch() {
   client_settings.stop_requested = [&cancel = *cancel_, &failure] { return cancel.load() || failure.stopped(); };
   auto client = http::build_http_client(client_settings);
   if (!client) return fail(client.error());
-  set_game_update_status(*status_, "downloading", "Downloading missing or changed game files...");
-  status_->update([&](GameUpdateStatus& s) { s.downloaded = base; });
+  set_game_update_status(*record_, "downloading", "Downloading missing or changed game files...");
+  record_->update([&](GameUpdateStatus& s) { s.downloaded = base; });
 
   tasks_ = group_by_content(missing_);
   if (options_.before_writing_into) options_.before_writing_into(cache_);
@@ -521,7 +521,7 @@ Status InstallJob::fetch() {
       parallel_for(pool_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
         if (failure.stopped()) return;
         if (auto brought = bring_into_cache(tasks_[order[k]], **client, layout(), cache_, cache_folder_, options_,
-                                            *cancel_, failure, cache_flushes, flush_groups, *status_);
+                                            *cancel_, failure, cache_flushes, flush_groups, *record_);
             !brought) {
           failure.record(brought.error());
         }
@@ -538,7 +538,7 @@ Status InstallJob::fetch() {
 }
 
 Status InstallJob::place() {
-  set_game_update_status(*status_, "installing", "Installing verified game files...");
+  set_game_update_status(*record_, "installing", "Installing verified game files...");
   if (auto dropped = drop_release_record(); !dropped) return dropped;
 
   Placement placement(layout(), linkable_entries(), *cache_folder_, cache_, options_.before_writing_into,
@@ -621,26 +621,26 @@ Status InstallJob::clean_up() {
   parallel_for(pool_, digests.size(), pass_threads(),
                [&](std::size_t k, unsigned) { (void)cache_folder_->remove_file(*digests[k]); });
 
-  status_->update([&](GameUpdateStatus& s) {
+  record_->update([&](GameUpdateStatus& s) {
     s.version = catalog().version;
     s.available.reset();
     s.downloaded = s.total;
   });
-  set_game_update_status(*status_, "complete", "Game files are installed and verified.");
+  set_game_update_status(*record_, "complete", "Game files are installed and verified.");
   return {};
 }
 
 void InstallJob::offer_as_check_would() {
   if (!offered_) return;
-  status_->update([&](GameUpdateStatus& s) { s.available = offered_release(installed_, catalog().version); });
+  record_->update([&](GameUpdateStatus& s) { s.available = offered_release(installed_, catalog().version); });
 }
 
 }  // namespace
 
-Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> record,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options) {
   if (auto game_folder = places.game_folder(); !game_folder) return fail(game_folder.error());
-  InstallJob job(places, std::move(status), std::move(cancel), options);
+  InstallJob job(places, std::move(record), std::move(cancel), options);
   using Phase = Status (InstallJob::*)();
   static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,
                                                    &InstallJob::fetch,   &InstallJob::place,

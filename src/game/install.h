@@ -42,7 +42,7 @@ struct InstallOptions {
 
 // The job on the installation's game folder, on a thread where waiting is allowed. A missing
 // project root ends it at once, a missing layout where the job first needs the runtime folder.
-Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> status,
+Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUpdateRecord> record,
                         std::shared_ptr<std::atomic<bool>> cancel, const InstallOptions& options);
 
 Status check_install_cancelled(const std::atomic<bool>& cancel);

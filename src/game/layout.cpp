@@ -52,6 +52,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+// The game folder of a canonical project root: the layout's and the places' alike.
+std::filesystem::path game_folder_of(const std::filesystem::path& root) { return root / kGameFolderName; }
+
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
@@ -70,7 +73,7 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
   if (error) return fail(system_error_text(error.value()));
   GameLayout layout;
   layout.root = std::move(canonical);
-  layout.game_files = layout.root / kGameFolderName;
+  layout.game_files = game_folder_of(layout.root);
   layout.runtime = *app_data / "torvi-kalde/Clients" / installation_id(path_text(layout.root));
   return layout;
 }
@@ -78,7 +81,7 @@ Result<GameLayout> resolve_game_layout(const std::filesystem::path& project_root
 Result<std::filesystem::path> InstallationPlaces::game_folder() const {
   if (!project_root) return fail(project_root.error());
   // The root is canonical already, so this is also the layout's game folder when there is one.
-  return *project_root / kGameFolderName;
+  return game_folder_of(*project_root);
 }
 
 InstallationPlaces resolve_installation_places(Result<std::filesystem::path> project_root) {

@@ -81,8 +81,8 @@ Status validate_credentials(std::string_view username, std::string_view password
 Result<LauncherStatus> request_launcher_status(NativeState& state, std::string_view action, json data,
                                                const ServiceRequestOptions& options) {
   std::lock_guard lock(state.service_lock);
-  // Read only once the lock is held: a request that queued behind an update's hand-over must see
-  // the flag that hand-over raised.
+  // Read only once the lock is held: a request that queued behind an update's hand-off must see
+  // the flag that hand-off raised.
   if (state.exit_in_progress.load()) return fail(kWaitForUpdateMessage);
   if (state.operation_in_progress.load() && action != "status") return fail(kWaitForUpdateMessage);
   auto reply = send_service_request(state.service, action, std::move(data), options);

@@ -47,17 +47,17 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
   OperationGuard operation(state.operation_in_progress);
   if (!operation.held()) return fail(kUpdateAlreadyRunning);
   updates.cancel_requested->exchange(false);
-  game::GameUpdateRecord& status = *updates.record;
+  game::GameUpdateRecord& record = *updates.record;
 
   Status outcome = [&]() -> Status {
     if (auto authorized = authorize_install(state, options.authorize); !authorized) return authorized;
-    game::set_game_update_status(status, "verifying", "Checking the signed game catalog...");
+    game::set_game_update_status(record, "verifying", "Checking the signed game catalog...");
     game::InstallOptions install = options.install;
     if (install.tasks == nullptr) install.tasks = &tasks;
     return catch_as_failure(
         [&] { return game::run_game_install(*state.service.places, updates.record, updates.cancel_requested, install); });
   }();
-  if (!outcome) game::set_game_update_status(status, "error", outcome.error());
+  if (!outcome) game::set_game_update_status(record, "error", outcome.error());
   return outcome;
 }
 

@@ -1,5 +1,5 @@
 // The single-instance guard: the first launcher of a user listens on a private local socket; a
-// later start hands its argument list and working folder to it and ends.
+// later start delivers its argument list and working folder to it and ends.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,7 @@ class SingleInstanceGuard {
 };
 
 struct InstanceClaim {
-  // Held by the first instance for its whole run; empty when the start was handed over.
+  // Held by the first instance for its whole run; empty when the start was delivered.
   std::unique_ptr<SingleInstanceGuard> guard;
 };
 
@@ -39,10 +39,10 @@ struct InstanceClaim {
 // ~/.local/state), created when missing.
 Result<std::filesystem::path> single_instance_folder(const std::string& identifier);
 
-// Becomes the first instance for `identifier` in `folder`, or hands `self` to the running one.
+// Becomes the first instance for `identifier` in `folder`, or delivers `self` to the running one.
 // `folder` must be a folder private to the user (not a link); its path may be of any length.
 // Fails when neither is possible (the folder is not private, the running launcher did not take
-// the hand-over in time, or the message would be too large).
+// the delivery in time, or the message would be too large).
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const std::string& identifier,
                                             const SecondStart& self);
 

@@ -1,4 +1,4 @@
-// Builds the shell: a second start hands over to the running launcher before it touches the
+// Builds the shell: a second start is delivered to the running launcher before it touches the
 // display; the first opens the display, creates the window and runs the event loop.
 #include "shell/shell.h"
 
@@ -29,7 +29,7 @@ std::string current_folder() {
 
 Result<int> run_shell(const config::ApplicationConfig& config, const config::EmbeddedFileTable& files,
                       ShellOptions options) {
-  // A second start hands over before it touches the display.
+  // A second start is delivered before it touches the display.
   auto folder = platform::single_instance_folder(config.identifier);
   if (!folder) return fail(folder.error());
   auto claim = platform::claim_single_instance(*folder, config.identifier,

@@ -25,7 +25,7 @@ struct ShellOptions {
   bool automation = false;  // honoured only by builds that allow automation
 };
 
-// Builds the shell and runs its event loop. A second start hands its arguments to the running
+// Builds the shell and runs its event loop. A second start delivers its arguments to the running
 // launcher and yields 0 without creating a window. Gives the exit code the application asked
 // for, or the shell's error when it could not be built or run. A setup step that fails is told
 // on standard error and in a message window, once the launcher's window has gone, and yields 1.

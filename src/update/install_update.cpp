@@ -52,7 +52,7 @@ Result<LauncherFile> locate_launcher(const InstallUpdateOptions& options) {
 }
 
 // A launcher whose file was replaced since it started runs code that is no longer installed: it
-// must not stage or hand over an update of the new file.
+// must not stage or hand off an update of the new file.
 Status require_own_file(const InstallUpdateOptions& options) {
   auto replaced = options.executable_replaced ? options.executable_replaced() : platform::executable_replaced();
   if (!replaced) return fail(replaced.error());
@@ -95,7 +95,7 @@ class InstallRun {
     if (auto no_game = require_no_game(); !no_game) return no_game;
     // The file may have been replaced during the download, by another launcher's update.
     if (auto ready = require_update_preconditions(options_, *launcher); !ready) return ready;
-    return hand_over(*stage, *launcher);
+    return hand_off(*stage, *launcher);
   }
 
   // Every failure after the flag was taken: published, the exit flag lowered, the service let go.
@@ -114,7 +114,7 @@ class InstallRun {
   }
 
   // The worker takes over, the service agrees to close, and the application exits.
-  Status hand_over(const std::filesystem::path& stage, const LauncherFile& launcher) {
+  Status hand_off(const std::filesystem::path& stage, const LauncherFile& launcher) {
     flags_.exit_in_progress.store(true);
     raised_exit_ = true;
     auto worker = catch_as_failure([&]() -> Result<std::unique_ptr<StartedWorker>> {
@@ -151,7 +151,7 @@ Status install_launcher_update(LauncherSide& launcher, const SharedFlags& flags,
   // Declared before the run, so every way out lets the service go before the flag.
   OperationGuard operation(flags.operation_in_progress);
   if (!operation.held()) return fail(kLauncherUpdateAlreadyRunning);
-  // Looked at once the flag is held: an update that has handed over lowers the flag but leaves
+  // Looked at once the flag is held: an update that has handed off lowers the flag but leaves
   // the exit raised, so a second one would download again and start a second worker.
   if (flags.exit_in_progress.load()) return fail(kWaitForLauncherUpdate);
   InstallRun run(launcher, flags, updates, options);

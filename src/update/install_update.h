@@ -40,7 +40,7 @@ class LauncherSide {
 // The launcher's flags and lock that the command shares with its other operations.
 struct SharedFlags {
   std::atomic<bool>& operation_in_progress;  // one long operation at a time
-  std::atomic<bool>& exit_in_progress;       // raised while the launcher hands over to the worker
+  std::atomic<bool>& exit_in_progress;       // raised while the launcher hands off to the worker
   FifoMutex& service_lock;                   // one exchange with the launcher service at a time
 };
 

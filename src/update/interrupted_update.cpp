@@ -28,7 +28,7 @@ std::unexpected<HandOffFailure> refused(std::string reason, bool tell_player = t
 // standard error, as at every start, but not told to the player.
 Outcome leave_to_live_worker(const fs::path& launcher_folder) {
   if (auto journal = read_journal(launcher_folder); !journal) return refused(journal.error(), false);
-  return HandOff::handed_over;
+  return HandOff::handed_off;
 }
 
 // What the recovery worker would refuse is found here first, reading only: the worker refuses
@@ -44,8 +44,8 @@ Result<fs::path> check_recoverable(const fs::path& launcher_folder, const Transa
 
 // Under the update lock (none yet when no lock file was there), so that no other worker changes
 // the folder meanwhile; the lock goes on to the worker with no moment free.
-Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder,
-                  std::optional<platform::ExclusiveFileLock> lock) {
+Outcome hand_off_to_recovery_worker(const fs::path& executable, const fs::path& launcher_folder,
+                                    std::optional<platform::ExclusiveFileLock> lock) {
   auto journal = read_journal(launcher_folder);
   if (!journal) return refused(journal.error());
   auto stage = check_recoverable(launcher_folder, journal->transaction);
@@ -53,7 +53,7 @@ Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder,
   if (!lock) {
     // Made only now that nothing stands in the way of the recovery.
     auto made = acquire_update_lock(launcher_folder);
-    if (!made) return made.error().held ? Outcome(HandOff::handed_over) : refused(made.error().reason);
+    if (!made) return made.error().held ? Outcome(HandOff::handed_off) : refused(made.error().reason);
     lock.emplace(std::move(*made));
   }
   auto worker =
@@ -66,7 +66,7 @@ Outcome hand_over(const fs::path& executable, const fs::path& launcher_folder,
   if (auto failed = read_failed_recovery(launcher_folder, journal->digest)) {
     return std::unexpected(HandOffFailure{*failed, true, true});
   }
-  return HandOff::handed_over;
+  return HandOff::handed_off;
 }
 
 // A launcher started by a recovery worker that failed shows what it recorded for this journal.
@@ -76,7 +76,7 @@ Outcome tell_failed_recovery(const fs::path& launcher_folder) {
   if (auto failed = read_failed_recovery(launcher_folder, journal->digest)) return refused(*failed);
   // Nothing recorded for this journal: the record could not be written, or another start's
   // worker has taken the journal up since. There is nothing true to tell, and nothing is started.
-  return HandOff::handed_over;
+  return HandOff::handed_off;
 }
 
 std::string_view advice_for(std::string_view reason) {
@@ -110,7 +110,7 @@ Outcome hand_off_interrupted_update_of(const fs::path& executable, HandOffMode m
   // before the checks have passed.
   auto lock = acquire_existing_update_lock(launcher_folder);
   if (!lock) return lock.error().held ? leave_to_live_worker(launcher_folder) : refused(lock.error().reason);
-  return hand_over(executable, launcher_folder, std::move(*lock));
+  return hand_off_to_recovery_worker(executable, launcher_folder, std::move(*lock));
 }
 
 std::string hand_off_failure_message(std::string_view reason) {

@@ -12,7 +12,7 @@ namespace torvi::update {
 
 enum class HandOff {
   no_journal,   // no interrupted update: the launcher starts normally
-  handed_over,  // a recovery worker has taken over, or one at work already has it: the process
+  handed_off,   // a recovery worker has taken over, or one at work already has it: the process
                 // ends with 0, without a window
 };
 
@@ -35,7 +35,7 @@ struct HandOffFailure {
   bool retrying = false;
 };
 
-// Hands an update interrupted before it was committed over to a recovery worker, once everything
+// Hands an update interrupted before it was committed off to a recovery worker, once everything
 // the recovery would refuse has been checked without changing anything. The update lock is held
 // from before the checks on and handed to the worker, so that it is never free until the worker
 // has done: a start meanwhile sees a live worker and leaves the update to it, touching nothing.

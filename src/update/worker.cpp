@@ -126,7 +126,7 @@ Status run_recover(const Location& at, std::string_view pid_text, const std::str
   if (!pid) return fail(pid.error());
   auto launcher = open_launcher_process(*pid);
   if (!launcher) return fail(launcher.error());
-  // Held before the marker, and handed over by the start that is waiting for it: from that
+  // Held before the marker, and passed on by the start that is waiting for it: from that
   // start's check to the end of this run no other start takes the journal for nobody's.
   auto lock = acquire_worker_update_lock(at.launcher_folder);
   if (!lock) return fail(lock.error().reason);

@@ -320,5 +320,12 @@ TEST_F(HttpClientTest, AStopEndsEveryWaitAtOnceAndNoRequestStartsAfterIt) {
   EXPECT_TRUE(service->log().empty());
 }
 
+TEST(ClientSettings, TrustAlsoAppendsOnItsOwnLine) {
+  ClientSettings settings;
+  settings.root_certificates = "A";
+  settings.trust_also("").trust_also("B\n").trust_also("C");
+  EXPECT_EQ(settings.root_certificates, "A\nB\nC");
+}
+
 }  // namespace
 }  // namespace torvi::http

@@ -256,7 +256,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.wait_visible(), window)
         self.assertEqual(self.desktop.all_windows(), windows_before)  # the second start made none
 
-    def test_second_start_is_handed_over_with_a_long_home_and_no_runtime_folder(self):
+    def test_second_start_is_delivered_with_a_long_home_and_no_runtime_folder(self):
         harness.start_session_bus(self.desktop)
         harness.TrayWatcher(self.desktop)  # the first launcher stays hidden until the second start
         # The guard's socket then lies in the home folder, deeper than a socket address can name.

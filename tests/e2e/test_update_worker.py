@@ -666,7 +666,7 @@ class StartUpHandOffTest(unittest.TestCase):
         worker = os.path.join(world.stage, "recovery-worker.exe")
         reason = "Operation not permitted (os error 1)"
 
-        # The player's one start passes its checks and hands over; the worker cannot replace the
+        # The player's one start passes its checks and hands off; the worker cannot replace the
         # service, records why and starts a launcher that tells it, within the recovery's own time.
         self.assertEqual(world.start_launcher(), 0)
         window, = wait_until(lambda: world.desktop.visible_windows(DIALOG_TITLE), timeout=90,
@@ -740,7 +740,7 @@ class StartUpHandOffTest(unittest.TestCase):
             self.assertEqual(tree(world.folder), before)
             self.assertEqual(processes_of(worker), [])
 
-        # Released, the next start hands over after its checks, and the update is rolled back.
+        # Released, the next start hands off after its checks, and the update is rolled back.
         self.assertEqual(world.start_launcher(), 0)
         world.wait_started()
         self.assertEqual(world.pair(), world.old)
@@ -751,7 +751,7 @@ class StartUpHandOffTest(unittest.TestCase):
 class DoubleStartTest(unittest.TestCase):
     def test_second_start_beside_a_hand_off_leaves_it_to_the_worker_and_the_lock_is_never_free(self):
         """Two starts a few milliseconds apart against an interrupted update, as a double click
-        makes them: one hands over, the other finds the lock held and ends silently, while a probe
+        makes them: one hands off, the other finds the lock held and ends silently, while a probe
         that never takes the lock watches that it is held without a gap until the journal is gone."""
         world = World(self, display=False)
         worker = os.path.join(world.stage, "recovery-worker.exe")
@@ -765,7 +765,7 @@ class DoubleStartTest(unittest.TestCase):
                 if attempt % 2 == 0:
                     write(world.path(LOCK), b"")  # as the apply worker leaves it
                 elif os.path.exists(world.path(LOCK)):
-                    os.remove(world.path(LOCK))  # made by the start that hands over
+                    os.remove(world.path(LOCK))  # made by the start that hands off
                 probe = LockProbe(world.path(LOCK), world.path(JOURNAL))
                 self.addCleanup(probe.stop)
                 starts = []
@@ -785,7 +785,7 @@ class DoubleStartTest(unittest.TestCase):
                 self.assertEqual(world.pair(), world.old)
                 self.assertEqual(json.loads(world.result())["message"], ROLLED_BACK)
                 # The launcher that the worker starts again (into the streams of the start that handed
-                # over) has no display here and ends with the window shell's failure; so does a start
+                # off) has no display here and ends with the window shell's failure; so does a start
                 # that came once the journal was gone. No start tells anything else.
                 wait_until(lambda: not processes_of(world.path(LAUNCHER)), timeout=30, what="the launchers to end")
                 for code, output in zip(codes, outputs):

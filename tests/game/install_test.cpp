@@ -23,6 +23,7 @@ namespace torvi::game {
 namespace {
 
 using test_support::GameServiceTest;
+using InstallTest = GameServiceTest;
 using test_support::read_text;
 using test_support::tree_snapshot;
 using test_support::write_text;
@@ -56,7 +57,7 @@ std::uint64_t complete_cache_bytes(const std::filesystem::path& cache) {
   return bytes;
 }
 
-TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
+TEST_F(InstallTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
   const std::string big1 = big_content(1);
   {
     auto service = start(temp_ / "release1", 1);
@@ -123,7 +124,7 @@ TEST_F(GameServiceTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
   }
 }
 
-TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
+TEST_F(InstallTest, ResumesAPartFileAfterTheConnectionDrops) {
   const std::string big = big_content(1);
   auto service = start(temp_ / "release1", 1,
                        {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000", "--fault-blob", sha(big)});
@@ -144,7 +145,7 @@ TEST_F(GameServiceTest, ResumesAPartFileAfterTheConnectionDrops) {
   EXPECT_NE(log[1].find("range=bytes=3000000-9441504 status=206 sent=6441505"), std::string::npos) << log[1];
 }
 
-TEST_F(GameServiceTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastTheTotal) {
+TEST_F(InstallTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastTheTotal) {
   const auto release = temp_ / "many";
   write_release(release, 1);
   std::map<std::string, std::string> assets;
@@ -213,7 +214,7 @@ TEST_F(GameServiceTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastThe
   EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
-TEST_F(GameServiceTest, EntriesWithOneContentAreFetchedOnceAndPlacedAtEveryPath) {
+TEST_F(InstallTest, EntriesWithOneContentAreFetchedOnceAndPlacedAtEveryPath) {
   const auto release = temp_ / "copies";
   write_release(release, 1);
   const std::string shared(70000, 'z');
@@ -251,7 +252,7 @@ std::vector<std::filesystem::path> temporaries_below(const std::filesystem::path
   return found;
 }
 
-TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAndNoOtherDoes) {
+TEST_F(InstallTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAndNoOtherDoes) {
   const auto release = temp_ / "shared";
   write_release(release, 1);
   const std::string shared(30000, 'q');
@@ -297,7 +298,7 @@ TEST_F(GameServiceTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAn
   EXPECT_EQ(read_text(installed("Game/Copies/two.bin")), shared);
 }
 
-TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
+TEST_F(InstallTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
   struct Case {
     std::vector<std::string> fault;
     const char* expected;
@@ -336,7 +337,7 @@ TEST_F(GameServiceTest, EveryContentFaultIsRefusedAndLeavesNothingCorrupt) {
 // folder the install writes into swapped for a link to the canary after the install checked it.
 // Each case either completes or ends with its sentence, not one byte or name of the canary
 // changes, and once the trap is gone the next install completes.
-TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
+TEST_F(InstallTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
   namespace fs = std::filesystem;
   const fs::path canary = temp_ / "canary";
   write_text(canary / "long.bin", std::string(14000000, 'L'));
@@ -482,7 +483,7 @@ TEST_F(GameServiceTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
 }
 
 // What a kill during placement, or a copy that filled the disk, leaves beside the game files.
-TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
+TEST_F(InstallTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
   namespace fs = std::filesystem;
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
@@ -511,7 +512,7 @@ TEST_F(GameServiceTest, PlacementTemporariesLeftByAnEarlierRunAreRemoved) {
 // Downloads run several at once, and the first failure in time is the outcome: here the later
 // file's range, refused at its response head, while the earlier file in catalog order stalls in
 // its body; the stalled download ends at once rather than at its time-out.
-TEST_F(GameServiceTest, TheFirstFailureIsReportedAndEndsTheDownloadsInFlightAtOnce) {
+TEST_F(InstallTest, TheFirstFailureIsReportedAndEndsTheDownloadsInFlightAtOnce) {
   std::string early(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>(i * 7 + (i >> 13));
   write_text(temp_ / "release1" / "Game" / "Data" / "aaa.pak", early);  // before big.pak in catalog order
@@ -544,7 +545,7 @@ void add_small_files(const std::filesystem::path& release, int count,
 // A content network that takes connections and never answers, at the handshake or at the
 // request: whatever the number of files, the install ends one time-out after its first downloads
 // began, and none starts after that first failure.
-TEST_F(GameServiceTest, ASilentContentNetworkEndsTheInstallWithinOneTimeOut) {
+TEST_F(InstallTest, ASilentContentNetworkEndsTheInstallWithinOneTimeOut) {
   const auto release = temp_ / "many";
   write_release(release, 1);
   add_small_files(release, 50);
@@ -571,7 +572,7 @@ TEST_F(GameServiceTest, ASilentContentNetworkEndsTheInstallWithinOneTimeOut) {
 
 // Content servers that end their kept connections, after every response without saying so or
 // once they are idle: every request still finds a connection, and a large install completes.
-TEST_F(GameServiceTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
+TEST_F(InstallTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
   const auto release = temp_ / "many";
   write_release(release, 1);
   std::map<std::string, std::string> contents;
@@ -590,7 +591,7 @@ TEST_F(GameServiceTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
 // A response head that comes one byte at a time, past the response time-out: the download fails
 // at that bound, not when the head would end; a cancel while the head (of a content or of the
 // catalog) is awaited ends the install within about a second; and the next install completes.
-TEST_F(GameServiceTest, ATricklingHeadFailsAtTheBoundAndACancelEndsItsWaitAtOnce) {
+TEST_F(InstallTest, ATricklingHeadFailsAtTheBoundAndACancelEndsItsWaitAtOnce) {
   // One head byte every 100 ms: about 30 s for a head.
   const std::vector<std::string> trickle = {"--fault", "trickle-head", "--slow-ms", "100", "--fault-offset", "150"};
   {
@@ -636,7 +637,7 @@ TEST_F(GameServiceTest, ATricklingHeadFailsAtTheBoundAndACancelEndsItsWaitAtOnce
 // name: the install runs in a child process that kills itself there once the part file of a
 // content served with wrong bytes is complete. No digest name may then hold wrong bytes, and the
 // next installs verify every kept part before they use it.
-TEST_F(GameServiceTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWithWrongContent) {
+TEST_F(InstallTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWithWrongContent) {
   const std::string wrong = sha("common assets");
   const auto wrong_part = cache() / (wrong + ".part");
   auto service = start(temp_ / "release1", 1,
@@ -673,7 +674,7 @@ TEST_F(GameServiceTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWit
   EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
-TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
+TEST_F(InstallTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");
   {
@@ -709,7 +710,7 @@ TEST_F(GameServiceTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
 // An install that ends before it completes offers what a check of the game folder then offers:
 // a repair of the installed release nothing, an update its release, and any release once the old
 // record is gone.
-TEST_F(GameServiceTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
+TEST_F(InstallTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
   enum class End { cancel, download_fails, placement_fails };
   struct Case {
     const char* name;
@@ -758,12 +759,12 @@ TEST_F(GameServiceTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
 
     auto check = run_game_update_check(game_folder(), options_.settings);
     ASSERT_TRUE(check) << check.error();
-    GameUpdateRecord checked(status);
-    EXPECT_EQ(record_game_update_check(checked, *check).available, c.available);
+    GameUpdateRecord record(status);
+    EXPECT_EQ(record_game_update_check(record, *check).available, c.available);
   }
 }
 
-TEST_F(GameServiceTest, ACachedFileIsPlacedWithoutFetching) {
+TEST_F(InstallTest, ACachedFileIsPlacedWithoutFetching) {
   const std::string game = "\x7f" "ELF game 1";
   write_text(cache() / sha(game), game);
   auto service = start(temp_ / "release1", 1);

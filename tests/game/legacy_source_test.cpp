@@ -21,7 +21,7 @@ using test_support::GameServiceTest;
 using test_support::read_text;
 using test_support::write_text;
 
-class ReuseTest : public GameServiceTest {
+class LegacySourceTest : public GameServiceTest {
  protected:
   void SetUp() override {
     GameServiceTest::SetUp();
@@ -64,7 +64,7 @@ class ReuseTest : public GameServiceTest {
   std::map<std::string, std::string> digests_;
 };
 
-TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
+TEST_F(LegacySourceTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
   auto service = start(temp_ / "release1", 1);
   for (const char* path : {"Game/Data/big.pak", "Game/Data/common.pak", "Game/torvi.exe", "Game/setting.ini",
                            "Runtime.exe", "Launcher.exe", "Runtime/native/python/runtime.json"}) {
@@ -109,7 +109,7 @@ TEST_F(ReuseTest, TheLegacySourceFileNamesTheClientOnlyInItsStrictForm) {
   }
 }
 
-TEST_F(ReuseTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierNames) {
+TEST_F(LegacySourceTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierNames) {
   auto service = start(temp_ / "release1", 1);
   torvi::test_support::ScopedEnv programs("ProgramFiles", (temp_ / "programs").string());
   for (const char* path : {"Game/Data/big.pak", "Game/torvi.exe", "Game/setting.ini", "Launcher.exe",
@@ -140,7 +140,7 @@ TEST_F(ReuseTest, TheEarlierEditionGivesRuntimeAndGameFilesUnderTheirEarlierName
   EXPECT_EQ(fetched_during_install(*service), all_but({}));
 }
 
-TEST_F(ReuseTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
+TEST_F(LegacySourceTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
   auto service = start(temp_ / "release1", 1);
   torvi::test_support::ScopedEnv no_edition("ProgramFiles", std::nullopt);
   const fs::path real = temp_ / "real-client";
@@ -186,7 +186,7 @@ TEST_F(ReuseTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) {
   }
 }
 
-TEST_F(ReuseTest, DefaultEntriesAreNeverTakenFromAnyEarlierClient) {
+TEST_F(LegacySourceTest, DefaultEntriesAreNeverTakenFromAnyEarlierClient) {
   const fs::path settings = temp_ / "release1" / "Game" / "setting.ini";
   Entry entry{"Game/setting.ini", fs::file_size(settings), digests_["Game/setting.ini"], true};
   copy_release_file("Game/setting.ini", client() / "Game" / "setting.ini");

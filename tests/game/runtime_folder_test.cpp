@@ -23,9 +23,9 @@ constexpr const char* kForeign = "This AppData runtime belongs to another launch
 
 // A project root and an application-data folder, each under its own base folder (so tests can
 // put them on two file systems).
-class RuntimeTest : public ::testing::Test {
+class RuntimeFolderTest : public ::testing::Test {
  protected:
-  explicit RuntimeTest(const fs::path& project_base = fs::temp_directory_path())
+  explicit RuntimeFolderTest(const fs::path& project_base = fs::temp_directory_path())
       : project_dir_(project_base) {}
   void SetUp() override {
     fs::create_directories(app_dir_ / "appdata");
@@ -56,7 +56,7 @@ void nest(fs::path path, int levels) {
 
 }  // namespace
 
-TEST(RuntimeRecords, AreCompactAndInNameOrder) {
+TEST(RuntimeFolderRecords, AreCompactAndInNameOrder) {
   EXPECT_EQ(ownership_record_json("/a\\b\"\xC3\xA9"), "{\"launcher\":\"/a\\\\b\\\"\xC3\xA9\",\"schema\":1}");
   GameLayout layout{"/p", "/p/GameFiles", "/data/x"};
   EXPECT_EQ(runtime_layout_json(layout),
@@ -64,7 +64,7 @@ TEST(RuntimeRecords, AreCompactAndInNameOrder) {
             "\"schema_version\":1}");
 }
 
-TEST_F(RuntimeTest, FreshUserCreatesNothingUntilOwnershipIsWritten) {
+TEST_F(RuntimeFolderTest, FreshUserCreatesNothingUntilOwnershipIsWritten) {
   ASSERT_TRUE(prepare_runtime(layout));
   EXPECT_FALSE(fs::exists(layout.runtime.parent_path()));
   ASSERT_TRUE(write_runtime_ownership(layout));
@@ -73,7 +73,7 @@ TEST_F(RuntimeTest, FreshUserCreatesNothingUntilOwnershipIsWritten) {
   ASSERT_TRUE(write_runtime_ownership(layout));  // an existing folder is left alone
 }
 
-TEST_F(RuntimeTest, OwnershipIsProvedByTheExactRecord) {
+TEST_F(RuntimeFolderTest, OwnershipIsProvedByTheExactRecord) {
   fs::create_directories(layout.runtime);
   EXPECT_EQ(verify_runtime_ownership(layout).error(), "The runtime ownership record is missing.");
   write_text(runtime(kOwnershipRecordName), "{\"launcher\": \"" + layout.root.string() + "\", \"schema\": 1}");
@@ -86,7 +86,7 @@ TEST_F(RuntimeTest, OwnershipIsProvedByTheExactRecord) {
   EXPECT_TRUE(verify_runtime_ownership(layout));
 }
 
-TEST_F(RuntimeTest, LinksOnTheWayOrInTheTreeAreRefused) {
+TEST_F(RuntimeFolderTest, LinksOnTheWayOrInTheTreeAreRefused) {
   // A linked folder between the application-data folder and the runtime folder.
   fs::create_directories(app_dir_ / "real");
   fs::create_directory_symlink(app_dir_ / "real", app_dir_ / "appdata" / "torvi-kalde");
@@ -101,7 +101,7 @@ TEST_F(RuntimeTest, LinksOnTheWayOrInTheTreeAreRefused) {
 
 // A folder or file mounted into a tree from elsewhere is this system's junction: the tree check
 // refuses it with the linked-entry sentence, inside the tree as over the tree's own top.
-TEST_F(RuntimeTest, MountPointsInTheTreeAreRefusedLikeLinks) {
+TEST_F(RuntimeFolderTest, MountPointsInTheTreeAreRefusedLikeLinks) {
   TORVI_WITH_PRIVATE_MOUNTS();
   ASSERT_TRUE(write_runtime_ownership(layout));
   write_text(runtime("Runtime") / "layout.json", "{}");
@@ -131,7 +131,7 @@ TEST_F(RuntimeTest, MountPointsInTheTreeAreRefusedLikeLinks) {
   EXPECT_EQ(read_text(app_dir_ / "elsewhere" / "canary.txt"), "canary");
 }
 
-TEST_F(RuntimeTest, MovesOldRuntimeItemsOutOfGameFiles) {
+TEST_F(RuntimeFolderTest, MovesOldRuntimeItemsOutOfGameFiles) {
   write_text(game("Runtime.exe"), "runtime");
   write_text(game("Launcher.exe"), "launcher");
   write_text(game("Runtime") / std::string("bin") / "x.dll", "dll");
@@ -147,7 +147,7 @@ TEST_F(RuntimeTest, MovesOldRuntimeItemsOutOfGameFiles) {
   EXPECT_TRUE(fs::exists(game("Game") / "a.pak"));
 }
 
-TEST_F(RuntimeTest, AnIdenticalCopyRemovesTheSourceADifferentOneKeepsBoth) {
+TEST_F(RuntimeFolderTest, AnIdenticalCopyRemovesTheSourceADifferentOneKeepsBoth) {
   ASSERT_TRUE(write_runtime_ownership(layout));
   write_text(game("Runtime.exe"), "same");
   write_text(runtime("Runtime.exe"), "same");
@@ -162,7 +162,7 @@ TEST_F(RuntimeTest, AnIdenticalCopyRemovesTheSourceADifferentOneKeepsBoth) {
   EXPECT_EQ(read_text(runtime("Launcher.exe")), "new");
 }
 
-TEST_F(RuntimeTest, ALinkedItemIsRefusedBeforeAnythingMoves) {
+TEST_F(RuntimeFolderTest, ALinkedItemIsRefusedBeforeAnythingMoves) {
   write_text(game("Runtime.exe"), "runtime");
   write_text(game("Runtime") / std::string("a.dll"), "a");
   fs::create_symlink("/etc/hostname", game("Runtime") / "b.dll");
@@ -171,7 +171,7 @@ TEST_F(RuntimeTest, ALinkedItemIsRefusedBeforeAnythingMoves) {
   EXPECT_FALSE(fs::exists(runtime("Runtime.exe")));
 }
 
-TEST_F(RuntimeTest, LayoutFileIsRewrittenOnlyWhenItsContentDiffers) {
+TEST_F(RuntimeFolderTest, LayoutFileIsRewrittenOnlyWhenItsContentDiffers) {
   ASSERT_TRUE(write_runtime_ownership(layout));
   const fs::path file = runtime("Runtime") / "layout.json";
   EXPECT_EQ(write_runtime_layout(layout).error(), system_error_text(ENOENT));  // no Runtime folder yet
@@ -193,7 +193,7 @@ TEST_F(RuntimeTest, LayoutFileIsRewrittenOnlyWhenItsContentDiffers) {
   EXPECT_EQ(write_runtime_layout(layout).error(), kLinkedTreeText);
 }
 
-TEST_F(RuntimeTest, TreesMayNestSixtyFourLevels) {
+TEST_F(RuntimeFolderTest, TreesMayNestSixtyFourLevels) {
   nest(game("Runtime"), 64);
   EXPECT_TRUE(inspect_game_tree(game("Runtime"), 0));
   nest(game("Runtime"), 65);
@@ -205,14 +205,14 @@ TEST_F(RuntimeTest, TreesMayNestSixtyFourLevels) {
 namespace {
 
 // "GameFiles" on a file system of its own (tmpfs), the application data on the test folder's.
-class CrossVolumeRuntimeTest : public RuntimeTest {
+class CrossVolumeRuntimeFolderTest : public RuntimeFolderTest {
  protected:
-  CrossVolumeRuntimeTest() : RuntimeTest("/dev/shm") {}
+  CrossVolumeRuntimeFolderTest() : RuntimeFolderTest("/dev/shm") {}
 };
 
 }  // namespace
 
-TEST_F(CrossVolumeRuntimeTest, CopiesFileByFileWithVerification) {
+TEST_F(CrossVolumeRuntimeFolderTest, CopiesFileByFileWithVerification) {
   struct stat a {}, b {};
   ::stat(app_dir_.path().c_str(), &a);
   ::stat(project_dir_.path().c_str(), &b);

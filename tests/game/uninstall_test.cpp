@@ -199,7 +199,7 @@ TEST_F(UninstallTest, TreesSwappedForLinksAfterTheChecksEndTheRemovalWithoutLeav
 }
 
 // A canary folder elsewhere, mounted into the game's trees.
-class MountedCanaryTest : public UninstallTest {
+class UninstallMountedCanaryTest : public UninstallTest {
  protected:
   void SetUp() override {
     UninstallTest::SetUp();
@@ -219,7 +219,7 @@ class MountedCanaryTest : public UninstallTest {
 
 // A folder mounted inside the game folder, over it or inside the runtime is refused like a link
 // before anything goes.
-TEST_F(MountedCanaryTest, MountPointsInTheTreesAreRefusedBeforeAnythingIsRemoved) {
+TEST_F(UninstallMountedCanaryTest, MountPointsInTheTreesAreRefusedBeforeAnythingIsRemoved) {
   TORVI_WITH_PRIVATE_MOUNTS();
   const std::pair<const char*, fs::path> targets[] = {
       {"inside the game's Game folder", game() / "Game" / "mnt"},
@@ -248,7 +248,7 @@ TEST_F(MountedCanaryTest, MountPointsInTheTreesAreRefusedBeforeAnythingIsRemoved
 
 // A mount that appears once the checks have passed is never entered by the removal: it is left
 // as it is, and the uninstall reports what it could not remove.
-TEST_F(MountedCanaryTest, AMountMadeAfterTheChecksIsLeftAloneAndReportedAsNotRemoved) {
+TEST_F(UninstallMountedCanaryTest, AMountMadeAfterTheChecksIsLeftAloneAndReportedAsNotRemoved) {
   TORVI_WITH_PRIVATE_MOUNTS();
   constexpr const char* kGameFilesNotRemoved =
       "Some game files could not be removed. Close other programs using them and try Uninstall again.";

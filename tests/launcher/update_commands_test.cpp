@@ -55,7 +55,7 @@ class WorkerRef : public update::StartedWorker {
   SleepingWorker& worker_;
 };
 
-class LauncherInstall : public test_support::LauncherServiceTest {
+class UpdateCommandsTest : public test_support::LauncherServiceTest {
  protected:
   void SetUp() override {
     LauncherServiceTest::SetUp();
@@ -124,7 +124,7 @@ class LauncherInstall : public test_support::LauncherServiceTest {
   std::vector<std::unique_ptr<SleepingWorker>> owned_;
 };
 
-TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
+TEST_F(UpdateCommandsTest, StagesVerifiesHandsOffAndExits) {
   const std::string envelope = publish(release(kNextVersion));
   auto service = start({"--fault", "slow"});
 
@@ -202,7 +202,7 @@ TEST_F(LauncherInstall, StagesVerifiesHandsOverAndExits) {
   owned_.clear();
 }
 
-TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
+TEST_F(UpdateCommandsTest, RefusedWhileAGameRunsWithoutAStage) {
   publish(release(kNextVersion));
   auto service = start();
   const char* scripts[] = {"running\n", "on status data {\"username\":\"player\"}\n",
@@ -231,7 +231,7 @@ TEST_F(LauncherInstall, RefusedWhileAGameRunsWithoutAStage) {
   EXPECT_EQ(hand_offs_, 0);
 }
 
-TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
+TEST_F(UpdateCommandsTest, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
   publish(release(kNextVersion));
   auto service = start();
 
@@ -254,7 +254,7 @@ TEST_F(LauncherInstall, LauncherWhoseFileWasReplacedDoesNotUpdateOverIt) {
   EXPECT_EQ(stages().size(), 1u);
 }
 
-TEST_F(LauncherInstall, OneOperationAtATime) {
+TEST_F(UpdateCommandsTest, OneOperationAtATime) {
   publish(release(kNextVersion));
   auto service = start({"--fault", "slow", "--slow-ms", "40"});
   updates_->record->update([](update::LauncherUpdateStatus& s) {
@@ -296,7 +296,7 @@ TEST_F(LauncherInstall, OneOperationAtATime) {
 // Once the worker has been handed the update the flag is free again, but the launcher is on its
 // way out: a second update is asked to wait, as every other request is, and nothing more is
 // fetched, asked of the service or started.
-TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
+TEST_F(UpdateCommandsTest, SecondUpdateWhileTheFirstHandsOffIsAskedToWait) {
   publish(release(kNextVersion));
   auto service = start();
   auto first = install();
@@ -328,7 +328,7 @@ TEST_F(LauncherInstall, SecondUpdateWhileTheFirstHandsOverIsAskedToWait) {
 
 // The apply worker takes the update lock before it reports ready: a lock it could not take is
 // found before the download and again before the hand-off, and told as what it is.
-TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDownload) {
+TEST_F(UpdateCommandsTest, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDownload) {
   publish(release(kNextVersion));
   auto service = start();
   const fs::path lock = launcher_folder() / update::kUpdateLockFileName;
@@ -360,7 +360,7 @@ TEST_F(LauncherInstall, UpdateLockThatTheWorkerCouldNotTakeIsRefusedBeforeAnyDow
   EXPECT_EQ(hand_offs_, 0);
 }
 
-TEST_F(LauncherInstall, DownloadFaults) {
+TEST_F(UpdateCommandsTest, DownloadFaults) {
   const auto published_release = release(kNextVersion);
   publish(published_release);
   const std::string launcher_digest = published_release.files[0].sha256;
@@ -398,7 +398,7 @@ TEST_F(LauncherInstall, DownloadFaults) {
   EXPECT_EQ(record().total, published_release.files[0].size + published_release.files[1].size);
 }
 
-TEST_F(LauncherInstall, ReleaseRefusals) {
+TEST_F(UpdateCommandsTest, ReleaseRefusals) {
   // Not newer than the running launcher: the last check's version stays.
   publish(release(kCurrentVersion));
   auto service = start();
@@ -413,7 +413,7 @@ TEST_F(LauncherInstall, ReleaseRefusals) {
   expect_failed(install(), "The downloaded file is not a Linux executable.");
 }
 
-TEST_F(LauncherInstall, HandOffAndShutdownRefusals) {
+TEST_F(UpdateCommandsTest, HandOffAndShutdownRefusals) {
   publish(release(kNextVersion));
   auto service = start();
 

@@ -154,12 +154,12 @@ TEST(GracefulExit, ALongOperationOrAnExitUnderWayKeepsTheLauncher) {
   EXPECT_EQ(world.app.calls(), kShown);
   EXPECT_FALSE(world.state->exit_in_progress.load());
 
-  ExitWorld handing_over;
-  handing_over.connect();
-  handing_over.state->exit_in_progress = true;
-  run_graceful_exit(handing_over.app, *handing_over.state);
-  EXPECT_TRUE(handing_over.app.calls().empty());
-  EXPECT_EQ(shutdown_requests(handing_over.service), 0);
+  ExitWorld handing_off;
+  handing_off.connect();
+  handing_off.state->exit_in_progress = true;
+  run_graceful_exit(handing_off.app, *handing_off.state);
+  EXPECT_TRUE(handing_off.app.calls().empty());
+  EXPECT_EQ(shutdown_requests(handing_off.service), 0);
 }
 
 TEST(GracefulExit, OnlyCanCloseFalseKeepsTheLauncherRunning) {

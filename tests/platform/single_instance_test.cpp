@@ -95,7 +95,7 @@ std::string framed(const std::string& payload, std::uint32_t length) {
   return message + payload;
 }
 
-TEST(SingleInstance, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
+TEST(SingleInstance, SecondStartDeliversItsArgumentsAndFolderToTheFirst) {
   TempFolder folder;
   auto first = claim_single_instance(folder.path(), kId, start_of({"/opt/Launcher.exe"}));
   ASSERT_TRUE(first) << first.error();
@@ -128,7 +128,7 @@ TEST(SingleInstance, StartsBeforeDeliveryBeginsAreKeptInOrder) {
   EXPECT_EQ(starts[1].args.at(1), "2");
 }
 
-TEST(SingleInstance, SecondProcessEndsAfterHandingOver) {
+TEST(SingleInstance, SecondProcessEndsAfterDelivery) {
   TempFolder folder;
   auto first = claim_single_instance(folder.path(), kId, start_of({"a"}));
   ASSERT_TRUE(first && first->guard);

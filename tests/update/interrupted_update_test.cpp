@@ -115,7 +115,7 @@ TEST_F(StartUpHandOffTest, VerifiableJournalIsHandedToARecoveryWorkerThatKeepsTh
     if (lock_file) write_text(launcher / kUpdateLockFileName, "");
     auto handed = hand_off_interrupted_update_of(executable);
     ASSERT_TRUE(handed) << handed.error().reason;
-    EXPECT_EQ(*handed, HandOff::handed_over);
+    EXPECT_EQ(*handed, HandOff::handed_off);
     note_holding_worker();
     EXPECT_EQ(worker_args(), (std::vector<std::string>{(stage / "recovery-worker.exe").string(),
                                                        "--recover-launcher-update", std::to_string(::getpid()),
@@ -197,7 +197,7 @@ TEST_F(StartUpHandOffTest, JournalWhoseLockAnotherHoldsIsLeftToThatWorkerAndNoth
   const auto before = tree_snapshot(temp.path());
   auto handed = hand_off_interrupted_update_of(executable);
   ASSERT_TRUE(handed) << handed.error().reason;
-  EXPECT_EQ(*handed, HandOff::handed_over);
+  EXPECT_EQ(*handed, HandOff::handed_off);
   EXPECT_EQ(tree_snapshot(temp.path()), before);
 
   write_text(launcher / kJournalFileName, "[]");
@@ -267,7 +267,7 @@ TEST_F(StartUpHandOffTest, FailedRecoveryOfThisJournalIsToldWhileANewWorkerTries
   fs::remove(stage / "recovery-ready");
   handed = hand_off_interrupted_update_of(executable);
   ASSERT_TRUE(handed) << handed.error().reason;
-  EXPECT_EQ(*handed, HandOff::handed_over);
+  EXPECT_EQ(*handed, HandOff::handed_off);
   EXPECT_FALSE(fs::exists(stage / "recovery-ready"));
 }
 
@@ -300,7 +300,7 @@ TEST_F(StartUpHandOffTest, LauncherStartedToTellAFailedRecoveryTellsItAndStartsN
     ASSERT_TRUE(write_failed_recovery(launcher, reason, crypto::sha256_hex("an earlier journal")));
     handed = hand_off_interrupted_update_of(executable, tell);
     ASSERT_TRUE(handed) << handed.error().reason;
-    EXPECT_EQ(*handed, HandOff::handed_over);
+    EXPECT_EQ(*handed, HandOff::handed_off);
     EXPECT_FALSE(fs::exists(stage / "recovery-worker.exe"));
     EXPECT_FALSE(fs::exists(stage / "recovery-ready"));
   }
@@ -338,7 +338,7 @@ class HandOffAdviceTest : public StartUpHandOffTest {
   }
   std::string reason_of_hand_off() {
     auto handed = hand_off_interrupted_update_of(executable);
-    return handed ? "handed over" : handed.error().reason;
+    return handed ? "handed off" : handed.error().reason;
   }
 
   static constexpr const char* kTold = "The launcher could not finish an interrupted update: ";

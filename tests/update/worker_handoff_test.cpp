@@ -37,7 +37,7 @@ case "$TORVI_TEST_WORKER_PLAN" in
 esac
 )";
 
-class HandOffTest : public ::testing::Test {
+class WorkerHandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_text(temp / "program.sh", kFakeWorker);
@@ -77,7 +77,7 @@ TEST(AcceptedLauncherNamesTest, OnlyTheFourNamesExactly) {
   }
 }
 
-TEST_F(HandOffTest, RefusedNameTouchesNothing) {
+TEST_F(WorkerHandOffTest, RefusedNameTouchesNothing) {
   write_text(stage / "ready", "old");
   for (const char* name : {"launcher.exe", " Launcher.exe", "Launcher.exe "}) {
     auto started = start(name, WorkerMode::apply, "mark-and-exit");
@@ -88,7 +88,7 @@ TEST_F(HandOffTest, RefusedNameTouchesNothing) {
   EXPECT_EQ(read_text(stage / "ready"), "old");
 }
 
-TEST_F(HandOffTest, WorkerThatMarksReadyIsHandedBackWithTheFourArguments) {
+TEST_F(WorkerHandOffTest, WorkerThatMarksReadyIsHandedBackWithTheFourArguments) {
   struct Case {
     WorkerMode mode;
     const char* copy;
@@ -113,7 +113,7 @@ TEST_F(HandOffTest, WorkerThatMarksReadyIsHandedBackWithTheFourArguments) {
   }
 }
 
-TEST_F(HandOffTest, StaleMarkerIsClearedAndAWorkerEndingWithoutOneIsNotReady) {
+TEST_F(WorkerHandOffTest, StaleMarkerIsClearedAndAWorkerEndingWithoutOneIsNotReady) {
   write_text(stage / "recovery-ready", "ready");
   auto begun = Clock::now();
   auto started = start("Launcher.exe", WorkerMode::recover, "exit");
@@ -124,7 +124,7 @@ TEST_F(HandOffTest, StaleMarkerIsClearedAndAWorkerEndingWithoutOneIsNotReady) {
   EXPECT_TRUE(fs::exists(stage / "recovery-worker.exe"));  // never removed by the hand-off
 }
 
-TEST_F(HandOffTest, FolderUnderTheMarkerNameEndsBeforeAnythingStarts) {
+TEST_F(WorkerHandOffTest, FolderUnderTheMarkerNameEndsBeforeAnythingStarts) {
   fs::create_directories(stage / "ready");
   auto started = start("Launcher.exe", WorkerMode::apply, "mark-and-exit");
   ASSERT_FALSE(started);
@@ -132,7 +132,7 @@ TEST_F(HandOffTest, FolderUnderTheMarkerNameEndsBeforeAnythingStarts) {
   EXPECT_FALSE(fs::exists(stage / "update-worker.exe"));
 }
 
-TEST_F(HandOffTest, ProgramThatCannotRunIsNotStarted) {
+TEST_F(WorkerHandOffTest, ProgramThatCannotRunIsNotStarted) {
   write_text(temp / "program.sh", "neither a script nor an executable");
   auto started = start("Launcher.exe", WorkerMode::apply, "mark-and-exit");
   ASSERT_FALSE(started);
@@ -140,7 +140,7 @@ TEST_F(HandOffTest, ProgramThatCannotRunIsNotStarted) {
   EXPECT_TRUE(fs::exists(stage / "update-worker.exe"));
 }
 
-TEST_F(HandOffTest, WorkerThatHangsWithoutMarkerIsTerminatedAfterTenSeconds) {
+TEST_F(WorkerHandOffTest, WorkerThatHangsWithoutMarkerIsTerminatedAfterTenSeconds) {
   auto begun = Clock::now();
   auto started = start("Launcher.exe", WorkerMode::apply, "hang");
   auto took = Clock::now() - begun;

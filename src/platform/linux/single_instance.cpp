@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMagic[4] = {'T', 'K', 'S', 'I'};
 constexpr unsigned char kAck = 0x06;
 // How long a second start keeps trying to reach a first instance that is still coming up.
-constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+constexpr auto kDeliveryDeadline = std::chrono::seconds(5);
 // How long the first instance gives one connected peer for its whole message.
 constexpr auto kMessageDeadline = std::chrono::seconds(2);
 // Peers served at once; when more connect, the one that has waited longest is dropped.
@@ -248,11 +248,11 @@ class LinuxGuard final : public SingleInstanceGuard {
   void take(Peer& peer) {
     auto message = decode(peer.received.substr(8));
     if (!message) return;
-    hand_on(std::move(*message));
+    deliver_or_queue(std::move(*message));
     ::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  void hand_on(SecondStart start) {
+  void deliver_or_queue(SecondStart start) {
     std::lock_guard lock(mutex_);
     if (deliver_) {
       deliver_(std::move(start));
@@ -309,21 +309,21 @@ bool read_all(int fd, char* data, std::size_t size) {
   return true;
 }
 
-enum class HandOver { done, retry };
+enum class Delivery { done, retry };
 
-// One attempt to give `message` to the first instance.
-HandOver try_hand_over(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
+// One attempt to deliver `message` to the first instance.
+Delivery try_delivery(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
   UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!peer) return HandOver::retry;
-  if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return HandOver::retry;
+  if (!peer) return Delivery::retry;
+  if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Delivery::retry;
   // Only a launcher of the same user gets our arguments.
-  if (!peer_is_same_user(peer.get())) return HandOver::retry;
+  if (!peer_is_same_user(peer.get())) return Delivery::retry;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   set_timeouts(peer.get(), left);
-  if (!write_all(peer.get(), message.data(), message.size())) return HandOver::retry;
+  if (!write_all(peer.get(), message.data(), message.size())) return Delivery::retry;
   unsigned char answer = 0;
-  if (!read_all(peer.get(), reinterpret_cast<char*>(&answer), 1) || answer != kAck) return HandOver::retry;
-  return HandOver::done;
+  if (!read_all(peer.get(), reinterpret_cast<char*>(&answer), 1) || answer != kAck) return Delivery::retry;
+  return Delivery::done;
 }
 
 bool is_private(const struct stat& info) {
@@ -382,7 +382,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   if (!fill_address(opened->fd.get(), socket_name, address)) return fail("The single-instance socket path is too long.");
 
   std::optional<std::string> message;
-  const auto deadline = Clock::now() + kHandOverDeadline;
+  const auto deadline = Clock::now() + kDeliveryDeadline;
   for (;;) {
     UniqueFd lock(::openat(opened->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail("The single-instance lock could not be opened: " + errno_text() + ".");
@@ -400,7 +400,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
         return fail("The arguments are too long to hand to the running launcher.");
       }
     }
-    if (try_hand_over(address, *message, deadline) == HandOver::done) return InstanceClaim{};
+    if (try_delivery(address, *message, deadline) == Delivery::done) return InstanceClaim{};
     if (Clock::now() >= deadline) return fail("The running launcher did not take the start request.");
     // The first instance is still coming up or just went away: look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
