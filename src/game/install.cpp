@@ -611,8 +611,9 @@ Status InstallJob::clean_up() {
   for (const Entry& entry : catalog().files) digests.push_back(&entry.sha256);
   std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
   digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
-  parallel_for(pool_, digests.size(), pass_threads(),
-               [&](std::size_t k, unsigned) { (void)cache_folder_->remove_file(*digests[k]); });
+  // One after the other, on this thread: every removal holds the one cache folder, so threads
+  // beside each other would only wait, or spin, for it in turn.
+  for (const std::string* digest : digests) (void)cache_folder_->remove_file(*digest);
 
   status_->update([&](GameUpdateStatus& s) {
     s.version = catalog().version;
