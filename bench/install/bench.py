@@ -3,7 +3,7 @@
 
 For each release it runs interleaved rounds (launcher install and its peers: curl over one
 connection, curl over four, and a careful script that fetches over four connections, checks every
-digest with sha256sum and flushes every file; the order turns by one each round) and then
+digest with sha256sum and flushes every file; in an order that changes from round to round) and then
 interleaved verification rounds (launcher verify pass, sha256sum ...), and reports the median of
 each side and the median and min-max of the per-pair ratios, of wall and of CPU time (user and
 system, children included), so that load from other work on the machine hits both sides of a pair
@@ -38,6 +38,7 @@ Environment (all optional):
 
 import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -340,19 +341,32 @@ def paired_rows(ours, mine, peer, theirs):
             (ours + " CPU", cpus, peer + " CPU", peer_cpus, list(zip(cpus, peer_cpus)))]
 
 
+def round_orders(installs, peers, pairs):
+    """The order of the steps in each round. The installs run one right after the other, first
+    one build, then the other, in turns; the peers are shuffled anew every round (seeded, so that
+    a run repeats it) and the installs move one place further among them each round, so that no
+    side always runs right after the same other one."""
+    orders = []
+    for i in range(pairs):
+        order = list(peers)
+        random.Random(i).shuffle(order)
+        block = installs if i % 2 == 0 else installs[::-1]
+        at = i % (len(peers) + 1)
+        orders.append(order[:at] + block + order[at:])
+    return orders
+
+
 def install_rounds(release, pairs, peers, sides):
-    """Rounds of every install side and every peer; the order turns by one each round, so no side
-    always runs right after another. Gives the rows and the phases of the first side's installs."""
+    """Rounds of every install side and every peer. Gives the rows and the phases of the first
+    side's installs."""
     installs = {name: [] for name, _ in sides}
     others = {peer: [] for peer in peers}
     phase_runs = []
-    steps = [("install", side) for side in sides] + [("peer", peer) for peer in peers]
+    orders = round_orders([("install", side) for side in sides], [("peer", peer) for peer in peers], pairs)
     # The install that runs last in the last round goes into the project the verification reads.
-    last_round = [steps[(pairs - 1 + k) % len(steps)] for k in range(len(steps))]
-    last_install = [step for step in last_round if step[0] == "install"][-1]
-    for i in range(pairs):
-        for k in range(len(steps)):
-            kind, what = steps[(i + k) % len(steps)]
+    last_install = [step for step in orders[-1] if step[0] == "install"][-1]
+    for i, order in enumerate(orders):
+        for kind, what in order:
             if kind == "install":
                 name, build = what
                 wall, cpu, phases = release.install(last=i == pairs - 1 and (kind, what) == last_install, build=build)
