@@ -1,6 +1,7 @@
 #include "game/download.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -121,15 +122,18 @@ namespace {
 
 // Judged through one open of the name, so the file whose kind and length pass is the one hashed.
 // The open never blocks (a FIFO opens at once) and nothing but a regular file is read.
-bool open_file_matches_entry(platform::SystemResult<platform::File> file, const Entry& entry) {
-  if (!file) return false;
-  auto info = file->info();
-  if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
-  auto digest = sha256_file_hex(*file, info->size);
-  return digest && *digest == entry.sha256;
+bool open_file_matches_entry(const platform::SystemResult<platform::File>& file, const Entry& entry) {
+  return file && file_matches_entry(*file, entry);
 }
 
 }  // namespace
+
+bool file_matches_entry(const platform::File& file, const Entry& entry) {
+  auto info = file.info();
+  if (!info || info->kind != EntryKind::regular || info->size != entry.size) return false;
+  auto digest = sha256_file_hex(file, info->size);
+  return digest && *digest == entry.sha256;
+}
 
 bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
   return open_file_matches_entry(platform::File::open_read(path), entry);
@@ -137,6 +141,15 @@ bool file_matches_entry(const std::filesystem::path& path, const Entry& entry) {
 
 bool file_matches_entry(const FolderEntry& file, const Entry& entry) {
   return open_file_matches_entry(file.folder.open_read(file.name), entry);
+}
+
+CachedFile examine_cached_file(const FolderEntry& file, const Entry& entry) {
+  // Opened without following a link first: only then does a missing name mean that nothing, not
+  // even a dangling link, is there. A link is followed after all, as `file_matches_entry` does.
+  auto opened = file.folder.open_no_follow(file.name);
+  if (!opened && opened.error().error == ENOENT) return CachedFile::absent;
+  if (!opened && opened.error().error == ELOOP) opened = file.folder.open_read(file.name);
+  return open_file_matches_entry(opened, entry) ? CachedFile::matches : CachedFile::other;
 }
 
 // A part file whose bytes have all arrived, still open, with the digest of its content.
@@ -293,8 +306,9 @@ namespace {
 // receiving side waits only when the hasher is a whole ring behind.
 class BackgroundDigest {
  public:
-  BackgroundDigest(crypto::Sha256& digest, std::size_t block_bytes)
-      : digest_(digest), buffers_(kBlocks, std::vector<char>(block_bytes)) {
+  // The ring's blocks are never cleared: only the bytes a read gave are hashed.
+  BackgroundDigest(crypto::Sha256& digest, std::size_t block_bytes) : digest_(digest), block_bytes_(block_bytes) {
+    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(block_bytes);
     worker_.start([this](BackgroundWorker::Lock& lock) { run(lock); });
   }
   BackgroundDigest(const BackgroundDigest&) = delete;
@@ -304,7 +318,7 @@ class BackgroundDigest {
   std::span<char> buffer() {
     auto lock = worker_.lock();
     worker_.wait(lock, [&] { return submitted_ - hashed_ < kBlocks; });
-    return buffers_[submitted_ % kBlocks];
+    return std::span(buffers_[submitted_ % kBlocks].get(), block_bytes_);
   }
   // The buffer `buffer` gave holds `n` bytes to hash.
   void submit(std::size_t n) {
@@ -330,7 +344,7 @@ class BackgroundDigest {
       if (worker_.stopping()) return;
       const std::size_t slot = hashed_ % kBlocks;
       lock.unlock();
-      digest_.update(buffers_[slot].data(), lengths_[slot]);
+      digest_.update(buffers_[slot].get(), lengths_[slot]);
       lock.lock();
       ++hashed_;
       worker_.wake();
@@ -338,7 +352,8 @@ class BackgroundDigest {
   }
 
   crypto::Sha256& digest_;
-  std::vector<std::vector<char>> buffers_;
+  const std::size_t block_bytes_;
+  std::array<std::unique_ptr<char[]>, kBlocks> buffers_;
   std::size_t lengths_[kBlocks] = {};
   std::uint64_t submitted_ = 0;
   std::uint64_t hashed_ = 0;
@@ -406,8 +421,14 @@ class PartDownload {
         cancel_(cancel),
         hooks_(hooks),
         received_(std::move(received)),
-        have_(have),
-        buffer_(kDownloadBlockBytes) {}
+        have_(have) {
+    if (hooks.buffer.size() >= kDownloadBlockBytes) {
+      buffer_ = hooks.buffer.first(kDownloadBlockBytes);
+    } else {
+      own_buffer_ = std::make_unique_for_overwrite<char[]>(kDownloadBlockBytes);
+      buffer_ = std::span(own_buffer_.get(), kDownloadBlockBytes);
+    }
+  }
 
   // Fetches every missing range; the part is then complete, its digest finished.
   Status fetch();
@@ -435,7 +456,10 @@ class PartDownload {
   const DownloadHooks& hooks_;
   std::shared_ptr<ReceivedPart> received_;
   std::uint64_t have_;
-  std::vector<char> buffer_;
+  // The block bytes are received into: the caller's, or one of this download's own. Never
+  // cleared: what an earlier read or an earlier file left there is never used.
+  std::span<char> buffer_;
+  std::unique_ptr<char[]> own_buffer_;
   // Large downloads write their bytes out and hash them on threads of their own.
   std::optional<BackgroundWriteOut> write_out_;
   std::optional<BackgroundDigest> hasher_;
@@ -444,7 +468,7 @@ class PartDownload {
 void PartDownload::hash_kept_bytes() {
   for (std::uint64_t offset = 0; offset < have_;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), have_ - offset));
-    auto n = received_->file.read_at(std::span(buffer_.data(), want), offset);
+    auto n = received_->file.read_at(buffer_.first(want), offset);
     if (!n || *n == 0) {
       received_->digest_complete = false;
       break;
@@ -465,7 +489,6 @@ Status PartDownload::fetch() {
     const NextRange range = next_download_range(have_, size_);
     auto body = request(range);
     if (!body) return fail(body.error());
-    std::fill(buffer_.begin(), buffer_.end(), '\0');
     if (stopped()) return fail(kDownloadCancelled);
     received_->flushed = false;
     if (auto received = receive(**body, range); !received) return received;
@@ -507,7 +530,7 @@ Result<std::unique_ptr<http::Response>> PartDownload::request(const NextRange& r
 
 Status PartDownload::receive(http::Response& body, const NextRange& range) {
   for (;;) {
-    const std::span<char> block = hasher_ ? hasher_->buffer() : std::span(buffer_.data(), buffer_.size());
+    const std::span<char> block = hasher_ ? hasher_->buffer() : buffer_;
     auto n = body.read(block);
     if (!n) return fail(stopped() ? kDownloadCancelled : kInterrupted);
     if (*n == 0) return {};
@@ -543,7 +566,9 @@ Status download_game_file(http::Client& client, const std::string& download_base
                           const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
   auto folder = open_cache(cache, hooks);
   if (!folder) return fail(folder.error());
-  if (auto checked = check_cache_name(**folder, entry.sha256); !checked) return checked;
+  if (!hooks.target_absent) {
+    if (auto checked = check_cache_name(**folder, entry.sha256); !checked) return checked;
+  }
   auto opened = open_part_file(**folder, entry.sha256 + ".part");
   if (!opened) return fail(opened.error());
   auto& [file, info] = *opened;

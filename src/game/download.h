@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/files.h"
@@ -32,6 +33,16 @@ inline constexpr const char* kDownloadCancelled =
 bool file_matches_entry(const std::filesystem::path& path, const Entry& entry);
 // The same for a name in a held folder (a link at the name is followed, as above).
 bool file_matches_entry(const FolderEntry& file, const Entry& entry);
+// The same for a file already open, judged through its descriptor.
+bool file_matches_entry(const platform::File& file, const Entry& entry);
+
+// What a name of the download cache holds for an entry, told by one look at it.
+enum class CachedFile {
+  matches,  // `file_matches_entry` holds (a link there followed)
+  absent,   // nothing has the name, not even a link
+  other,    // anything else: another content, a folder, a link that does not lead to the content
+};
+CachedFile examine_cached_file(const FolderEntry& file, const Entry& entry);
 
 // The byte range the next request asks for when `have` bytes are already in the part file of a
 // file of `size` bytes.
@@ -90,6 +101,13 @@ struct DownloadHooks {
   // written, moved and removed relative to it, also once its path names something else. Without
   // it the download opens the folder itself (not following a link at its name).
   std::shared_ptr<const platform::Folder> cache_folder;
+  // The caller found nothing at the digest name just before (`CachedFile::absent`): the name is
+  // not examined again.
+  bool target_absent = false;
+  // A block of at least kDownloadBlockBytes that the download receives into, one per connection
+  // of the caller, reused from file to file as it is (only the bytes a read gives are ever used).
+  // Empty: the download takes one of its own.
+  std::span<char> buffer;
 };
 
 // Leaves the verified content at cache/{sha256}, or gives the sentence that ended the attempt.

@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -70,7 +72,7 @@ Result<platform::Folder> hold_regular_folder(const std::filesystem::path& path) 
   return held_regular(platform::Folder::open(path));
 }
 
-// Threads of the passes over many files (the checks, the clean-up): their open, hash and flush
+// Threads of the passes over many files (the checks): their open, hash and flush
 // latencies overlap, and large files start first so the longest one does not end the pass late.
 unsigned pass_threads() { return std::clamp(processor_count(), 2u, 8u); }
 
@@ -122,9 +124,9 @@ class FirstFailure {
   std::atomic<bool> stop_{false};
 };
 
-bool is_regular_following_links(const std::filesystem::path& path) {
-  auto kind = stat_kind(path);
-  return kind && *kind == EntryKind::regular;
+bool is_regular(const platform::File& file) {
+  auto info = file.info();
+  return info && info->kind == EntryKind::regular;
 }
 
 // Creates the folder with its missing parents; tells whether any was created.
@@ -138,7 +140,8 @@ Result<bool> create_folders(const std::filesystem::path& folder) {
 // How one entry stands against its install path in a check pass.
 enum class Found : char { unchecked, in_place, not_in_place, unresolved };
 
-// Checks every entry with `in_place(entry, place)` on a few threads. Gives one finding per
+// Checks every entry with `in_place(entry, file)`, the file at its install path opened for
+// reading (a link at its name is refused, not followed), on a few threads. Gives one finding per
 // entry and, for the unresolved ones, the path's message. Entries still unchecked when the
 // cancel flag was seen stay `unchecked`.
 template <class InPlace>
@@ -152,13 +155,13 @@ std::vector<Found> check_install_paths(TaskPool& tasks, const GameLayout& layout
   parallel_for(tasks, order.size(), pass_threads(), [&](std::size_t k, unsigned) {
     if (cancel != nullptr && cancel->load()) return;
     const std::size_t i = order[k];
-    auto place = paths.locate(entries[i]->path);
+    auto place = paths.open_for_reading(entries[i]->path);
     if (!place) {
       messages[i] = place.error();
       found[i] = Found::unresolved;
       return;
     }
-    found[i] = !place->absent && in_place(*entries[i], place->path) ? Found::in_place : Found::not_in_place;
+    found[i] = place->file && in_place(*entries[i], *place->file) ? Found::in_place : Found::not_in_place;
   });
   return found;
 }
@@ -177,9 +180,9 @@ Result<std::vector<const Entry*>> find_missing_files(const GameLayout& layout, c
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
   const auto found = check_install_paths(pass_pool(tasks), layout, entries, &cancel, messages,
-                                         [](const Entry& entry, const auto& place) {
-                                           return (entry.default_ && is_regular_following_links(place)) ||
-                                                  file_matches_entry(place, entry);
+                                         [](const Entry& entry, const platform::File& file) {
+                                           return (entry.default_ && is_regular(file)) ||
+                                                  file_matches_entry(file, entry);
                                          });
   // Read in catalog order, so the outcome is the one a check entry by entry would have had.
   std::vector<const Entry*> missing;
@@ -221,54 +224,74 @@ std::vector<DownloadTask> group_by_content(const std::vector<const Entry*>& miss
   return tasks;
 }
 
-// Step by step for one content: each entry is taken from the cache, an earlier client or the
-// content network, and counted in `downloaded` with its whole size once it is in the cache.
-Status bring_into_cache(DownloadTask& task, http::Client& client, const GameLayout& layout,
-                        const std::filesystem::path& C, const std::shared_ptr<const platform::Folder>& cache,
-                        const InstallOptions& options, const std::atomic<bool>& cancel, FirstFailure& failure,
-                        FolderFlushes& cache_flushes, PartFlushGroups& flush_groups, GameUpdateRecord& record) {
-  for (const Entry* entry : task.entries) {
-    if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
-    if (failure.stopped()) return fail(kDownloadCancelled);
-    const FolderEntry cached{*cache, C, entry->sha256};
-    // The bytes of this file's part file already counted in `downloaded`.
-    std::uint64_t reported = 0;
-    if (!file_matches_entry(cached, *entry)) {
-      bool copied = false;
-      if (options.reuse) {
-        if (auto candidate = options.reuse(layout, *entry)) {
+// What the downloads of one install share: each content is taken step by step from the cache, an
+// earlier client or the content network, and counted in `downloaded` with its whole size once
+// it is in the cache.
+struct CacheFill {
+  http::Client& client;
+  const GameLayout& layout;
+  const std::filesystem::path& C;
+  const std::shared_ptr<const platform::Folder>& cache;
+  const InstallOptions& options;
+  const ReuseLookup& reuse;
+  const std::atomic<bool>& cancel;
+  FirstFailure& failure;
+  FolderFlushes& cache_flushes;
+  PartFlushGroups& flush_groups;
+  GameUpdateRecord& record;
+
+  // Every entry of `task`; `buffer` is the block of the connection the task runs on.
+  Status bring(DownloadTask& task, std::span<char> buffer) const {
+    for (const Entry* entry : task.entries) {
+      if (auto cancelled = check_install_cancelled(cancel); !cancelled) return cancelled;
+      if (failure.stopped()) return fail(kDownloadCancelled);
+      const FolderEntry cached{*cache, C, entry->sha256};
+      // The bytes of this file's part file already counted in `downloaded`.
+      std::uint64_t reported = 0;
+      const CachedFile found = examine_cached_file(cached, *entry);
+      if (found != CachedFile::matches) {
+        bool copied = false;
+        if (auto candidate = reuse ? reuse(*entry) : std::nullopt) {
           // A cache name left by a crash may still share its file with an installed one (see the
           // placement): the copy goes to a new file rather than through that one.
-          (void)cache->remove_file(cached.name);
+          if (found != CachedFile::absent) (void)cache->remove_file(cached.name);
           if (!copy_file_no_follow(*candidate, cached)) return fail(kCannotReuse);
           copied = true;
         }
-      }
-      if (!copied || !file_matches_entry(cached, *entry)) {
-        DownloadHooks hooks;
-        hooks.cache_folder = cache;
-        hooks.stop = &failure.stop_flag();
-        hooks.folder_flushes = &cache_flushes;
-        hooks.progress = [&](std::uint64_t have) {
-          record.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
-          reported = have;
-        };
-        // A content that more entries share must be in the cache before the next one looks.
-        if (task.entries.size() == 1) {
-          hooks.flush_groups = &flush_groups;
-          hooks.group_failure = [&failure](std::string message) { failure.record(std::move(message)); };
+        if (!copied || !file_matches_entry(cached, *entry)) {
+          if (auto fetched = download(task, *entry, buffer, !copied && found == CachedFile::absent, reported);
+              !fetched) {
+            return fetched;
+          }
+          task.fetched = true;
         }
-        if (auto fetched = download_game_file(client, options.settings.download_base, C, *entry, cancel, hooks);
-            !fetched) {
-          return fetched;
-        }
-        task.fetched = true;
       }
+      record.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
     }
-    record.update([&](GameUpdateStatus& s) { s.downloaded += entry->size - reported; });
+    return {};
   }
-  return {};
-}
+
+  // The download of `entry`; `reported` follows its part file's length as counted in `downloaded`.
+  Status download(const DownloadTask& task, const Entry& entry, std::span<char> buffer, bool target_absent,
+                  std::uint64_t& reported) const {
+    DownloadHooks hooks;
+    hooks.cache_folder = cache;
+    hooks.target_absent = target_absent;
+    hooks.buffer = buffer;
+    hooks.stop = &failure.stop_flag();
+    hooks.folder_flushes = &cache_flushes;
+    hooks.progress = [&](std::uint64_t have) {
+      record.update([&](GameUpdateStatus& s) { s.downloaded += have - reported; });
+      reported = have;
+    };
+    // A content that more entries share must be in the cache before the next one looks.
+    if (task.entries.size() == 1) {
+      hooks.flush_groups = &flush_groups;
+      hooks.group_failure = [&failure = failure](std::string message) { failure.record(std::move(message)); };
+    }
+    return download_game_file(client, options.settings.download_base, C, entry, cancel, hooks);
+  }
+};
 
 // The placement pass: only the missing files, each through a second name of its cache file or
 // a flushed copy beside its destination, and a replace-existing move. The folders that received
@@ -327,7 +350,7 @@ class Placement {
     // The folders are checked, created and opened one by one without following a link, so
     // those just created are checked too. What is made below stays in the folder opened here,
     // even once its path names something else; the final check then finds the path changed.
-    auto parent = paths_.open_parent(entry.path, true);
+    auto parent = paths_.open_parent(entry.path, true, InstallPathResolver::Name::later);
     if (!parent) return fail(parent.error());
     if (before_writing_into_) before_writing_into_(parent->path);
     const FolderEntry temporary{*parent->folder, parent->path, temporary_name};
@@ -337,11 +360,11 @@ class Placement {
       std::lock_guard lock(folders_mutex_);
       placed_folders_.try_emplace(parent->path, entry.path);
     }
-    // Where nothing has the name yet, the second name goes there at once; it never replaces
-    // what appeared there meanwhile.
-    if (parent->absent && linkable_.contains(&entry) && link_sole_file(cached, place)) {
-      return flushes_.add(*parent->folder, parent->path);
-    }
+    // Where nothing has the name, the second name goes there at once: a link is made only where
+    // the name is free, so it never replaces anything, and the name needs no look beforehand.
+    if (linkable_.contains(&entry) && link_sole_file(cached, place)) return flushes_.add(*parent->folder, parent->path);
+    // The name is taken, or has no second name of the cache file: it is examined, then replaced.
+    if (auto examined = paths_.examine_name(*parent); !examined) return fail(examined.error());
     // A temporary name that a crash left may be a second name of a cache file: it is removed,
     // never written through. A link that cannot be made (another file system, no hard links
     // there) falls back to the copy.
@@ -518,10 +541,16 @@ Status InstallJob::fetch() {
       // whose bytes all arrived is kept for the next install.
       PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
-      parallel_for(pool_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned) {
+      const ReuseLookup reuse = options_.reuse ? options_.reuse(layout()) : ReuseLookup();
+      const CacheFill fill{**client, layout(),     cache_,       cache_folder_, options_, reuse,
+                           *cancel_, failure,      cache_flushes, flush_groups,  *record_};
+      // One receiving block per connection, used by one file after the other.
+      const std::size_t connections = std::min<std::size_t>(kDownloadConnections, order.size());
+      std::vector<std::unique_ptr<char[]>> blocks(connections);
+      for (auto& block : blocks) block = std::make_unique_for_overwrite<char[]>(kDownloadBlockBytes);
+      parallel_for(pool_, order.size(), kDownloadConnections, [&](std::size_t k, unsigned worker) {
         if (failure.stopped()) return;
-        if (auto brought = bring_into_cache(tasks_[order[k]], **client, layout(), cache_, cache_folder_, options_,
-                                            *cancel_, failure, cache_flushes, flush_groups, *record_);
+        if (auto brought = fill.bring(tasks_[order[k]], std::span(blocks[worker].get(), kDownloadBlockBytes));
             !brought) {
           failure.record(brought.error());
         }
@@ -594,8 +623,9 @@ Status InstallJob::final_check() {
   }
   std::vector<std::string> messages;
   const auto found =
-      check_install_paths(pool_, layout(), fixed, nullptr, messages,
-                          [](const Entry& entry, const auto& place) { return file_matches_entry(place, entry); });
+      check_install_paths(pool_, layout(), fixed, nullptr, messages, [](const Entry& entry, const platform::File& file) {
+        return file_matches_entry(file, entry);
+      });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
     if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
@@ -618,8 +648,9 @@ Status InstallJob::clean_up() {
   for (const Entry& entry : catalog().files) digests.push_back(&entry.sha256);
   std::sort(digests.begin(), digests.end(), [](auto a, auto b) { return *a < *b; });
   digests.erase(std::unique(digests.begin(), digests.end(), [](auto a, auto b) { return *a == *b; }), digests.end());
-  parallel_for(pool_, digests.size(), pass_threads(),
-               [&](std::size_t k, unsigned) { (void)cache_folder_->remove_file(*digests[k]); });
+  // One after the other, on this thread: every removal holds the one cache folder, so threads
+  // beside each other would only wait, or spin, for it in turn.
+  for (const std::string* digest : digests) (void)cache_folder_->remove_file(*digest);
 
   record_->update([&](GameUpdateStatus& s) {
     s.version = catalog().version;

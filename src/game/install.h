@@ -19,13 +19,12 @@
 
 namespace torvi::game {
 
-// A file of an earlier game client with the entry's content, or none. The install may ask for
-// several entries at once, from different threads.
-using ReuseLookup = std::function<std::optional<std::filesystem::path>(const GameLayout&, const Entry&)>;
+// The lookup of earlier game clients' files for one install in the layout (see ReuseLookup).
+using ReuseLookups = std::function<ReuseLookup(const GameLayout&)>;
 
 struct InstallOptions {
   GameSettings settings = game_settings_from_build();
-  ReuseLookup reuse = find_reuse_candidate;  // empty: nothing is reused
+  ReuseLookups reuse = reuse_lookup_for;  // empty: nothing is reused
   // Called each time a group of downloads is on disk, before any of them gets its digest name
   // (tests end the process there).
   std::function<void()> after_download_flush;

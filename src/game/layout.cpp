@@ -155,37 +155,58 @@ Result<std::filesystem::path> InstallPathResolver::resolve(std::string_view cata
   return std::move(place->path);
 }
 
-Result<InstallPath> InstallPathResolver::locate(std::string_view catalog_path) const {
+Result<const InstallPathResolver::Base*> InstallPathResolver::check_folders(std::string_view catalog_path,
+                                                                            bool& absent) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
   if (base.failure) return fail(*base.failure);
-  InstallPath place;
-  // Each component, relative to the open base: the folders above the base were checked when the
-  // pass began. Below a component that does not exist nothing exists either.
-  for (std::size_t from = 0;;) {
-    const std::size_t slash = catalog_path.find('/', from);
+  // Each folder, relative to the open base: the folders above the base were checked when the
+  // pass began. Below a folder that does not exist nothing exists either.
+  for (std::size_t slash = catalog_path.find('/'); slash != std::string_view::npos;
+       slash = catalog_path.find('/', slash + 1)) {
     const std::string_view prefix = catalog_path.substr(0, slash);
-    if (slash != std::string_view::npos && known_folder(prefix)) {
-      from = slash + 1;
-      continue;
-    }
-    if (slash != std::string_view::npos && known_missing(prefix)) {
-      place.absent = true;
+    if (known_folder(prefix)) continue;
+    if (known_missing(prefix)) {
+      absent = true;
       break;
     }
     auto kind = base.folder->lstat_kind(std::filesystem::path(prefix));
     if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
     if (!kind && kind.error().error == ENOENT) {
-      place.absent = true;
-      if (slash != std::string_view::npos) remember_missing(prefix);
+      absent = true;
+      remember_missing(prefix);
       break;
     }
-    if (slash == std::string_view::npos) break;
     if (kind && *kind == EntryKind::directory) remember_folder(prefix);
-    from = slash + 1;
   }
-  place.path = base.path / std::filesystem::path(catalog_path);
+  return &base;
+}
+
+Result<InstallPath> InstallPathResolver::locate(std::string_view catalog_path) const {
+  InstallPath place;
+  auto base = check_folders(catalog_path, place.absent);
+  if (!base) return fail(base.error());
+  if (!place.absent) {
+    auto kind = (*base)->folder->lstat_kind(std::filesystem::path(catalog_path));
+    if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
+    place.absent = !kind && kind.error().error == ENOENT;
+  }
+  place.path = (*base)->path / std::filesystem::path(catalog_path);
+  return place;
+}
+
+Result<InstallPathResolver::OpenedPath> InstallPathResolver::open_for_reading(std::string_view catalog_path) const {
+  OpenedPath place;
+  bool absent = false;
+  auto base = check_folders(catalog_path, absent);
+  if (!base) return fail(base.error());
+  if (!absent) {
+    auto file = (*base)->folder->open_no_follow_below(std::filesystem::path(catalog_path));
+    if (!file && file.error().error == ELOOP) return fail(kLinkedGamePath);
+    if (file) place.file = std::move(*file);
+  }
+  place.path = (*base)->path / std::filesystem::path(catalog_path);
   return place;
 }
 
@@ -211,7 +232,8 @@ void InstallPathResolver::remember_missing(std::string_view relative) const {
   missing_.emplace(relative);
 }
 
-Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string_view catalog_path, bool create) const {
+Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string_view catalog_path, bool create,
+                                                                    Name name_check) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
@@ -251,11 +273,19 @@ Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string
     held = std::make_shared<const platform::Folder>(std::move(*opened));
     keep_opened(catalog_path.substr(0, last), held);
   }
-  const std::string name(rest);
-  auto info = held->lstat_info(name);
+  Parent parent{std::move(held), std::move(path), std::string(rest)};
+  if (name_check == Name::examined) {
+    auto absent = examine_name(parent);
+    if (!absent) return fail(absent.error());
+    parent.absent = *absent;
+  }
+  return parent;
+}
+
+Result<bool> InstallPathResolver::examine_name(const Parent& parent) const {
+  auto info = parent.folder->lstat_info(parent.name);
   if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
-  const bool absent = !info && info.error().error == ENOENT;
-  return Parent{std::move(held), std::move(path), name, absent};
+  return !info && info.error().error == ENOENT;
 }
 
 std::shared_ptr<const platform::Folder> InstallPathResolver::reopen(const Base& base, std::string_view relative) const {

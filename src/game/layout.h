@@ -103,6 +103,16 @@ class InstallPathResolver {
   // `resolve`, with what the check saw, so callers need not examine the path again.
   Result<InstallPath> locate(std::string_view catalog_path) const;
 
+  // `locate`, with the file at the install path opened for reading in the same look at its name:
+  // the last component is opened below its open base folder without following a link (a link
+  // there gives the sentence `locate` gives). `file` is empty when nothing has the name or it
+  // cannot be opened.
+  struct OpenedPath {
+    std::filesystem::path path;
+    std::optional<platform::File> file;
+  };
+  Result<OpenedPath> open_for_reading(std::string_view catalog_path) const;
+
   // The folder that holds the install path of `catalog_path`, opened one component at a time
   // below its open base folder without following a link (missing ones are created when `create`
   // is set), and the file's name in it. Refuses what `resolve` refuses, with its sentences (a link
@@ -110,15 +120,20 @@ class InstallPathResolver {
   // created or opened gives the system's text. Files made through it stay in that folder
   // whatever its path names by now. A folder opened so is kept for the pass and handed out again
   // only while its path, examined in one call, still names that very folder; otherwise the path
-  // is walked again.
+  // is walked again. With `Name::later` the name itself is left for the caller to examine
+  // (`examine_name`), for one that may not need to.
   struct Parent {
     std::shared_ptr<const platform::Folder> folder;
     std::filesystem::path path;
     std::string name;
-    // Nothing had the name when it was checked.
+    // Nothing had the name when it was examined.
     bool absent = false;
   };
-  Result<Parent> open_parent(std::string_view catalog_path, bool create) const;
+  enum class Name { examined, later };
+  Result<Parent> open_parent(std::string_view catalog_path, bool create, Name name_check = Name::examined) const;
+  // Examines the parent's name: a link there is refused with `resolve`'s sentence; otherwise
+  // tells whether nothing has the name.
+  Result<bool> examine_name(const Parent& parent) const;
 
  private:
   struct Base {
@@ -137,6 +152,9 @@ class InstallPathResolver {
   std::shared_ptr<const platform::Folder> reopen(const Base& base, std::string_view relative) const;
   void keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const;
   static Base open_base(const std::filesystem::path& path);
+  // The base of `catalog_path` once the folders on the way to its last component are checked, none
+  // of them a link; sets `absent` when one of them does not exist (nothing below exists then).
+  Result<const Base*> check_folders(std::string_view catalog_path, bool& absent) const;
 
   bool known_folder(std::string_view relative) const;
   void remember_folder(std::string_view relative) const;

@@ -1,5 +1,7 @@
 #include "game/legacy_source.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/files.h"
@@ -28,8 +30,10 @@ std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesyste
   return candidate;
 }
 
-std::optional<std::filesystem::path> find_legacy_source_file(const GameLayout& layout, const Entry& entry) {
-  if (entry.default_ || !entry.path.starts_with("Game/") || !is_safe_catalog_path(entry.path)) return std::nullopt;
+namespace {
+
+// The client folder that the legacy source file of the layout's project root names, or none.
+std::optional<std::filesystem::path> legacy_client_root(const GameLayout& layout) {
   auto bytes = read_file_bounded(layout.root / "config/legacy-source.json", kLegacySourceMaxBytes);
   if (!bytes) return std::nullopt;
   auto source = read_json(*bytes, JsonReadOptions{.max_bytes = kLegacySourceMaxBytes});
@@ -41,9 +45,27 @@ std::optional<std::filesystem::path> find_legacy_source_file(const GameLayout& l
   if (client_root == source->end() || !client_root->is_string()) return std::nullopt;
   const std::string& root_text = client_root->get_ref<const std::string&>();
   if (root_text.find('\0') != std::string::npos) return std::nullopt;
-  const std::filesystem::path root(root_text);
+  std::filesystem::path root(root_text);
   if (!root.is_absolute()) return std::nullopt;
-  return accept_reuse_candidate(root / entry.path, entry);
+  return root;
+}
+
+bool may_come_from_legacy_client(const Entry& entry) {
+  return !entry.default_ && entry.path.starts_with("Game/") && is_safe_catalog_path(entry.path);
+}
+
+// The entry's file in the legacy client at `root`, when there is one.
+std::optional<std::filesystem::path> legacy_client_file(const std::optional<std::filesystem::path>& root,
+                                                        const Entry& entry) {
+  if (!root) return std::nullopt;
+  return accept_reuse_candidate(*root / entry.path, entry);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_legacy_source_file(const GameLayout& layout, const Entry& entry) {
+  if (!may_come_from_legacy_client(entry)) return std::nullopt;
+  return legacy_client_file(legacy_client_root(layout), entry);
 }
 
 std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std::filesystem::path> previous,
@@ -73,6 +95,22 @@ std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std
 
 std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry) {
   return find_earlier_edition_file(find_legacy_source_file(layout, entry), entry);
+}
+
+ReuseLookup reuse_lookup_for(const GameLayout& layout) {
+  struct Source {
+    std::once_flag read;
+    std::optional<std::filesystem::path> root;
+  };
+  auto source = std::make_shared<Source>();
+  return [layout, source](const Entry& entry) {
+    std::optional<std::filesystem::path> previous;
+    if (may_come_from_legacy_client(entry)) {
+      std::call_once(source->read, [&] { source->root = legacy_client_root(layout); });
+      previous = legacy_client_file(source->root, entry);
+    }
+    return find_earlier_edition_file(std::move(previous), entry);
+  };
 }
 
 }  // namespace torvi::game

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "game/catalog.h"
@@ -30,5 +31,13 @@ std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesyste
 
 // Both lookups in order, as the install takes them.
 std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry);
+
+// A file of an earlier game client with the entry's content, or none; asked for several entries
+// at once, from different threads.
+using ReuseLookup = std::function<std::optional<std::filesystem::path>(const Entry&)>;
+
+// `find_reuse_candidate` for the entries of one install in `layout`: the legacy source file is
+// read once, when the first entry asks, rather than once for every entry.
+ReuseLookup reuse_lookup_for(const GameLayout& layout);
 
 }  // namespace torvi::game

@@ -228,6 +228,10 @@ class Folder {
   SystemResult<File> open_read(const std::string& name) const;
   // `File::open_no_follow` of the entry `name`.
   SystemResult<File> open_no_follow(const std::string& name) const;
+  // `relative` (below this folder) opened for reading without following a link at its last
+  // component (ELOOP there); the folders on the way are looked up as the system does. An absolute
+  // or empty path fails with EINVAL.
+  SystemResult<File> open_no_follow_below(const std::filesystem::path& relative) const;
   // What the entry `name` is, not following a link at it.
   SystemResult<EntryInfo> lstat_info(const std::string& name) const;
   // Renames the entry `from` onto `to` in `destination` (this folder or another on the same file

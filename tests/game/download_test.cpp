@@ -189,6 +189,47 @@ TEST_F(DownloadTest, ABodyThatKeepsComingIsWaitedForAndOneThatStallsPastTheDeadl
   }
 }
 
+// The downloads of one connection receive into its one block, which is never cleared: a file
+// smaller than the one before it, and a kept part whose bytes are read back through the block,
+// each get exactly their own bytes.
+TEST_F(DownloadTest, OneBlockForEveryFileOfAConnectionCarriesNothingFromFileToFile) {
+  auto bytes = [](std::size_t size, int seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 37 + seed) ^ (i >> 9));
+    return data;
+  };
+  struct File {
+    const char* path;
+    std::string content;
+    std::size_t kept;  // bytes already in its part file
+  };
+  const File files[] = {
+      {"Game/large.bin", bytes(2 * kDownloadBlockBytes + 777, 1), 0},
+      {"Game/small.bin", bytes(1000, 2), 0},
+      {"Game/resumed.bin", bytes(kDownloadBlockBytes + 5000, 3), 70000},
+      {"Game/tiny.bin", bytes(3, 4), 0},
+  };
+  for (const File& file : files) write_text(temp_ / "sizes" / file.path, file.content);
+  auto service = start(temp_ / "sizes", 1);
+  client_ = std::move(*http::build_http_client(options_.settings.client));
+  std::vector<char> block(kDownloadBlockBytes, '\x5a');
+  DownloadHooks hooks;
+  hooks.buffer = block;
+  for (const File& file : files) {
+    const Entry entry = {file.path, file.content.size(), sha(file.content), false};
+    if (file.kept > 0) write_text(cache() / (entry.sha256 + ".part"), file.content.substr(0, file.kept));
+    ASSERT_TRUE(download_game_file(*client_, options_.settings.download_base, cache(), entry, cancel_, hooks))
+        << file.path;
+    EXPECT_TRUE(read_text(cache() / entry.sha256) == file.content) << file.path;
+  }
+  const std::string resumed = sha(files[2].content);
+  bool asked_for_the_rest = false;
+  for (const auto& line : service->blob_log()) {
+    if (line.find(resumed) != std::string::npos) asked_for_the_rest = line.find("range=bytes=70000-") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_for_the_rest);
+}
+
 TEST_F(DownloadTest, ACancelSetBeforehandSendsNothing) {
   cancel_ = true;
   EXPECT_EQ(fetch(entry_for(big_content(1))).error(), kDownloadCancelled);

@@ -674,6 +674,33 @@ TEST_F(InstallTest, ACrashBetweenAFlushGroupAndItsMovesLeavesNoDigestNameWithWro
   EXPECT_TRUE(read_text(installed("Game/Data/big.pak")) == big_content(1));
 }
 
+// An installed file is checked and opened in one look at its name, and a cache name in one look
+// too: a link at an installed file's name is refused, not followed, even where it leads to the
+// right bytes, and a dangling link at a cache name is not taken for a free name.
+TEST_F(InstallTest, LinksAtInstalledAndCachedNamesAreRefusedWhereverTheyLead) {
+  namespace fs = std::filesystem;
+  auto service = start(temp_ / "release1", 1);
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  const fs::path game = installed("Game/torvi.exe");
+  fs::copy_file(game, temp_ / "torvi-copy.exe");
+  fs::remove(game);
+  fs::create_symlink(temp_ / "torvi-copy.exe", game);
+  EXPECT_EQ(install().error(), "Linked game paths are unsupported.");
+  EXPECT_TRUE(fs::is_symlink(game));
+  fs::remove(game);
+
+  const fs::path common = installed("Game/Data/common.pak");
+  fs::remove(common);
+  fs::create_symlink(temp_ / "absent.bin", cache() / sha("common assets"));
+  EXPECT_EQ(install().error(), "Invalid download cache file.");
+  EXPECT_FALSE(fs::exists(temp_ / "absent.bin"));
+  EXPECT_TRUE(fs::is_symlink(cache() / sha("common assets")));
+  fs::remove(cache() / sha("common assets"));
+  ASSERT_TRUE(install()) << updates_.record->snapshot().message;
+  EXPECT_EQ(read_text(common), "common assets");
+  EXPECT_EQ(read_text(game), "\x7f" "ELF game 1");
+}
+
 TEST_F(InstallTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
   const std::string big = big_content(1);
   const auto part = cache() / (sha(big) + ".part");

@@ -168,6 +168,25 @@ TEST(HeldFolder, NeverFollowsALinkAtANameItWritesOrOpensAsAFolder) {
   EXPECT_EQ(held->remove_file("absent").error().error, ENOENT);
 }
 
+TEST(HeldFolder, OpensAPathBelowItForReadingWithoutFollowingALinkAtItsEnd) {
+  torvi::test_support::TempFolder dir;
+  write_text(dir / "held" / "sub" / "file.bin", "inside");
+  write_text(dir / "outside.bin", "outside");
+  fs::create_symlink(dir / "outside.bin", dir / "held" / "sub" / "link");
+  auto held = Folder::open(dir / "held");
+  ASSERT_TRUE(held);
+  auto file = held->open_no_follow_below("sub/file.bin");
+  ASSERT_TRUE(file);
+  char bytes[16];
+  EXPECT_EQ(file->read(bytes).value(), 6u);
+  EXPECT_EQ(std::string(bytes, 6), "inside");
+  EXPECT_EQ(held->open_no_follow_below("sub/link").error().error, ELOOP);
+  EXPECT_EQ(held->open_no_follow_below("sub/absent").error().error, ENOENT);
+  // Only paths below the folder: an absolute one would leave it.
+  EXPECT_EQ(held->open_no_follow_below(dir / "outside.bin").error().error, EINVAL);
+  EXPECT_EQ(held->open_no_follow_below("").error().error, EINVAL);
+}
+
 // A folder mounted from elsewhere is another mount than the folder that holds it, though a bind
 // mount shows the same device: no removal enters it, whether it lies inside the tree or over the
 // tree itself, and a file mounted over a file stays as well. The removal fails there; nothing

@@ -379,6 +379,13 @@ SystemResult<File> Folder::open_no_follow(const std::string& name) const {
   return File(std::move(fd));
 }
 
+SystemResult<File> Folder::open_no_follow_below(const std::filesystem::path& relative) const {
+  if (relative.empty() || relative.is_absolute()) return std::unexpected(system_error(EINVAL));
+  UniqueFd fd(open_at_retry(fd_.get(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(last_system_error());
+  return File(std::move(fd));
+}
+
 SystemResult<EntryInfo> Folder::lstat_info(const std::string& name) const {
   if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
   return info_at(fd_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
