@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -140,9 +141,24 @@ def _run_in_own_group():
     return True
 
 
+def _hold_at_the_end():
+    """With TORVI_E2E_HOLD=1 (the runs of the runner's interrupt test) each test, once it has run,
+    waits for a signal before its clean-ups, with everything it started still running: a run of
+    such tests cannot end before it is interrupted, however fast or slow the machine."""
+    if os.environ.pop("TORVI_E2E_HOLD", None) != "1":
+        return
+
+    def held(test):
+        while True:
+            signal.pause()
+
+    unittest.TestCase.doCleanups = held
+
+
 for _signal in _STOP_SIGNALS:
     signal.signal(_signal, _stop_everything)
 OWN_GROUP = _run_in_own_group()
+_hold_at_the_end()
 atexit.register(lambda: [desktop.close() for desktop in reversed(_open_desktops[:])])
 
 
@@ -596,8 +612,12 @@ def _read_reply(sock):
 
 
 def start_session_bus(desktop):
-    """A private D-Bus session bus for every process the desktop starts from now on."""
-    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"])
+    """A private D-Bus session bus for every process the desktop starts from now on. It listens in
+    the desktop's runtime folder, so its socket goes with the desktop however the bus ends (the
+    session configuration's own place is /tmp), unless that folder's name is too long for a socket
+    (108 bytes with the name the bus gives its socket)."""
+    listen = ["--address=unix:dir=" + desktop.runtime_dir] if len(desktop.runtime_dir) <= 90 else []
+    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1", *listen])
     address = bus.stdout.readline().decode().strip()
     if not address:
         raise RuntimeError("dbus-daemon did not start")
