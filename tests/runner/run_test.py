@@ -54,11 +54,8 @@ class RunnerTest(unittest.TestCase):
     def marked(self):
         return list(marked(self.mark))
 
-    def run_tests(self, tests, unread=False):
-        """Runs the tests through the runner; gives its result and the process that a test asked
-        for outside the runner. With `unread`, no one reads the runner's output (the reader of
-        its pipe has gone, as a pipe's reader stopped with it does)."""
-        test_dir = os.path.join(self.scratch, "ctest")
+    def ctest_folder(self, name, tests):
+        test_dir = os.path.join(self.scratch, name)
         os.makedirs(test_dir)
         with open(os.path.join(test_dir, "CTestTestfile.cmake"), "w") as testfile:
             for name, command, properties in tests:
@@ -66,6 +63,14 @@ class RunnerTest(unittest.TestCase):
                                                                          .replace('"', '\\"').replace("$", "\\$")))
                 if properties:
                     testfile.write("set_tests_properties(%s PROPERTIES %s)\n" % (name, properties))
+        return [test_dir, "--output-on-failure"]
+
+    def run_tests(self, tests, unread=False, then=()):
+        """Runs the tests through the runner, and then the tests `then` in a run of their own;
+        gives its result and the process that a test asked for outside the runner. With `unread`,
+        no one reads the runner's output (the reader of its pipe has gone, as a pipe's reader
+        stopped with it does)."""
+        runs = self.ctest_folder("ctest", tests) + (["--then"] + self.ctest_folder("then", then) if then else [])
         handoff = os.path.join(self.scratch, "handoff")
         os.makedirs(handoff)
         env = dict(os.environ, TMPDIR=self.tmp, RUNNER_TEST_HANDOFF=handoff)
@@ -76,8 +81,7 @@ class RunnerTest(unittest.TestCase):
             read, write = os.pipe()
             os.close(read)
             streams = dict(stdout=write, stderr=write)
-        with subprocess.Popen([sys.executable, RUNNER, test_dir, "--output-on-failure"], env=env, text=True,
-                              **streams) as run:
+        with subprocess.Popen([sys.executable, RUNNER, *runs], env=env, text=True, **streams) as run:
             if unread:
                 os.close(write)
             # The process a test asked for: a child of this test, not of the runner.
@@ -115,11 +119,15 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(self.marked(), [])
         self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_failing_run_gives_ctest_status(self):
-        done, _ = self.run_tests([("passes", "true", ""), ("fails", "echo broken; exit 1", "")])
+    def test_failing_run_gives_ctest_status_after_the_next_run(self):
+        done, _ = self.run_tests([("passes", "true", ""), ("fails", "echo broken; exit 1", "")],
+                                 then=[("runs_next", "true", "")])
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("broken", done.stdout)
         self.assertIn("fails (Failed)", done.stdout)
+        self.assertIn("runs_next ...", done.stdout)
+        self.assertIn("[test] then: ctest --test-dir %s --output-on-failure" % os.path.join(self.scratch, "then"),
+                      done.stderr)
         self.assertNotIn("[test] skipped", done.stderr)
 
     def test_a_run_whose_output_no_one_reads_still_cleans_up(self):
