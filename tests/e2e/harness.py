@@ -234,17 +234,21 @@ class Desktop:
         # socket is free, so there it would take another namespace's number and its socket file:
         # it listens on its abstract socket alone, which every client here reaches first.
         private = ["-nolisten", "unix"] if PRIVATE_NETWORK else []
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
-             "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        log = os.path.join(self.root, "xvfb.log")
+        with open(log, "wb") as output:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
+                 "-noreset"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=output, start_new_session=True)
         os.close(write_fd)
         number = b""
         with os.fdopen(read_fd, "rb") as pipe:
             while not number.endswith(b"\n"):
                 chunk = pipe.read(1)
                 if not chunk:
-                    raise RuntimeError("Xvfb did not start")
+                    with open(log, errors="replace") as said:
+                        raise RuntimeError("Xvfb did not start (exit status %s): %s"
+                                           % (self.xvfb.wait(timeout=10), said.read()[-2000:].strip()))
                 number += chunk
         self.display = ":" + number.decode().strip()
 
