@@ -37,7 +37,8 @@ TESTS = [
      "--field-trial-handle=3,i,1/2 /usr/lib/chromium/x\" sleep 300' </dev/null >/dev/null 2>&1 &", ""),
     # Asks for a process outside the runner's tree that carries the run's mark (as a bus that
     # starts a service would), and waits until it runs.
-    ("leaves_a_process_outside", "env | grep '^TORVI_TEST_RUN_' > \"$RUNNER_TEST_HANDOFF/mark\" && "
+    ("leaves_a_process_outside", "env | grep '^TORVI_TEST_RUN_' > \"$RUNNER_TEST_HANDOFF/mark.tmp\" && "
+     "mv \"$RUNNER_TEST_HANDOFF/mark.tmp\" \"$RUNNER_TEST_HANDOFF/mark\" && "
      "i=0; until [ -e \"$RUNNER_TEST_HANDOFF/started\" ] || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done", ""),
     ("leaves_files", "mkdir \"$TMPDIR/left-folder\" && touch \"$TMPDIR/left-file\"", ""),
 ]
