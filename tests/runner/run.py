@@ -40,12 +40,11 @@ GRACE_AFTER_SIGTERM = 3.0
 GRACE_AFTER_SIGKILL = 2.0
 
 
-def quiet_output():
-    """Once no one reads this run's output (a pipe's reader stopped with it), it goes nowhere:
-    the clean-up goes on, and the exit status stays the run's."""
+def quiet(stream):
+    """Once no one reads the stream (a pipe's reader stopped with the run), it goes nowhere: the
+    clean-up goes on, and the exit status stays the run's."""
     null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    os.dup2(null, 2)
+    os.dup2(null, stream.fileno())
     os.close(null)
 
 
@@ -53,7 +52,7 @@ def say(text):
     try:
         print("[test] " + text, file=sys.stderr, flush=True)
     except OSError:
-        quiet_output()
+        quiet(sys.stderr)
 
 
 def stop_leftovers(find, grace):
@@ -166,7 +165,7 @@ class Run:
                     sys.stdout.flush()
                 except OSError:
                     self.relaying = False
-                    quiet_output()
+                    quiet(sys.stdout)
             line = raw.decode(errors="replace").rstrip("\n")
             if started := self.START.match(line):
                 self.running.append(started.group(1))
