@@ -235,21 +235,31 @@ class Desktop:
         # it listens on its abstract socket alone, which every client here reaches first.
         private = ["-nolisten", "unix"] if PRIVATE_NETWORK else []
         log = os.path.join(self.root, "xvfb.log")
-        with open(log, "wb") as output:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
-                 "-noreset"],
-                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=output, start_new_session=True)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    with open(log, errors="replace") as said:
-                        raise RuntimeError("Xvfb did not start (exit status %s): %s"
-                                           % (self.xvfb.wait(timeout=10), said.read()[-2000:].strip()))
-                number += chunk
+        # An X server compiles its keymap into server-<display>.xkm of one folder for all (root's
+        # /var/lib/xkb, everyone else's /tmp), and in private network namespaces all have the same
+        # display number: so they start one at a time, under a lock on that folder, until each has
+        # told its number (its keymap is loaded by then).
+        folder = os.open("/var/lib/xkb" if os.geteuid() == 0 and os.path.isdir("/var/lib/xkb") else "/tmp",
+                         os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(folder, fcntl.LOCK_EX)
+            with open(log, "wb") as output:
+                self.xvfb = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                     *private, "-noreset"],
+                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=output, start_new_session=True)
+            os.close(write_fd)
+            number = b""
+            with os.fdopen(read_fd, "rb") as pipe:
+                while not number.endswith(b"\n"):
+                    chunk = pipe.read(1)
+                    if not chunk:
+                        with open(log, errors="replace") as said:
+                            raise RuntimeError("Xvfb did not start (exit status %s): %s"
+                                               % (self.xvfb.wait(timeout=10), said.read()[-2000:].strip()))
+                    number += chunk
+        finally:
+            os.close(folder)
         self.display = ":" + number.decode().strip()
 
     def env(self, **extra):
