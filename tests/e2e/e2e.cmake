@@ -81,6 +81,12 @@ if(_e2e)
                WORKING_DIRECTORY "${TORVI_E2E_DIR}")
       set_tests_properties("e2e.${module}.${method}" PROPERTIES
         LABELS e2e TIMEOUT 600 ENVIRONMENT "${TORVI_E2E_ENV}" SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
+      if(TORVI_SANITIZE)
+        # LeakSanitizer stays with the C++ suites: what GTK, WebKit and fontconfig keep to the end
+        # of the launcher's process has stacks that end inside them.
+        set_tests_properties("e2e.${module}.${method}" PROPERTIES
+          ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+      endif()
       # The launcher's development build talks to 127.0.0.1:8444 and :8445; without private networks one
       # test at a time holds them (the page's own start-up check of the game catalog goes there too).
       if(NOT _private_network AND module MATCHES "^test_(install|page|game_life|self_update)$")

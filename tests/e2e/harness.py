@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -140,9 +141,24 @@ def _run_in_own_group():
     return True
 
 
+def _hold_at_the_end():
+    """With TORVI_E2E_HOLD=1 (the runs of the runner's interrupt test) each test, once it has run,
+    waits for a signal before its clean-ups, with everything it started still running: a run of
+    such tests cannot end before it is interrupted, however fast or slow the machine."""
+    if os.environ.pop("TORVI_E2E_HOLD", None) != "1":
+        return
+
+    def held(test):
+        while True:
+            signal.pause()
+
+    unittest.TestCase.doCleanups = held
+
+
 for _signal in _STOP_SIGNALS:
     signal.signal(_signal, _stop_everything)
 OWN_GROUP = _run_in_own_group()
+_hold_at_the_end()
 atexit.register(lambda: [desktop.close() for desktop in reversed(_open_desktops[:])])
 
 
@@ -218,18 +234,32 @@ class Desktop:
         # socket is free, so there it would take another namespace's number and its socket file:
         # it listens on its abstract socket alone, which every client here reaches first.
         private = ["-nolisten", "unix"] if PRIVATE_NETWORK else []
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", *private,
-             "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
+        log = os.path.join(self.root, "xvfb.log")
+        # An X server compiles its keymap into server-<display>.xkm of one folder for all (root's
+        # /var/lib/xkb, everyone else's /tmp), and in private network namespaces all have the same
+        # display number: so they start one at a time, under a lock on that folder, until each has
+        # told its number (its keymap is loaded by then).
+        folder = os.open("/var/lib/xkb" if os.geteuid() == 0 and os.path.isdir("/var/lib/xkb") else "/tmp",
+                         os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(folder, fcntl.LOCK_EX)
+            with open(log, "wb") as output:
+                self.xvfb = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                     *private, "-noreset"],
+                    pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=output, start_new_session=True)
+            os.close(write_fd)
+            number = b""
+            with os.fdopen(read_fd, "rb") as pipe:
+                while not number.endswith(b"\n"):
+                    chunk = pipe.read(1)
+                    if not chunk:
+                        with open(log, errors="replace") as said:
+                            raise RuntimeError("Xvfb did not start (exit status %s): %s"
+                                               % (self.xvfb.wait(timeout=10), said.read()[-2000:].strip()))
+                    number += chunk
+        finally:
+            os.close(folder)
         self.display = ":" + number.decode().strip()
 
     def env(self, **extra):
@@ -596,8 +626,12 @@ def _read_reply(sock):
 
 
 def start_session_bus(desktop):
-    """A private D-Bus session bus for every process the desktop starts from now on."""
-    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"])
+    """A private D-Bus session bus for every process the desktop starts from now on. It listens in
+    the desktop's runtime folder, so its socket goes with the desktop however the bus ends (the
+    session configuration's own place is /tmp), unless that folder's name is too long for a socket
+    (108 bytes with the name the bus gives its socket)."""
+    listen = ["--address=unix:dir=" + desktop.runtime_dir] if len(desktop.runtime_dir) <= 90 else []
+    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1", *listen])
     address = bus.stdout.readline().decode().strip()
     if not address:
         raise RuntimeError("dbus-daemon did not start")

@@ -485,6 +485,16 @@ def failure_text(reason):
     return "The launcher could not finish an interrupted update: %s %s" % (sentence, advice)
 
 
+def readable_copy(path, world):
+    """A copy of `path` in the test's own temporary folder, for a program run as another user: a
+    checkout may lie in a folder closed to that user (a home folder of mode 0700)."""
+    copy = os.path.join(world.desktop.root, os.path.basename(path))
+    if not os.path.exists(copy):
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o644)
+    return copy
+
+
 def interrupt_update(world):
     """Leaves the folder as a worker killed after both moves does: the new pair installed, the old
     one backed up in the stage, and the journal naming both backups; gives the journal."""
@@ -501,7 +511,8 @@ class StartUpHandOffTest(unittest.TestCase):
     # is the command prefix and environment that the launcher was started with.
     def read_dialog(self, world, pid, press=None, user=((), None)):
         prefix, env = user
-        args = [*prefix, "/usr/bin/python3", ATSPI_DIALOG, str(pid)] + (["--press", press] if press else [])
+        reader = readable_copy(ATSPI_DIALOG, world) if prefix else ATSPI_DIALOG
+        args = [*prefix, "/usr/bin/python3", reader, str(pid)] + (["--press", press] if press else [])
         done = subprocess.run(args, env=env or world.desktop.env(), capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
@@ -606,6 +617,8 @@ class StartUpHandOffTest(unittest.TestCase):
     def test_lock_that_the_player_cannot_use_or_create_is_shown_to_the_launcher_of_this_one(self):
         """A launcher once run by root left its lock file, or the launcher folder is not the player's
         (the worker could not create a lock there): the player's own launcher is told either way."""
+        if os.geteuid() != 0:
+            self.skipTest("runs the launcher as another user (uid %d), which takes root" % NOBODY)
         reason = "The update lock .launcher-update.lock cannot be used: Permission denied (os error 13)"
         # what, whether a lock file is left, what stays root's
         cases = [("lock file of root", True, lambda world: [world.path(LOCK)]),
@@ -635,11 +648,15 @@ class StartUpHandOffTest(unittest.TestCase):
         os.makedirs(home, mode=0o700)
         os.chown(home, NOBODY, NOBODY)
         prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        if subprocess.run(prefix + ["test", "-x", home], capture_output=True).returncode != 0:
+            self.skipTest("uid %d cannot reach the test's temporary folder %s" % (NOBODY, world.desktop.root))
         env = world.desktop.env(HOME=home, XDG_RUNTIME_DIR=home)
-        # The player's own session bus, which the launcher's window and the reader of its text share.
-        bus = subprocess.Popen(prefix + ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+        # The player's own session bus, which the launcher's window and the reader of its text share;
+        # it listens in the player's folder, and ends by SIGTERM, which removes its socket.
+        bus = subprocess.Popen(prefix + ["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                         "--address=unix:dir=" + home], env=env,
                                stdout=subprocess.PIPE, start_new_session=True)
-        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        self.addCleanup(lambda: (harness.stop_processes(groups=[bus.pid]), bus.wait(), bus.stdout.close()))
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         self.assertTrue(env["DBUS_SESSION_BUS_ADDRESS"], "dbus-daemon did not start")
         before = tree(world.folder)

@@ -1,11 +1,12 @@
 """Interrupting a test run leaves nothing behind.
 
-Runs a few end-to-end tests (a session bus with the accessibility bus, WebKitWebDriver, the
-development update service) through the test runner and through CTest alone, interrupts the run
-once they have started their processes, and checks that no process of the run is left and that
-its temporary folder is as it was. This process is the child subreaper of the runs, so whatever a
-run leaves behind is adopted here, where it is found; a mark in the runs' environment finds
-anything that left this tree all the same.
+Runs two end-to-end tests (a session bus with the accessibility bus, WebKitWebDriver with the
+launcher, the development update service) through the test runner and through CTest alone; they
+are held at their end until a signal comes (TORVI_E2E_HOLD), so however loaded the machine, the
+run is interrupted while their processes run. It checks that no process of the run is left and
+that its temporary folder is as it was. This process is the child subreaper of the runs, so
+whatever a run leaves behind is adopted here, where it is found; a mark in the runs' environment
+finds anything that left this tree all the same. Whatever ends this test, its run ends with it.
 
     TORVI_TEST_DIR=<build folder> python3 -m unittest interrupt_test
 """
@@ -22,17 +23,38 @@ import time
 import unittest
 import uuid
 
-from process_table import descendants, marked, reap
+from process_table import descendants, end_all, marked, wait_until_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run.py")
-# Only end-to-end tests, so the run never includes this test.
-SUBSET = r"^e2e\.test_(desktop|install)\."
+# Only end-to-end tests, so the run never includes this test: together they start every program
+# below.
+SUBSET = (r"^e2e\.test_(desktop\.test_the_item_its_menu_and_its_actions"
+          r"|install\.test_installing_from_the_page_shows_progress_and_places_the_files)$")
+PROGRAMS = ("Xvfb", "dbus-daemon", "WebKitWebDriver", "Launcher.exe", "torvi_dev_update_service")
 INNER = "TORVI_INTERRUPT_TEST_INNER"
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_PDEATHSIG = 1
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Bounds, not timings: on a loaded machine an end-to-end test takes long to start its processes.
 START_BOUND = 240
 STOP_BOUND = 90
+_running = []  # the cases whose run has started and not been cleaned up
+
+
+def _end_with_this_process():
+    """In the child: SIGTERM when this test ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def _stop_the_runs(number, frame):
+    """Stopped itself, this test stops its run as that run's own signal would, then ends."""
+    for stop in STOP_SIGNALS:
+        signal.signal(stop, signal.SIG_IGN)
+    for case in _running:
+        case.stop_leftovers(grace=8)
+        shutil.rmtree(case.scratch, ignore_errors=True)
+    os._exit(128 + number)
 
 
 class InterruptedRunTest(unittest.TestCase):
@@ -41,6 +63,8 @@ class InterruptedRunTest(unittest.TestCase):
         if os.environ.get(INNER):
             raise unittest.SkipTest("inside an interrupted run of its own")
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        for number in STOP_SIGNALS:
+            signal.signal(number, _stop_the_runs)
 
     def setUp(self):
         build = os.environ.get("TORVI_TEST_DIR")
@@ -56,53 +80,52 @@ class InterruptedRunTest(unittest.TestCase):
         self.tmp = os.path.join(self.scratch, "tmp")
         os.makedirs(self.tmp)
         self.mark = "%s=%s" % (INNER, uuid.uuid4().hex)
+        self.run = None
+        _running.append(self)
+        self.addCleanup(_running.remove, self)
         self.addCleanup(self.stop_leftovers)
 
-    def leftovers(self, bound):
-        """What is left of the run after up to `bound` seconds (processes may still be ending)."""
-        deadline = time.monotonic() + bound
-        while True:
-            reap()
-            left = {**descendants(), **marked(self.mark)}
-            if not left or time.monotonic() > deadline:
-                return left
-            time.sleep(0.2)
+    def leftovers(self):
+        return {**descendants(), **marked(self.mark)}
 
-    def stop_leftovers(self):
-        """After a failure: this run's processes go, so the next case and other runs start clean."""
-        for number in (signal.SIGTERM, signal.SIGKILL):
-            for pid in self.leftovers(0):
-                try:
-                    os.kill(pid, number)
-                except ProcessLookupError:
-                    pass
-            time.sleep(1)
-        reap()
+    def stop_leftovers(self, grace=0):
+        """This run's processes go, after up to `grace` seconds for the run to stop them itself
+        (SIGTERM to its session, as a terminal's signal): so the next case and other runs start
+        clean."""
+        if self.run and self.run.poll() is None and grace:
+            try:
+                os.killpg(self.run.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            wait_until_gone(self.leftovers, grace)
+        end_all(self.leftovers, 2, 2)
 
     def start(self, command):
-        env = dict(os.environ, TMPDIR=self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp, TORVI_E2E_HOLD="1")
         env[INNER] = self.mark.partition("=")[2]
         output = open(os.path.join(self.scratch, "output.txt"), "w+")
         self.addCleanup(output.close)
         # A session of its own, like a terminal's: a signal to its group is what Ctrl-C sends.
-        run = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
-        return run, output
+        self.run = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT,
+                                    start_new_session=True, preexec_fn=_end_with_this_process)
+        return self.run, output
 
     def wait_until_started(self, run, output):
-        """Until the end-to-end tests have their X servers, session bus, WebKitWebDriver and
-        temporary folders, and, for a while longer, the launcher and the update service too."""
-        wanted, hoped = {"Xvfb", "dbus-daemon", "WebKitWebDriver"}, {"Launcher.exe", "torvi_dev_update_service"}
+        """Until the end-to-end tests have made their temporary folders and every program of
+        PROGRAMS was seen running (the tests hold them until the signal). Gives what ran."""
+        seen = set()
         deadline = time.monotonic() + START_BOUND
         while True:
             running = set(descendants().values())
-            if wanted <= running and glob.glob(os.path.join(self.tmp, "**", "torvi-e2e-*"), recursive=True):
-                deadline = min(deadline, time.monotonic() + 30)
-                if hoped <= running or time.monotonic() > deadline:
-                    return running
-            elif run.poll() is not None or time.monotonic() > deadline:
+            seen |= running
+            if seen >= set(PROGRAMS) and glob.glob(os.path.join(self.tmp, "**", "torvi-e2e-*"), recursive=True):
+                return running
+            if run.poll() is not None or time.monotonic() > deadline:
                 output.seek(0)
-                self.fail("the end-to-end tests did not start their processes (running: %s):\n%s"
-                          % (", ".join(sorted(running)), output.read()[-3000:]))
+                self.fail("the end-to-end tests did not start their processes within %d s (seen: %s; "
+                          "not seen: %s):\n%s" % (START_BOUND, ", ".join(sorted(seen)) or "nothing",
+                                                 ", ".join(p for p in PROGRAMS if p not in seen),
+                                                 output.read()[-3000:]))
             time.sleep(0.2)
 
     def test_an_interrupted_run_stops_everything_and_removes_its_temporary_files(self):
@@ -128,13 +151,14 @@ class InterruptedRunTest(unittest.TestCase):
                     self.fail("the run did not end within %d s of %s" % (STOP_BOUND, number.name))
                 output.seek(0)
                 text = output.read()
-                self.assertEqual(self.leftovers(STOP_BOUND), {}, "%s left processes behind (%s ran):\n%s"
-                                 % (what, ", ".join(sorted(running)), text[-3000:]))
+                self.assertEqual(wait_until_gone(self.leftovers, STOP_BOUND), {},
+                                 "%s left processes behind (%s ran):\n%s" % (what, ", ".join(sorted(running)),
+                                                                             text[-3000:]))
                 self.assertEqual(os.listdir(self.tmp), before, "%s left temporary files" % what)
                 if said:
                     self.assertIn(said, text)
                     stopped = next(line for line in text.splitlines() if line.startswith("[test] stopped "))
-                    for name in ("Xvfb", "dbus-daemon", "WebKitWebDriver"):
+                    for name in ("Xvfb", "dbus-daemon", "WebKitWebDriver"):  # alive from a test's start
                         self.assertIn(name, stopped)
 
 

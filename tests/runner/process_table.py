@@ -4,6 +4,8 @@ environment. Standard library only."""
 
 import collections
 import os
+import signal
+import time
 
 Process = collections.namedtuple("Process", "parent group name")
 
@@ -27,13 +29,17 @@ def processes():
 
 
 def program_name(pid, fallback=""):
-    """The name the process was started under (the kernel's own is cut at 15 bytes)."""
+    """The name the process was started under (the kernel's own is cut at 15 bytes). A browser's
+    helper processes write their whole command line over their first argument, words apart by
+    spaces: of such a line the first word counts."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
-            first = cmdline.read().split(b"\0")[0]
+            first = cmdline.read().split(b"\0")[0].decode(errors="replace")
     except OSError:
-        first = b""
-    return os.path.basename(first.decode(errors="replace")) or fallback
+        first = ""
+    if " " in first and not os.path.exists(first):
+        first = first.split(" ")[0]
+    return os.path.basename(first) or fallback
 
 
 def descendants(root=None):
@@ -72,3 +78,41 @@ def reap():
             pass
     except ChildProcessError:
         pass
+
+
+def wait_until_gone(find, seconds):
+    """Waits up to `seconds` for `find()` ({pid: program name}) to give nothing, collecting the
+    children that end meanwhile; gives what it gave last."""
+    deadline = time.monotonic() + seconds
+    while True:
+        reap()
+        left = find()
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.1)
+
+
+def end_all(find, term_grace, kill_grace):
+    """Ends whatever `find()` gives, and whatever it comes to give meanwhile: SIGTERM, SIGKILL to
+    what is left after `term_grace` seconds, then up to `kill_grace` seconds for that to go.
+    Gives {pid: program name} of every process signalled."""
+    signalled = {}
+    for number, grace in ((signal.SIGTERM, term_grace), (signal.SIGKILL, kill_grace)):
+        sent = set()
+        deadline = time.monotonic() + grace
+        while True:
+            reap()
+            left = find()
+            for pid in left.keys() - sent:
+                try:
+                    os.kill(pid, number)
+                except ProcessLookupError:
+                    pass
+            sent |= left.keys()
+            signalled.update(left)
+            if not left:
+                return signalled
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.1)
+    return signalled

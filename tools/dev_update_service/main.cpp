@@ -6,8 +6,8 @@
 // at "/desktop-updates/launcher.json" and its files at
 // "/windows/launcher/releases/{version}/{sha256}/{name}".
 // Faults chosen on the command line let tests see every way a content network can misbehave,
-// and a request log (one line per response, with its Range and the bytes sent) lets them check
-// what was fetched. Some faults are the content port's connections' own: a TLS handshake that is
+// and a request log (one line per request, written as it is read, before its response, with its
+// Range and the bytes the response carries) lets them check what was fetched. Some faults are the content port's connections' own: a TLS handshake that is
 // never answered, a connection that serves one response only, kept connections closed once idle.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -409,20 +409,22 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
     head += "Content-Length: " + std::to_string(announced) + "\r\n";
   }
   head += "\r\n";
+  // Logged before the first byte of the response: a client that has its answer, or gave up
+  // waiting for it, finds the line already there. "sent" is the body's bytes the response
+  // carries (up to where a fault breaks it off), unless the client leaves earlier.
+  const std::uint64_t body = length > 0 ? std::min(limit, length) : 0;
+  log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
+           " status=" + std::to_string(status) + " sent=" + std::to_string(body) + " fault=" + applied +
+           " cache-control=" + header_or_dash(request, "cache-control"));
   bool alive = applied == "trickle-head" ? trickle_head(connection, head) : connection.send(head);
-  long long sent = 0;
   if (alive && length > 0) {
-    sent = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, block, stall_at,
-                           stall_ms);
-    alive = sent >= 0;
+    alive = send_file_range(connection, file, first, last, limit, corrupt, chunked, pause_ms, block, stall_at,
+                            stall_ms) >= 0;
   }
   if (alive && chunked) {
     if (applied == "extra-byte") alive = connection.send("1\r\nX\r\n");
     alive = alive && connection.send("0\r\n\r\n");
   }
-  log_line("GET " + request.path + " range=" + (ranged ? range_header->second : std::string("-")) +
-           " status=" + std::to_string(status) + " sent=" + std::to_string(std::max<long long>(sent, 0)) +
-           " fault=" + applied + " cache-control=" + header_or_dash(request, "cache-control"));
   if (drop) {
     connection.drop();
     return false;
