@@ -238,7 +238,7 @@ platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::p
                                                         const std::filesystem::path& destination) {
   // A flush reports its text alone.
   const auto flush_failed = [](const Status& flushed) {
-    return std::unexpected(platform::SystemError{0, flushed.error()});
+    return std::unexpected(platform::SystemError{ErrorKind::other, flushed.error()});
   };
   {
     // The copy that reaches here may be unflushed; flushing it before the rename is what makes

@@ -31,6 +31,7 @@ inline constexpr const char* kJunctionFolderText = "An update folder cannot be a
 
 // The platform's error texts and entry checks, under the names the core uses.
 using platform::EntryKind;
+using platform::ErrorKind;
 using platform::exists_following_links;
 using platform::flush_folder;
 using platform::last_system_error_text;
