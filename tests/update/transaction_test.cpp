@@ -126,7 +126,7 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   int attempts = 0;
   MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                     if (++attempts < 3) return move_failed(ErrorKind::busy, "busy " + std::to_string(attempts));
-                    return replace_file_keeping_errno(from, to);
+                    return replace_file_keeping_kind(from, to);
                   },
                   std::chrono::milliseconds(2000), std::chrono::milliseconds(10)};
   write_text(temp / "a", "new");
@@ -164,7 +164,7 @@ TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
   int attempts = 0;
   MoveRetry counted{[&](const fs::path& from, const fs::path& to) {
                       ++attempts;
-                      return replace_file_keeping_errno(from, to);
+                      return replace_file_keeping_kind(from, to);
                     },
                     std::chrono::milliseconds(20000), std::chrono::milliseconds(250)};
   auto moved = replace_with_retry(temp / "mounted" / "a", temp / "b", counted);
@@ -270,7 +270,7 @@ class TransactionTest : public ::testing::Test {
                        for (const auto& b : blocked) {
                          if (to == b) return move_failed(ErrorKind::busy, "Text file busy (os error 26)");
                        }
-                       return replace_file_keeping_errno(from, to);
+                       return replace_file_keeping_kind(from, to);
                      },
                      std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   }
@@ -298,7 +298,7 @@ TEST_F(TransactionTest, AppliedUpdateLeavesTheNewPairBackupsAndResult) {
   std::string journal_during_move;
   MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
     if (journal_during_move.empty()) journal_during_move = read_text(launcher / kJournalFileName);
-    return replace_file_keeping_errno(from, to);
+    return replace_file_keeping_kind(from, to);
   }};
   ASSERT_TRUE(apply_launcher_update(launcher, stage, "Launcher.exe", release, watching));
 
@@ -360,7 +360,7 @@ TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) 
                           ++service_moves;
                           return move_failed(ErrorKind::not_permitted, "Operation not permitted (os error 1)");
                         }
-                        return replace_file_keeping_errno(from, to);
+                        return replace_file_keeping_kind(from, to);
                       },
                       std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, held_once);
