@@ -1,7 +1,6 @@
 #include "common/files.h"
 
 #include <array>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,8 +102,8 @@ Result<std::pair<platform::File, platform::EntryInfo>> regular_for_reading(platf
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
-  if (info->kind == EntryKind::directory) return fail(system_error_text(EISDIR));
-  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (info->kind == EntryKind::directory) return fail(system_error_text(ErrorKind::is_a_folder));
+  if (info->kind != EntryKind::regular) return fail(system_error_text(ErrorKind::invalid));
   return std::pair(std::move(*file), *info);
 }
 
@@ -127,7 +126,7 @@ Result<platform::File> open_sole_with(Open open, Remove remove) {
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
-  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (info->kind != EntryKind::regular) return fail(system_error_text(ErrorKind::invalid));
   if (info->links > 1) {
     (void)file->close();
     if (auto removed = remove(); !removed) return fail(removed.error());
@@ -234,11 +233,11 @@ Status write_file_durably(const FolderEntry& file, std::string_view bytes) {
   return write_durably(open_sole_for_writing(file, 0644), bytes);
 }
 
-platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination) {
+platform::SystemResult<void> replace_file_keeping_kind(const std::filesystem::path& source,
+                                                       const std::filesystem::path& destination) {
   // A flush reports its text alone.
   const auto flush_failed = [](const Status& flushed) {
-    return std::unexpected(platform::SystemError{0, flushed.error()});
+    return std::unexpected(platform::SystemError{ErrorKind::other, flushed.error()});
   };
   {
     // The copy that reaches here may be unflushed; flushing it before the rename is what makes
@@ -258,7 +257,7 @@ platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::p
 }
 
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  auto replaced = replace_file_keeping_errno(source, destination);
+  auto replaced = replace_file_keeping_kind(source, destination);
   if (!replaced) return fail(replaced.error().text);
   return {};
 }
@@ -341,7 +340,8 @@ Status keep_sole_link(Examine examine, Remove remove) {
   auto after = examine();
   if (after && after->kind == EntryKind::regular && after->links == 2) return {};
   (void)remove();
-  return fail(system_error_text(after && after->kind != EntryKind::regular ? EINVAL : EMLINK));
+  const bool not_regular = after && after->kind != EntryKind::regular;
+  return fail(system_error_text(not_regular ? ErrorKind::invalid : ErrorKind::too_many_links));
 }
 
 }  // namespace
@@ -450,7 +450,7 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path, unsigne
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
-  if (info->kind != EntryKind::regular) return fail(system_error_text(EINVAL));
+  if (info->kind != EntryKind::regular) return fail(system_error_text(ErrorKind::invalid));
   if (auto cut = file->truncate(0); !cut) return fail(cut.error());
   // An existing file keeps its mode through the truncation, and a new one is narrowed by the umask.
   if (auto set = file->set_permissions(permissions); !set) return fail(set.error());

@@ -31,6 +31,7 @@ inline constexpr const char* kJunctionFolderText = "An update folder cannot be a
 
 // The platform's error texts and entry checks, under the names the core uses.
 using platform::EntryKind;
+using platform::ErrorKind;
 using platform::exists_following_links;
 using platform::flush_folder;
 using platform::last_system_error_text;
@@ -53,7 +54,7 @@ struct FolderEntry {
 // 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, streamed in
 // constant memory (256 KiB blocks; a file of 16 MiB or more is read ahead on a second thread in
 // a ring of four 1 MiB blocks). Follows links. A folder or any other non-regular file is
-// refused with the system's text (EISDIR / EINVAL).
+// refused with the system's text of `is_a_folder` / `invalid`.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 Result<std::string> sha256_file_hex(const FolderEntry& file);
 // The same for a file already open, from its position to its end; `size` is its length as last
@@ -68,12 +69,12 @@ Status write_file_durably(const FolderEntry& file, std::string_view bytes);
 
 // Moves `source` onto `destination`, replacing an existing file, and returns only once the move
 // is on disk: the source is flushed, renamed, then the destination folder (and the source folder
-// when it differs) is flushed. Never copies: a move to another file system fails (EXDEV).
+// when it differs) is flushed. Never copies: a move to another file system fails (`other_mount`).
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
-// The same with the system's error number kept beside the text, for callers that must tell a
-// failure no retry can mend (EXDEV: the two lie on different mounts); a failed flush carries 0.
-platform::SystemResult<void> replace_file_keeping_errno(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination);
+// The same with the error's kind kept beside the text, for callers that must tell a failure no
+// retry can mend (`other_mount`: the two lie on different mounts); a failed flush is `other`.
+platform::SystemResult<void> replace_file_keeping_kind(const std::filesystem::path& source,
+                                                       const std::filesystem::path& destination);
 // The same between two held folders (or within one): both folders are flushed by their handles.
 Status replace_file(const FolderEntry& source, const FolderEntry& destination);
 
@@ -98,10 +99,10 @@ Status copy_file_durably(const FolderEntry& source, const FolderEntry& destinati
 
 // Gives the regular file `source` the new name `destination` (a hard link; no byte is copied) when
 // `source` has no other name. A link at `source` is not followed, and an existing `destination`
-// is not replaced (EEXIST). Fails with the system's text: EXDEV across file systems, EPERM where
-// the file system has no hard links (and for a folder), EMLINK when `source` already has other
-// names, EINVAL when it is not a regular file. On failure a `destination` that was absent is left
-// absent (the name a failed check made is removed again).
+// is not replaced (`exists`). Fails with the system's text: `other_mount` across file systems,
+// `not_permitted` where the file system has no hard links (and for a folder), `too_many_links`
+// when `source` already has other names, `invalid` when it is not a regular file. On failure a
+// `destination` that was absent is left absent (the name a failed check made is removed again).
 Status link_sole_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 Status link_sole_file(const FolderEntry& source, const FolderEntry& destination);
 
@@ -128,7 +129,7 @@ class FolderFlushes {
 // The replace-existing move of `replace_file` for a source whose content the caller has already
 // flushed, with the flush of the folder(s) handed to `pending`: the move is on disk once
 // `pending.flush()` has succeeded. Until then a crash may leave the source under its old name,
-// never a destination without its content. Never copies (EXDEV across file systems).
+// never a destination without its content. Never copies (`other_mount` across file systems).
 Status move_flushed_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          FolderFlushes& pending);
 Status move_flushed_file(const FolderEntry& source, const FolderEntry& destination, FolderFlushes& pending);

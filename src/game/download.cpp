@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -147,8 +146,8 @@ CachedFile examine_cached_file(const FolderEntry& file, const Entry& entry) {
   // Opened without following a link first: only then does a missing name mean that nothing, not
   // even a dangling link, is there. A link is followed after all, as `file_matches_entry` does.
   auto opened = file.folder.open_no_follow(file.name);
-  if (!opened && opened.error().error == ENOENT) return CachedFile::absent;
-  if (!opened && opened.error().error == ELOOP) opened = file.folder.open_read(file.name);
+  if (!opened && opened.error().kind == ErrorKind::missing) return CachedFile::absent;
+  if (!opened && opened.error().kind == ErrorKind::link_loop) opened = file.folder.open_read(file.name);
   return open_file_matches_entry(opened, entry) ? CachedFile::matches : CachedFile::other;
 }
 
@@ -379,19 +378,22 @@ Result<std::shared_ptr<const platform::Folder>> open_cache(const std::filesystem
   if (hooks.cache_folder) return hooks.cache_folder;
   auto opened = platform::Folder::open(cache);
   if (!opened) {
-    return fail(opened.error().error == ELOOP || opened.error().error == ENOTDIR ? kInvalidCacheFile : kCannotSave);
+    const ErrorKind kind = opened.error().kind;
+    return fail(kind == ErrorKind::link_loop || kind == ErrorKind::not_a_folder ? kInvalidCacheFile : kCannotSave);
   }
   return std::make_shared<const platform::Folder>(std::move(*opened));
 }
 
 // The part file `part` opened for appending, with read access as well, to hash what an earlier
-// attempt left. The open itself judges the name: it never follows a link there (ELOOP) nor opens
-// a folder for writing (EISDIR), and anything else but a plain file is refused here before a byte
-// is read or written.
+// attempt left. The open itself judges the name: it never follows a link there (`link_loop`) nor
+// opens a folder for writing (`is_a_folder`), and anything else but a plain file is refused here
+// before a byte is read or written.
 Result<std::pair<platform::File, platform::EntryInfo>> open_part_file(const platform::Folder& folder,
                                                                       const std::string& part) {
   auto file = folder.open_write(part, platform::WriteMode::append);
-  if (!file && (file.error().error == ELOOP || file.error().error == EISDIR)) return fail(kInvalidCacheFile);
+  if (!file && (file.error().kind == ErrorKind::link_loop || file.error().kind == ErrorKind::is_a_folder)) {
+    return fail(kInvalidCacheFile);
+  }
   if (!file) return fail(kCannotSave);
   auto info = file->info();
   if (!info) return fail(info.error());

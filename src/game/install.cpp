@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +50,7 @@ bool is_placement_temporary(std::string_view name) {
 
 // A folder opened after its check: a link or a file found there now is what the check refuses.
 Result<platform::Folder> held_regular(platform::SystemResult<platform::Folder> folder) {
-  if (!folder && (folder.error().error == ELOOP || folder.error().error == ENOTDIR)) {
+  if (!folder && (folder.error().kind == ErrorKind::link_loop || folder.error().kind == ErrorKind::not_a_folder)) {
     return fail(kNotRegularFolderText);
   }
   if (!folder) return fail(folder.error().text);
@@ -485,7 +484,7 @@ Status InstallJob::prepare() {
 
   // Made, checked and opened in the game folder held since its check, never through its path.
   if (options_.before_writing_into) options_.before_writing_into(G);
-  if (auto made = game_->create_folder(kDownloadsFolder); !made && made.error().error != EEXIST) {
+  if (auto made = game_->create_folder(kDownloadsFolder); !made && made.error().kind != ErrorKind::exists) {
     return fail(kCannotWriteGameFolder);
   }
   // The open refuses a link or anything but a folder there.

@@ -1,7 +1,6 @@
 #include "game/layout.h"
 
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -173,7 +172,7 @@ Result<const InstallPathResolver::Base*> InstallPathResolver::check_folders(std:
     }
     auto kind = base.folder->lstat_kind(std::filesystem::path(prefix));
     if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
-    if (!kind && kind.error().error == ENOENT) {
+    if (!kind && kind.error().kind == ErrorKind::missing) {
       absent = true;
       remember_missing(prefix);
       break;
@@ -190,7 +189,7 @@ Result<InstallPath> InstallPathResolver::locate(std::string_view catalog_path) c
   if (!place.absent) {
     auto kind = (*base)->folder->lstat_kind(std::filesystem::path(catalog_path));
     if (kind && *kind == EntryKind::link) return fail(kLinkedGamePath);
-    place.absent = !kind && kind.error().error == ENOENT;
+    place.absent = !kind && kind.error().kind == ErrorKind::missing;
   }
   place.path = (*base)->path / std::filesystem::path(catalog_path);
   return place;
@@ -203,7 +202,7 @@ Result<InstallPathResolver::OpenedPath> InstallPathResolver::open_for_reading(st
   if (!base) return fail(base.error());
   if (!absent) {
     auto file = (*base)->folder->open_no_follow_below(std::filesystem::path(catalog_path));
-    if (!file && file.error().error == ELOOP) return fail(kLinkedGamePath);
+    if (!file && file.error().kind == ErrorKind::link_loop) return fail(kLinkedGamePath);
     if (file) place.file = std::move(*file);
   }
   place.path = (*base)->path / std::filesystem::path(catalog_path);
@@ -257,9 +256,9 @@ Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string
       const platform::Folder& at = opened ? *opened : *base.folder;
       const std::string name(rest.substr(0, slash));
       auto next = at.open_folder(name);
-      if (!next && next.error().error == ENOENT && create) {
+      if (!next && next.error().kind == ErrorKind::missing && create) {
         auto made = at.create_folder(name);
-        if (!made && made.error().error != EEXIST) return fail(made.error().text);
+        if (!made && made.error().kind != ErrorKind::exists) return fail(made.error().text);
         next = at.open_folder(name);
       }
       if (!next) {
@@ -285,7 +284,7 @@ Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string
 Result<bool> InstallPathResolver::examine_name(const Parent& parent) const {
   auto info = parent.folder->lstat_info(parent.name);
   if (info && info->kind == EntryKind::link) return fail(kLinkedGamePath);
-  return !info && info.error().error == ENOENT;
+  return !info && info.error().kind == ErrorKind::missing;
 }
 
 std::shared_ptr<const platform::Folder> InstallPathResolver::reopen(const Base& base, std::string_view relative) const {

@@ -1,7 +1,6 @@
 #include "game/runtime_folder.h"
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -126,9 +125,9 @@ Status write_runtime_ownership(const GameLayout& layout) {
 
 Status move_runtime_item(const std::filesystem::path& source, const std::filesystem::path& destination) {
   if (!entry_exists(destination)) {
-    int error = rename_no_replace(source, destination);
-    if (error == 0) return {};
-    if (error != EXDEV) return fail(kMoveBlocked);
+    auto renamed = rename_no_replace(source, destination);
+    if (renamed) return {};
+    if (renamed.error().kind != ErrorKind::other_mount) return fail(kMoveBlocked);
   }
 
   if (is_directory_following_links(source)) {

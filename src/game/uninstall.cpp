@@ -1,6 +1,5 @@
 #include "game/uninstall.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -25,7 +24,7 @@ Status remove_release_record(const std::filesystem::path& root) {
   auto game_folder = root_folder->open_folder_same_mount(kGameFolderName);
   if (!game_folder) return fail(kCannotUnlock);
   auto record = game_folder->lstat_info(kInstalledReleaseName);
-  if (!record && record.error().error == ENOENT) return {};
+  if (!record && record.error().kind == ErrorKind::missing) return {};
   if (!record) return fail(kCannotUnlock);
   if (!game_folder->remove_file(kInstalledReleaseName)) return fail(kCannotUnlock);
   // On disk before anything else goes: a crash from here on leaves a game that counts as not
@@ -47,7 +46,9 @@ Status remove_appdata_runtime(const GameLayout& layout, const UninstallHooks& ho
   const std::string name = layout.runtime.filename().native();
   // A folder mounted there since its inspection is left alone, like a runtime file in use.
   auto runtime = parent->open_folder_same_mount(name);
-  if (!runtime) return fail(runtime.error().error == EXDEV ? kRuntimeFilesInUse : runtime.error().text);
+  if (!runtime) {
+    return fail(runtime.error().kind == ErrorKind::other_mount ? kRuntimeFilesInUse : runtime.error().text);
+  }
   const platform::Listing listing = runtime->list();
   if (!listing.error.empty()) return fail(listing.error);
   for (const auto& entry : listing.names) {

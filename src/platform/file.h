@@ -1,8 +1,9 @@
-// Files and descriptors: an owned descriptor, an open file with the few operations the core's
-// file helpers build on, entry kinds and sizes, moves, links, removals and folder listings.
+// Files and descriptors: the system's errors by kind, an owned descriptor, an open file with the
+// few operations the core's file helpers build on, entry kinds and sizes, moves, links, removals
+// and folder listings.
 //
 // Every fallible call gives back the system's error text ("{message} (os error {code})"); where
-// callers need to tell errors apart, the error number is kept beside it. Nothing here retries
+// callers need to tell errors apart, the error's kind is kept beside it. Nothing here retries
 // beyond an interrupted call, logs or keeps state.
 #pragma once
 
@@ -19,11 +20,35 @@
 
 namespace torvi::platform {
 
-// The operating-system error `error` (an errno value) as the player sees it:
-// "No such file or directory (os error 2)".
+// What a failure of the system is, as far as the layers above tell failures apart: each caller
+// asks by kind, and the system's own error numbers stay in the platform's implementation.
+enum class ErrorKind {
+  missing,         // no entry at the name (or at a folder on the way)
+  exists,          // the name is taken
+  not_a_folder,    // a folder was asked for and the name (or one on the way) is something else
+  is_a_folder,     // the name is a folder where a file was asked for
+  link_loop,       // an open that follows no link found one at the name
+  other_mount,     // the two names lie on different mounts, which no move crosses
+  would_block,     // another holder has it now (a lock taken without waiting)
+  no_space,        // the disk or the user's quota is full
+  not_permitted,   // a missing permission, an immutable entry or a read-only file system
+  busy,            // in use: a mount point, or a program that runs
+  invalid,         // the entry or the name does not suit the request
+  bad_descriptor,  // no open descriptor was given
+  too_many_links,  // the file has more names than the request allows
+  broken_pipe,     // the reading end of a pipe has gone
+  other,           // anything no caller tells apart
+};
+
+// The system's error number `error` as the player sees it: "No such file or directory (os error
+// 2)". The same for the calling thread's last system error, and for the system's own error of
+// `kind` (is_a_folder: "Is a directory (os error 21)"; `other` gives the input/output error).
 std::string system_error_text(int error);
-// The same for the calling thread's current errno.
 std::string last_system_error_text();
+std::string system_error_text(ErrorKind kind);
+
+// The kind of the system's error number `error`; `other` for a number that no kind names.
+ErrorKind error_kind(int error);
 
 // What a player does about a failure: the causes that are mended in different ways.
 enum class FailureCause {
@@ -31,21 +56,28 @@ enum class FailureCause {
   not_writable,  // a read-only file system, a missing permission or an immutable file
   other,         // anything else, such as a file that is missing or broken
 };
-// The cause that a failure's sentence names through its last system error text ("… (os error
-// N)", as system_error_text renders it); `other` when it holds none. Read from the text, since a
-// failure may reach the player through a record on disk that keeps only its sentence.
+// The cause that a failure's sentence names through the kind of its last system error text ("…
+// (os error N)", as system_error_text renders it); `other` when it holds none. Read from the
+// text, since a failure may reach the player through a record on disk that keeps only its
+// sentence.
 FailureCause failure_cause_of(std::string_view sentence);
 
-// An error with the system's error number kept, so callers can tell "does not exist" apart.
+// A failure of the system: its kind, for the callers that tell failures apart, and its text for
+// the message.
 struct SystemError {
-  int error = 0;
+  ErrorKind kind = ErrorKind::other;
   std::string text;
+  // The system's own number, for the platform's implementation alone (the layers above ask by
+  // kind); 0 for an error made of a text alone.
+  int error = 0;
 };
 template <class T>
 using SystemResult = std::expected<T, SystemError>;
-// `error` (an errno value) with its text; the same for the calling thread's current errno.
+// The error of the system's number `error`, of the calling thread's last system error, or the
+// system's own error of `kind`, each with the system's text.
 SystemError system_error(int error);
 SystemError last_system_error();
+SystemError system_error(ErrorKind kind);
 
 // Owns one descriptor and closes it on every path. Movable, not copyable.
 class UniqueFd {
@@ -116,11 +148,11 @@ enum class WriteMode {
   keep,    // created or kept as it is; write only
   append,  // created or kept; reads anywhere, writes at the end
 };
-// Whether `File::open_write` may open a file that exists (a new one only fails with EEXIST).
+// Whether `File::open_write` may open a file that exists (a new one only fails as `exists`).
 enum class Creation { when_missing, new_only };
 
 // One open file. Opens never block on a FIFO planted at the name; a file opened for writing is
-// opened without following a link at the name (a link there fails with ELOOP).
+// opened without following a link at the name (a link there fails as `link_loop`).
 class File {
  public:
   // An existing file for reading, following links. Any kind of entry opens; check `info()`.
@@ -139,7 +171,7 @@ class File {
   Result<std::size_t> read(std::span<char> buffer) const;
   // Bytes read into `buffer` from `offset`, leaving the file position alone (0 at the end).
   Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset) const;
-  // Every byte, or the failure (a write that makes no progress fails with EIO).
+  // Every byte, or the failure (a write that makes no progress fails as `other`).
   Status write_all(std::string_view bytes) const;
   Status truncate(std::uint64_t size) const;
   Status set_permissions(unsigned permissions) const;
@@ -167,17 +199,17 @@ Status write_all(int fd, std::string_view bytes);
 // Flushes a folder's entries to disk.
 Status flush_folder(const std::filesystem::path& folder);
 
-// Renames `source` onto `destination`, replacing what is there. EXDEV when the two lie on
+// Renames `source` onto `destination`, replacing what is there; `other_mount` when the two lie on
 // different mounts, which no retry changes.
 SystemResult<void> rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
-// Renames only when nothing exists at `destination`. Gives 0 or the errno: EEXIST when the
-// destination appeared, EXDEV when the two lie on different file systems.
-int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Renames only when nothing exists at `destination`: `exists` when the destination appeared,
+// `other_mount` when the two lie on different file systems.
+SystemResult<void> rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
 // A second name `destination` for the file `source`, never following a link at `source` and
 // never replacing an existing `destination`.
 Status hard_link(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Removes the name of a file (a link itself, never what it points to); a folder is refused
-// (EISDIR).
+// (`is_a_folder`).
 Status remove_file(const std::filesystem::path& path);
 // Removes an empty folder.
 Status remove_folder(const std::filesystem::path& folder);
@@ -196,10 +228,11 @@ struct Listing {
 // opened is not followed.
 class Folder {
  public:
-  // Opens the folder itself without following a link at its name (ELOOP; ENOTDIR for a file).
+  // Opens the folder itself without following a link at its name (`link_loop`; `not_a_folder`
+  // for a file).
   static SystemResult<Folder> open(const std::filesystem::path& folder);
-  // Opens the absolute `path` one component at a time from the top, none of them a link (ELOOP
-  // or ENOTDIR when one is; EINVAL for a relative path or a ".." step).
+  // Opens the absolute `path` one component at a time from the top, none of them a link
+  // (`link_loop` or `not_a_folder` when one is; `invalid` for a relative path or a ".." step).
   static SystemResult<Folder> open_without_links(const std::filesystem::path& path);
 
   Folder(Folder&&) noexcept = default;
@@ -210,18 +243,20 @@ class Folder {
   SystemResult<EntryInfo> lstat_info_below(const std::filesystem::path& relative) const;
 
   // The members below take one plain entry name of this folder ("", ".", ".." and names with a
-  // "/" fail with EINVAL), so nothing they do reaches past the folder held open, whatever its
+  // "/" fail as `invalid`), so nothing they do reaches past the folder held open, whatever its
   // path names by now.
 
-  // The sub-folder `name`, itself no link (a link or a file fails with ENOTDIR or ELOOP).
+  // The sub-folder `name`, itself no link (a link or a file fails as `not_a_folder` or
+  // `link_loop`).
   SystemResult<Folder> open_folder(const std::string& name) const;
   // `open_folder`, and the sub-folder must lie on this folder's mount: a mount point there fails
-  // with EXDEV, so nothing done through the result reaches another file system or a folder
+  // as `other_mount`, so nothing done through the result reaches another file system or a folder
   // mounted from elsewhere. A mount made at `name` later is never entered through the result.
   SystemResult<Folder> open_folder_same_mount(const std::string& name) const;
-  // Creates the sub-folder `name`; EEXIST when the name is taken (by a link too).
+  // Creates the sub-folder `name`; `exists` when the name is taken (by a link too).
   SystemResult<void> create_folder(const std::string& name, unsigned permissions = 0755) const;
-  // `File::open_write` of the entry `name`: a link at the name fails (ELOOP), never followed.
+  // `File::open_write` of the entry `name`: a link at the name fails (`link_loop`), never
+  // followed.
   SystemResult<File> open_write(const std::string& name, WriteMode mode, unsigned permissions = 0644,
                                 Creation creation = Creation::when_missing) const;
   // `File::open_read` of the entry `name`; a link at the name is followed, as there.
@@ -229,8 +264,8 @@ class Folder {
   // `File::open_no_follow` of the entry `name`.
   SystemResult<File> open_no_follow(const std::string& name) const;
   // `relative` (below this folder) opened for reading without following a link at its last
-  // component (ELOOP there); the folders on the way are looked up as the system does. An absolute
-  // or empty path fails with EINVAL.
+  // component (`link_loop` there); the folders on the way are looked up as the system does. An
+  // absolute or empty path fails as `invalid`.
   SystemResult<File> open_no_follow_below(const std::filesystem::path& relative) const;
   // What the entry `name` is, not following a link at it.
   SystemResult<EntryInfo> lstat_info(const std::string& name) const;
@@ -238,7 +273,7 @@ class Folder {
   // system), replacing what is there; a link at `to` is replaced itself.
   Status rename_replace(const std::string& from, const Folder& destination, const std::string& to) const;
   // A second name `to` in `destination` for the file `from`; a link at `from` is not followed and
-  // an existing `to` is not replaced (EEXIST).
+  // an existing `to` is not replaced (`exists`).
   Status hard_link(const std::string& from, const Folder& destination, const std::string& to) const;
   // Removes the name `name` of a file or a link (never what it points to); a folder is refused.
   SystemResult<void> remove_file(const std::string& name) const;
@@ -247,8 +282,8 @@ class Folder {
   // Removes `name` with everything below it. A link anywhere inside is removed itself, never
   // followed; an entry already gone counts as removed. No mount is ever crossed: a mount point at
   // `name` or inside (a folder mounted there, also one mounted after the removal began) is left
-  // as it is and fails the removal (EXDEV; EBUSY for a mounted file). The first failure stops the
-  // removal; what was removed before it stays removed.
+  // as it is and fails the removal (`other_mount`; `busy` for a mounted file). The first failure
+  // stops the removal; what was removed before it stays removed.
   Status remove_tree(const std::string& name) const;
   // Flushes the folder's own entries to disk.
   Status flush() const;

@@ -32,7 +32,7 @@ enum class IoStatus { ok, timed_out, failed };
 struct IoResult {
   IoStatus status = IoStatus::ok;
   std::size_t bytes = 0;  // bytes moved; for a read 0 with `ok` means the end of the stream
-  int error = 0;          // errno when `failed`
+  ErrorKind error = ErrorKind::other;  // why, when `failed`
 };
 
 // The launcher's write end of a child's standard input.
@@ -40,8 +40,8 @@ class PipeWriter {
  public:
   PipeWriter() = default;
   explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-  // Writes every byte before the deadline. A reader that went away is a failure (EPIPE), never a
-  // signal. `bytes` tells how much was written when it stops early.
+  // Writes every byte before the deadline. A reader that went away is a failure (`broken_pipe`),
+  // never a signal. `bytes` tells how much was written when it stops early.
   IoResult write_all(std::string_view bytes, Deadline deadline);
   bool valid() const { return fd_.valid(); }
 

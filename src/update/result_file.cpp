@@ -1,7 +1,5 @@
 #include "update/result_file.h"
 
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
@@ -46,7 +44,7 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 Status remove_earlier_result(const fs::path& launcher_folder) {
   const fs::path result = launcher_folder / kUpdateResultFileName;
   auto kind = platform::lstat_kind(result);
-  if (!kind) return kind.error().error == ENOENT ? Status{} : fail(kind.error().text);
+  if (!kind) return kind.error().kind == ErrorKind::missing ? Status{} : fail(kind.error().text);
   if (auto removed = remove_file(result); !removed) return removed;
   return flush_folder(launcher_folder);
 }

@@ -72,9 +72,7 @@ Result<std::filesystem::path> create_stage(const std::filesystem::path& launcher
   {
     std::error_code error;
     // A folder of that name already there is a failure too: every job gets a stage of its own.
-    if (!std::filesystem::create_directory(stage, error) && !error) {
-      error = std::make_error_code(std::errc::file_exists);
-    }
+    if (!std::filesystem::create_directory(stage, error) && !error) return fail(system_error_text(ErrorKind::exists));
     if (error) return fail(system_error_text(error.value()));
   }
   return stage;

@@ -1,6 +1,5 @@
 #include "update/transaction.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -74,7 +73,7 @@ std::string serialize_transaction(const Transaction& transaction) {
 
 MoveRetry MoveRetry::standard() {
   return MoveRetry{[](const fs::path& source, const fs::path& destination) {
-    return replace_file_keeping_errno(source, destination);
+    return replace_file_keeping_kind(source, destination);
   }};
 }
 
@@ -83,7 +82,7 @@ Status replace_with_retry(const fs::path& source, const fs::path& destination, c
   for (;;) {
     auto moved = retry.replace(source, destination);
     if (moved) return {};
-    if (moved.error().error == EXDEV || std::chrono::steady_clock::now() >= deadline) {
+    if (moved.error().kind == ErrorKind::other_mount || std::chrono::steady_clock::now() >= deadline) {
       return fail(moved.error().text);
     }
     std::this_thread::sleep_for(retry.pause);
@@ -97,7 +96,7 @@ std::string format_recovery_failure(std::string_view update_failure, std::string
 namespace {
 
 UpdateLockFailure update_lock_failure(const platform::SystemError& error) {
-  if (error.error == EWOULDBLOCK) return UpdateLockFailure{true, kUpdateLockHeldText};
+  if (error.kind == ErrorKind::would_block) return UpdateLockFailure{true, kUpdateLockHeldText};
   return UpdateLockFailure{false,
                            std::string("The update lock ") + kUpdateLockFileName + " cannot be used: " + error.text};
 }
@@ -114,7 +113,7 @@ UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(co
   if (kind && *kind != EntryKind::regular) return std::unexpected(UpdateLockFailure{false, kUpdateLockNotFileText});
   auto lock = create ? platform::ExclusiveFileLock::acquire(path) : platform::ExclusiveFileLock::acquire_existing(path);
   if (lock) return std::optional(std::move(*lock));
-  if (!create && lock.error().error == ENOENT) {
+  if (!create && lock.error().kind == ErrorKind::missing) {
     if (auto creatable = platform::ExclusiveFileLock::check_creatable(path); !creatable) {
       return std::unexpected(update_lock_failure(creatable.error()));
     }
@@ -141,7 +140,7 @@ UpdateLockResult<platform::ExclusiveFileLock> acquire_worker_update_lock(const f
   if (handed == nullptr) return acquire_update_lock(launcher_folder);
   // Handed one, the worker holds that one or none: a lock taken anew would mean a moment free.
   if (std::string_view(handed) != std::to_string(platform::kPassedDescriptor)) {
-    return std::unexpected(update_lock_failure(platform::system_error(EBADF)));
+    return std::unexpected(update_lock_failure(platform::system_error(ErrorKind::bad_descriptor)));
   }
   const fs::path lock_file = launcher_folder / kUpdateLockFileName;
   auto adopted = platform::ExclusiveFileLock::adopt(platform::kPassedDescriptor, lock_file);

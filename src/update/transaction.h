@@ -43,8 +43,8 @@ Result<Transaction> parse_transaction(std::string_view bytes);
 std::string serialize_transaction(const Transaction& transaction);
 
 // How the executables are moved into place: the replace-existing move, tried again after a
-// pause until it succeeds or the limit has passed. A move across mounts (EXDEV) is not tried
-// again: no wait makes it possible.
+// pause until it succeeds or the limit has passed. A move across mounts (`other_mount`) is not
+// tried again: no wait makes it possible.
 struct MoveRetry {
   std::function<platform::SystemResult<void>(const std::filesystem::path&, const std::filesystem::path&)> replace;
   std::chrono::milliseconds limit{20000};

@@ -199,10 +199,11 @@ TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
   write_text(dir / "b", "b");
   fs::create_directory(dir / "empty");
   fs::create_directory(dir / "full");
-  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), EEXIST);
-  EXPECT_EQ(rename_no_replace(dir / "full", dir / "empty"), EEXIST);  // plain rename would replace it
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b").error().kind, ErrorKind::exists);
+  // A plain rename would replace the empty folder.
+  EXPECT_EQ(rename_no_replace(dir / "full", dir / "empty").error().kind, ErrorKind::exists);
   EXPECT_EQ(read_text(dir / "b"), "b");
-  EXPECT_EQ(rename_no_replace(dir / "a", dir / "c"), 0);
+  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
   EXPECT_EQ(read_text(dir / "c"), "a");
 }
 

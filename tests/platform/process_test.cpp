@@ -81,6 +81,25 @@ TEST(ChildProcessTest, PassedDescriptorIsTheChildsThirdAndNoOtherIsInherited) {
   EXPECT_EQ(seen, "3\n" + file.string() + "\n");
 }
 
+// The child ends without reading: writing to it fails as a broken pipe and raises no signal that
+// would end this process.
+TEST(PipeWriterTest, AReaderThatWentAwayIsABrokenPipe) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", ":"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto input = child->take_stdin();
+  ASSERT_TRUE(input);
+  auto ended = child->wait_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(*ended);
+  const IoResult written = input->write_all("line\n", std::chrono::steady_clock::now() + 30s);
+  EXPECT_EQ(written.status, IoStatus::failed);
+  EXPECT_EQ(written.error, ErrorKind::broken_pipe);
+  EXPECT_EQ(written.bytes, 0u);
+}
+
 TEST(WatchedProcessTest, IdsThatNameNoProcessAreRefused) {
   for (std::uint32_t pid : {0u, 4294967295u, 2147483648u}) {
     EXPECT_FALSE(WatchedProcess::open(pid)) << pid;

@@ -33,9 +33,9 @@ constexpr const char* kStageName = "1700000000000000000-4242";
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
-// A move that failed with the system's `error`.
-std::unexpected<platform::SystemError> move_failed(int error, std::string text) {
-  return std::unexpected(platform::SystemError{error, std::move(text)});
+// A move that failed with an error of `kind`.
+std::unexpected<platform::SystemError> move_failed(ErrorKind kind, std::string text) {
+  return std::unexpected(platform::SystemError{kind, std::move(text)});
 }
 
 // An executable's bytes: the ELF magic, a label, padding to at least 1024 bytes.
@@ -125,8 +125,8 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
   TempFolder temp;
   int attempts = 0;
   MoveRetry flaky{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
-                    if (++attempts < 3) return move_failed(EBUSY, "busy " + std::to_string(attempts));
-                    return replace_file_keeping_errno(from, to);
+                    if (++attempts < 3) return move_failed(ErrorKind::busy, "busy " + std::to_string(attempts));
+                    return replace_file_keeping_kind(from, to);
                   },
                   std::chrono::milliseconds(2000), std::chrono::milliseconds(10)};
   write_text(temp / "a", "new");
@@ -137,7 +137,7 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
 
   attempts = 0;
   MoveRetry stuck{[&](const fs::path&, const fs::path&) -> platform::SystemResult<void> {
-                    return move_failed(EBUSY, "busy " + std::to_string(++attempts));
+                    return move_failed(ErrorKind::busy, "busy " + std::to_string(++attempts));
                   },
                   std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
   auto begun = std::chrono::steady_clock::now();
@@ -150,7 +150,7 @@ TEST(ReplaceWithRetryTest, RetriesEveryPauseUntilTheLimit) {
 }
 
 // No wait makes a move across mounts possible: it fails at the first attempt, as the system's
-// own EXDEV does between a folder and one bind-mounted beside it.
+// own move does between a folder and one bind-mounted beside it.
 TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
   TORVI_WITH_PRIVATE_MOUNTS();
   TempFolder temp;
@@ -164,7 +164,7 @@ TEST(ReplaceWithRetryTest, MoveAcrossMountsFailsAtOnce) {
   int attempts = 0;
   MoveRetry counted{[&](const fs::path& from, const fs::path& to) {
                       ++attempts;
-                      return replace_file_keeping_errno(from, to);
+                      return replace_file_keeping_kind(from, to);
                     },
                     std::chrono::milliseconds(20000), std::chrono::milliseconds(250)};
   auto moved = replace_with_retry(temp / "mounted" / "a", temp / "b", counted);
@@ -268,9 +268,9 @@ class TransactionTest : public ::testing::Test {
   MoveRetry blocking(std::vector<fs::path> blocked) {
     return MoveRetry{[blocked](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
                        for (const auto& b : blocked) {
-                         if (to == b) return move_failed(ETXTBSY, "Text file busy (os error 26)");
+                         if (to == b) return move_failed(ErrorKind::busy, "Text file busy (os error 26)");
                        }
-                       return replace_file_keeping_errno(from, to);
+                       return replace_file_keeping_kind(from, to);
                      },
                      std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   }
@@ -298,7 +298,7 @@ TEST_F(TransactionTest, AppliedUpdateLeavesTheNewPairBackupsAndResult) {
   std::string journal_during_move;
   MoveRetry watching{[&](const fs::path& from, const fs::path& to) -> platform::SystemResult<void> {
     if (journal_during_move.empty()) journal_during_move = read_text(launcher / kJournalFileName);
-    return replace_file_keeping_errno(from, to);
+    return replace_file_keeping_kind(from, to);
   }};
   ASSERT_TRUE(apply_launcher_update(launcher, stage, "Launcher.exe", release, watching));
 
@@ -358,9 +358,9 @@ TEST_F(TransactionTest, ServiceReleasedBeforeTheRestoreGivesTheRestoredMessage) 
                         // The new service never moves in; the restore's copy does.
                         if (to == launcher / kServiceFileName && from.filename() == kServiceFileName) {
                           ++service_moves;
-                          return move_failed(EPERM, "Operation not permitted (os error 1)");
+                          return move_failed(ErrorKind::not_permitted, "Operation not permitted (os error 1)");
                         }
-                        return replace_file_keeping_errno(from, to);
+                        return replace_file_keeping_kind(from, to);
                       },
                       std::chrono::milliseconds(60), std::chrono::milliseconds(20)};
   auto applied = apply_launcher_update(launcher, stage, "Launcher.exe", release, held_once);

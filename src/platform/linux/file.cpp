@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 namespace torvi::platform {
 
@@ -22,6 +23,49 @@ std::string system_error_text(int error) {
 
 std::string last_system_error_text() { return system_error_text(errno); }
 
+namespace {
+
+// The numbers of each kind; an error made by kind gets the first number of its kind, and a kind
+// without one here (`other`) the input/output error.
+constexpr std::pair<int, ErrorKind> kErrorKinds[] = {
+    {ENOENT, ErrorKind::missing},
+    {EEXIST, ErrorKind::exists},
+    {ENOTDIR, ErrorKind::not_a_folder},
+    {EISDIR, ErrorKind::is_a_folder},
+    {ELOOP, ErrorKind::link_loop},
+    {EXDEV, ErrorKind::other_mount},
+    {EWOULDBLOCK, ErrorKind::would_block},  // also EAGAIN, the same number here
+    {ENOSPC, ErrorKind::no_space},
+    {EDQUOT, ErrorKind::no_space},
+    {EPERM, ErrorKind::not_permitted},  // also what an immutable file gives
+    {EACCES, ErrorKind::not_permitted},
+    {EROFS, ErrorKind::not_permitted},
+    {EBUSY, ErrorKind::busy},
+    {ETXTBSY, ErrorKind::busy},
+    {EINVAL, ErrorKind::invalid},
+    {EBADF, ErrorKind::bad_descriptor},
+    {EMLINK, ErrorKind::too_many_links},
+    {EPIPE, ErrorKind::broken_pipe},
+};
+
+int error_number(ErrorKind kind) {
+  for (const auto& [number, named] : kErrorKinds) {
+    if (named == kind) return number;
+  }
+  return EIO;
+}
+
+}  // namespace
+
+ErrorKind error_kind(int error) {
+  for (const auto& [number, kind] : kErrorKinds) {
+    if (number == error) return kind;
+  }
+  return ErrorKind::other;
+}
+
+std::string system_error_text(ErrorKind kind) { return system_error_text(error_number(kind)); }
+
 FailureCause failure_cause_of(std::string_view sentence) {
   constexpr std::string_view kMark = " (os error ";
   const std::size_t at = sentence.rfind(kMark);
@@ -31,22 +75,21 @@ FailureCause failure_cause_of(std::string_view sentence) {
   const char* last = sentence.data() + sentence.size();
   auto [end, status] = std::from_chars(first, last, error);
   if (status != std::errc() || end == last || *end != ')') return FailureCause::other;
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
+  switch (error_kind(error)) {
+    case ErrorKind::no_space:
       return FailureCause::no_space;
-    case EROFS:
-    case EACCES:
-    case EPERM:  // also what an immutable file gives
+    case ErrorKind::not_permitted:
       return FailureCause::not_writable;
     default:
       return FailureCause::other;
   }
 }
 
-SystemError system_error(int error) { return SystemError{error, system_error_text(error)}; }
+SystemError system_error(int error) { return SystemError{error_kind(error), system_error_text(error), error}; }
 
 SystemError last_system_error() { return system_error(errno); }
+
+SystemError system_error(ErrorKind kind) { return system_error(error_number(kind)); }
 
 namespace {
 
@@ -238,15 +281,14 @@ SystemResult<void> rename_replace(const std::filesystem::path& source, const std
   return {};
 }
 
-int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int error = errno;
-  if (error != EINVAL) return error;
+SystemResult<void> rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(last_system_error());
   // A file system without RENAME_NOREPLACE: check, then rename (same user only can race this).
   struct stat status {};
-  if (::lstat(destination.c_str(), &status) == 0) return EEXIST;
-  if (::rename(source.c_str(), destination.c_str()) == 0) return 0;
-  return errno;
+  if (::lstat(destination.c_str(), &status) == 0) return std::unexpected(system_error(EEXIST));
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  return std::unexpected(last_system_error());
 }
 
 Status hard_link(const std::filesystem::path& source, const std::filesystem::path& destination) {
@@ -423,11 +465,11 @@ constexpr int kMaxRemovalDepth = 256;
 Status remove_tree_at(const Folder& parent, const std::string& name, int depth) {
   auto info = parent.lstat_info(name);
   if (!info) {
-    if (info.error().error == ENOENT) return {};
+    if (info.error().kind == ErrorKind::missing) return {};
     return fail(info.error().text);
   }
   if (info->kind != EntryKind::directory) {
-    if (auto removed = parent.remove_file(name); !removed && removed.error().error != ENOENT) {
+    if (auto removed = parent.remove_file(name); !removed && removed.error().kind != ErrorKind::missing) {
       return fail(removed.error().text);
     }
     return {};
@@ -442,7 +484,7 @@ Status remove_tree_at(const Folder& parent, const std::string& name, int depth) 
   for (const auto& entry : listing.names) {
     if (auto removed = remove_tree_at(*folder, entry, depth + 1); !removed) return removed;
   }
-  if (auto removed = parent.remove_empty_folder(name); !removed && removed.error().error != ENOENT) {
+  if (auto removed = parent.remove_empty_folder(name); !removed && removed.error().kind != ErrorKind::missing) {
     return fail(removed.error().text);
   }
   return {};

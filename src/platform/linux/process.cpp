@@ -218,16 +218,16 @@ IoResult PipeWriter::write_all(std::string_view bytes, Deadline deadline) {
       result.bytes += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return {IoStatus::failed, result.bytes, EIO};
+    if (n == 0) return {IoStatus::failed, result.bytes, error_kind(EIO)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       int ready = wait_ready(fd_.get(), POLLOUT, deadline);
-      if (ready == 0) return {IoStatus::timed_out, result.bytes, 0};
-      if (ready < 0) return {IoStatus::failed, result.bytes, errno};
+      if (ready == 0) return {IoStatus::timed_out, result.bytes};
+      if (ready < 0) return {IoStatus::failed, result.bytes, error_kind(errno)};
       continue;
     }
     if (errno == EPIPE) guard.note_epipe();
-    return {IoStatus::failed, result.bytes, errno};
+    return {IoStatus::failed, result.bytes, error_kind(errno)};
   }
   return result;
 }
@@ -236,12 +236,12 @@ IoResult PipeReader::read_some(std::span<char> into, Deadline deadline) {
   if (into.empty()) return {};
   for (;;) {
     ssize_t n = ::read(fd_.get(), into.data(), into.size());
-    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n), 0};
+    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, errno};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, error_kind(errno)};
     int ready = wait_ready(fd_.get(), POLLIN, deadline);
-    if (ready == 0) return {IoStatus::timed_out, 0, 0};
-    if (ready < 0) return {IoStatus::failed, 0, errno};
+    if (ready == 0) return {IoStatus::timed_out, 0};
+    if (ready < 0) return {IoStatus::failed, 0, error_kind(errno)};
   }
 }
 
