@@ -1,8 +1,8 @@
 # Fails, naming each file, when a C++ file of the tree differs from the style in .clang-format.
 #   cmake -DTORVI_SOURCE_DIR=<tree> -DTORVI_CLANG_FORMAT=<clang-format> -P check_format.cmake
 foreach(folder src tests tools bench)
-  file(GLOB_RECURSE found "${TORVI_SOURCE_DIR}/${folder}/*.cpp" "${TORVI_SOURCE_DIR}/${folder}/*.h"
-       "${TORVI_SOURCE_DIR}/${folder}/*.h.in")
+  # Not the *.h.in templates: their @NAME@ places are not C++.
+  file(GLOB_RECURSE found "${TORVI_SOURCE_DIR}/${folder}/*.cpp" "${TORVI_SOURCE_DIR}/${folder}/*.h")
   list(APPEND files ${found})
 endforeach()
 list(SORT files)
