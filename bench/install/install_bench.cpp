@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     auto since = start;
     auto note = [&](const std::string& next) {
       const auto now = std::chrono::steady_clock::now();
-      if (!phase.empty()) std::cerr << "  " << phase << ": " << std::chrono::duration<double>(now - since).count() << " s\n";
+      if (!phase.empty())
+        std::cerr << "  " << phase << ": " << std::chrono::duration<double>(now - since).count() << " s\n";
       phase = next;
       since = now;
     };

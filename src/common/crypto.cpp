@@ -195,8 +195,7 @@ bool ed25519_is_curve_point(const Ed25519PublicKey& key) {
   return ok;
 }
 
-bool ed25519_verify_strict(const Ed25519Signature& signature, std::string_view message,
-                           const Ed25519PublicKey& key) {
+bool ed25519_verify_strict(const Ed25519Signature& signature, std::string_view message, const Ed25519PublicKey& key) {
   if (!sodium_ready()) return false;
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), key.data()) == 0;

@@ -57,7 +57,6 @@ bool ed25519_is_curve_point(const Ed25519PublicKey& key);
 
 // RFC 8032 verification in its strict form: S must be below the group order, and neither R nor
 // the key may be a point of small order.
-bool ed25519_verify_strict(const Ed25519Signature& signature, std::string_view message,
-                           const Ed25519PublicKey& key);
+bool ed25519_verify_strict(const Ed25519Signature& signature, std::string_view message, const Ed25519PublicKey& key);
 
 }  // namespace torvi::crypto

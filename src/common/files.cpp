@@ -98,7 +98,8 @@ class ReadAhead {
 
 // Opens a file for reading, following links: only a regular file is accepted (a FIFO is opened
 // without blocking and refused here).
-Result<std::pair<platform::File, platform::EntryInfo>> regular_for_reading(platform::SystemResult<platform::File> file) {
+Result<std::pair<platform::File, platform::EntryInfo>> regular_for_reading(
+    platform::SystemResult<platform::File> file) {
   if (!file) return fail(file.error().text);
   auto info = file->info();
   if (!info) return fail(info.error());
@@ -210,7 +211,9 @@ Result<std::string> sha256_file_hex(const platform::File& file, std::uint64_t si
   return crypto::to_hex(hash.finish());
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) { return sha256_of(open_regular_for_reading(path)); }
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  return sha256_of(open_regular_for_reading(path));
+}
 
 Result<std::string> sha256_file_hex(const FolderEntry& file) { return sha256_of(open_regular_for_reading(file)); }
 

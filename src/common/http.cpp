@@ -23,7 +23,8 @@ asm(".section .rodata\n"
     ".balign 16\n"
     ".global torvi_ca_bundle_begin\n"
     "torvi_ca_bundle_begin:\n"
-    ".incbin \"" TORVI_CA_BUNDLE_PATH "\"\n"
+    ".incbin \"" TORVI_CA_BUNDLE_PATH
+    "\"\n"
     ".global torvi_ca_bundle_end\n"
     "torvi_ca_bundle_end:\n"
     ".byte 0\n"
@@ -309,7 +310,8 @@ struct Transfer {
                       static_cast<long long>(wait_length.count()));
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(left, kStopCheckInterval).count()), nullptr);
     }
   }

@@ -324,17 +324,13 @@ Result<std::string> get_string(const json& object, std::string_view name) {
   return get_member<std::string>(object, name, &as_string);
 }
 
-Result<bool> get_bool(const json& object, std::string_view name) {
-  return get_member<bool>(object, name, &as_bool);
-}
+Result<bool> get_bool(const json& object, std::string_view name) { return get_member<bool>(object, name, &as_bool); }
 
 Result<std::uint64_t> get_uint64(const json& object, std::string_view name) {
   return get_member<std::uint64_t>(object, name, &as_uint64);
 }
 
-std::string write_json_sorted(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string write_json_sorted(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string write_json_ordered(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

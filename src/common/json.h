@@ -115,8 +115,7 @@ class Record {
 // Reads `value` as a record with the members `names` in either form; the
 // reason names what is wrong ("missing member \"x\"", "unknown member \"x\""). Naming a member twice is a programming
 // error: it ends the process.
-Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names,
-                           RecordForm form = {});
+Result<Record> read_record(const nlohmann::json& value, std::span<const std::string_view> names, RecordForm form = {});
 Result<Record> read_record(const nlohmann::json& value, std::initializer_list<std::string_view> names,
                            RecordForm form = {});
 

@@ -6,9 +6,7 @@ namespace torvi {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
 Result<std::uint64_t> read_number(std::string_view text) {
@@ -116,8 +114,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::string to_string(const SemanticVersion& version) {
-  std::string out = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
-                    std::to_string(version.patch);
+  std::string out =
+      std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' + std::to_string(version.patch);
   if (!version.pre_release.empty()) {
     out += '-';
     join(out, version.pre_release);

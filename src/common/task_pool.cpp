@@ -65,9 +65,8 @@ void TaskPool::blocking_loop(std::list<std::thread>::iterator self) {
     if (blocking_queue_.empty()) {
       if (blocking_stopping_) break;
       ++blocking_idle_;
-      const bool woke = blocking_cv_.wait_for(lock, options_.blocking_keep_alive, [this] {
-        return blocking_stopping_ || !blocking_queue_.empty();
-      });
+      const bool woke = blocking_cv_.wait_for(lock, options_.blocking_keep_alive,
+                                              [this] { return blocking_stopping_ || !blocking_queue_.empty(); });
       --blocking_idle_;
       if (!woke) break;  // idle for the keep-alive time
       continue;

@@ -74,17 +74,15 @@ ApplicationConfig build_application_config() {
   c.windows.push_back(w);
 
   const std::string bridge = std::string("ipc: ") + kCommandBridgeHttpOrigin;
-  c.production_csp = join_directives({"default-src 'self'", "script-src 'self'", "style-src 'self'",
-                                      "img-src 'self' data:", "connect-src " + bridge, "font-src 'self'",
-                                      "object-src 'none'", "base-uri 'none'", "frame-src 'none'",
-                                      "form-action 'none'"});
-  c.development_csp = join_directives(
-      {"default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data:",
-       "connect-src " + bridge + " ws://127.0.0.1:1420 http://127.0.0.1:1420", "object-src 'none'",
-       "base-uri 'none'", "frame-src 'none'", "form-action 'none'"});
+  c.production_csp = join_directives(
+      {"default-src 'self'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:", "connect-src " + bridge,
+       "font-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-src 'none'", "form-action 'none'"});
+  c.development_csp =
+      join_directives({"default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'",
+                       "img-src 'self' data:", "connect-src " + bridge + " ws://127.0.0.1:1420 http://127.0.0.1:1420",
+                       "object-src 'none'", "base-uri 'none'", "frame-src 'none'", "form-action 'none'"});
 
-  c.capabilities.push_back(
-      {"main-window", {"main"}, true, {kOpMinimize, kOpToggleMaximize, kOpStartDragging}});
+  c.capabilities.push_back({"main-window", {"main"}, true, {kOpMinimize, kOpToggleMaximize, kOpStartDragging}});
   c.dev_url = "http://127.0.0.1:1420/";
   c.frontend_dist = "../dist";
   c.icons = {"icons/icon.ico", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};

@@ -12,8 +12,8 @@
 namespace torvi::config {
 
 struct EmbeddedFile {
-  std::string_view path;                      // "/index.html", "/assets/..."
-  std::span<const std::uint8_t> contents;     // one complete Brotli stream
+  std::string_view path;                   // "/index.html", "/assets/..."
+  std::span<const std::uint8_t> contents;  // one complete Brotli stream
 };
 
 // The packed table (generated from dist/ by the build).

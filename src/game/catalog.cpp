@@ -86,9 +86,8 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
     catalog.files = std::move(*entries);
   }
 
-  if (catalog.schema != 1 || catalog.family != "torvi-kalde-game" || catalog.version == 0 ||
-      catalog.files.empty() || catalog.files.size() > kMaxEntries ||
-      catalog.published_at.size() > kMaxPublishedAtBytes) {
+  if (catalog.schema != 1 || catalog.family != "torvi-kalde-game" || catalog.version == 0 || catalog.files.empty() ||
+      catalog.files.size() > kMaxEntries || catalog.published_at.size() > kMaxPublishedAtBytes) {
     return fail(kUnsupportedCatalog);
   }
 
@@ -113,8 +112,8 @@ Result<Catalog> parse_game_catalog(std::string_view envelope, std::string_view p
 }
 
 Result<FetchedCatalog> fetch_game_catalog(const GameSettings& settings) {
-  auto body = fetch_signed_document(settings, kCatalogSizeCap,
-                                    {kCatalogUnreachable, kServiceUnavailable, kCatalogReadFailed});
+  auto body =
+      fetch_signed_document(settings, kCatalogSizeCap, {kCatalogUnreachable, kServiceUnavailable, kCatalogReadFailed});
   if (!body) return fail(body.error());
 
   auto catalog = parse_game_catalog(*body, settings.update_public_key);

@@ -518,8 +518,8 @@ Result<std::unique_ptr<http::Response>> PartDownload::request(const NextRange& r
   if (body.status() != (range.ranged ? 206 : 200)) return fail(kInvalidRange);
   if (range.ranged) {
     auto content_range = body.header("Content-Range");
-    const std::string expected = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                 std::to_string(size_);
+    const std::string expected =
+        "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size_);
     if (!content_range || !visible_ascii_or_tab(*content_range) || *content_range != expected) {
       return fail(kInvalidRange);
     }
@@ -563,9 +563,8 @@ Status PartDownload::end_range(const NextRange& range) {
 
 }  // namespace
 
-Status download_game_file(http::Client& client, const std::string& download_base,
-                          const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
+Status download_game_file(http::Client& client, const std::string& download_base, const std::filesystem::path& cache,
+                          const Entry& entry, const std::atomic<bool>& cancel, const DownloadHooks& hooks) {
   auto folder = open_cache(cache, hooks);
   if (!folder) return fail(folder.error());
   if (!hooks.target_absent) {
@@ -593,9 +592,9 @@ Status download_game_file(http::Client& client, const std::string& download_base
   return download.take()->complete(hooks.folder_flushes);
 }
 
-Status download_game_file(http::Client& client, const std::string& download_base,
-                          const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameUpdateRecord& record, std::uint64_t base) {
+Status download_game_file(http::Client& client, const std::string& download_base, const std::filesystem::path& cache,
+                          const Entry& entry, const std::atomic<bool>& cancel, GameUpdateRecord& record,
+                          std::uint64_t base) {
   DownloadHooks hooks;
   hooks.progress = [&](std::uint64_t have) { record.update([&](GameUpdateStatus& s) { s.downloaded = base + have; }); };
   return download_game_file(client, download_base, cache, entry, cancel, hooks);

@@ -113,14 +113,13 @@ struct DownloadHooks {
 // Leaves the verified content at cache/{sha256}, or gives the sentence that ended the attempt.
 // The content is hashed as it is written (a part file kept from before is read once to hash
 // its first bytes), and the verified part file is flushed before its move.
-Status download_game_file(http::Client& client, const std::string& download_base,
-                          const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, const DownloadHooks& hooks);
+Status download_game_file(http::Client& client, const std::string& download_base, const std::filesystem::path& cache,
+                          const Entry& entry, const std::atomic<bool>& cancel, const DownloadHooks& hooks);
 
 // One download on its own: `downloaded` of the status record becomes base plus the part file's
 // length after every block.
-Status download_game_file(http::Client& client, const std::string& download_base,
-                          const std::filesystem::path& cache, const Entry& entry,
-                          const std::atomic<bool>& cancel, GameUpdateRecord& record, std::uint64_t base);
+Status download_game_file(http::Client& client, const std::string& download_base, const std::filesystem::path& cache,
+                          const Entry& entry, const std::atomic<bool>& cancel, GameUpdateRecord& record,
+                          std::uint64_t base);
 
 }  // namespace torvi::game

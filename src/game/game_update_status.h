@@ -26,8 +26,8 @@ inline constexpr const char* kGameIdleMessage = "Install game files from the Tor
 using GameUpdateRecord = Guarded<GameUpdateStatus>;
 
 struct GameUpdates {
-  std::shared_ptr<GameUpdateRecord> record = std::make_shared<GameUpdateRecord>(
-      GameUpdateStatus{"idle", kGameIdleMessage, 0, 0, std::nullopt, std::nullopt});
+  std::shared_ptr<GameUpdateRecord> record =
+      std::make_shared<GameUpdateRecord>(GameUpdateStatus{"idle", kGameIdleMessage, 0, 0, std::nullopt, std::nullopt});
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
 };
 

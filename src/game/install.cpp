@@ -178,11 +178,10 @@ Result<std::vector<const Entry*>> find_missing_files(const GameLayout& layout, c
   entries.reserve(files.size());
   for (const Entry& entry : files) entries.push_back(&entry);
   std::vector<std::string> messages;
-  const auto found = check_install_paths(pass_pool(tasks), layout, entries, &cancel, messages,
-                                         [](const Entry& entry, const platform::File& file) {
-                                           return (entry.default_ && is_regular(file)) ||
-                                                  file_matches_entry(file, entry);
-                                         });
+  const auto found = check_install_paths(
+      pass_pool(tasks), layout, entries, &cancel, messages, [](const Entry& entry, const platform::File& file) {
+        return (entry.default_ && is_regular(file)) || file_matches_entry(file, entry);
+      });
   // Read in catalog order, so the outcome is the one a check entry by entry would have had.
   std::vector<const Entry*> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -452,7 +451,7 @@ class InstallJob {
   std::optional<FetchedCatalog> fetched_;
   // The release the installed release record names while it is there; none once it is removed.
   std::optional<std::uint64_t> installed_;
-  bool offered_ = false;  // `available` names the catalog's release
+  bool offered_ = false;               // `available` names the catalog's release
   std::vector<const Entry*> missing_;  // in catalog order
   std::vector<DownloadTask> tasks_;    // the missing entries by content
 };
@@ -541,8 +540,8 @@ Status InstallJob::fetch() {
       PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
       const ReuseLookup reuse = options_.reuse ? options_.reuse(layout()) : ReuseLookup();
-      const CacheFill fill{**client, layout(),     cache_,       cache_folder_, options_, reuse,
-                           *cancel_, failure,      cache_flushes, flush_groups,  *record_};
+      const CacheFill fill{**client, layout(), cache_,        cache_folder_, options_, reuse,
+                           *cancel_, failure,  cache_flushes, flush_groups,  *record_};
       // One receiving block per connection, used by one file after the other.
       const std::size_t connections = std::min<std::size_t>(kDownloadConnections, order.size());
       std::vector<std::unique_ptr<char[]>> blocks(connections);
@@ -621,10 +620,9 @@ Status InstallJob::final_check() {
     if (!entry.default_) fixed.push_back(&entry);
   }
   std::vector<std::string> messages;
-  const auto found =
-      check_install_paths(pool_, layout(), fixed, nullptr, messages, [](const Entry& entry, const platform::File& file) {
-        return file_matches_entry(file, entry);
-      });
+  const auto found = check_install_paths(
+      pool_, layout(), fixed, nullptr, messages,
+      [](const Entry& entry, const platform::File& file) { return file_matches_entry(file, entry); });
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     if (found[i] == Found::unresolved) return fail(messages[i]);
     if (found[i] != Found::in_place) return fail(kFinalVerificationFailed);
@@ -672,9 +670,8 @@ Status run_game_install(const InstallationPlaces& places, std::shared_ptr<GameUp
   if (auto game_folder = places.game_folder(); !game_folder) return fail(game_folder.error());
   InstallJob job(places, std::move(record), std::move(cancel), options);
   using Phase = Status (InstallJob::*)();
-  static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,
-                                                   &InstallJob::fetch,   &InstallJob::place,
-                                                   &InstallJob::final_check, &InstallJob::record,
+  static constexpr std::array<Phase, 7> kPhases = {&InstallJob::prepare, &InstallJob::verify,      &InstallJob::fetch,
+                                                   &InstallJob::place,   &InstallJob::final_check, &InstallJob::record,
                                                    &InstallJob::clean_up};
   for (Phase phase : kPhases) {
     if (auto done = (job.*phase)(); !done) {

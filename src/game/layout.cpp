@@ -22,16 +22,15 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
 constexpr const char* kLinkedGamePath = "Linked game paths are unsupported.";
 
 bool is_allowed_component_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-         c == '(' || c == ')' || c == '+' || c == '-' || c == '.' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '(' ||
+         c == ')' || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
 bool is_reserved_device_stem(std::string_view component) {
   std::string stem = ascii_upper(component.substr(0, component.find('.')));
   if (stem.empty()) return false;
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -232,7 +231,7 @@ void InstallPathResolver::remember_missing(std::string_view relative) const {
 }
 
 Result<InstallPathResolver::Parent> InstallPathResolver::open_parent(std::string_view catalog_path, bool create,
-                                                                    Name name_check) const {
+                                                                     Name name_check) const {
   if (!is_safe_catalog_path(catalog_path)) return fail("Invalid game file path.");
   if (failure_) return fail(*failure_);
   const Base& base = catalog_path.starts_with("Game/") ? game_ : runtime_;
@@ -304,7 +303,8 @@ std::shared_ptr<const platform::Folder> InstallPathResolver::reopen(const Base& 
   return kept.folder;
 }
 
-void InstallPathResolver::keep_opened(std::string_view relative, const std::shared_ptr<const platform::Folder>& folder) const {
+void InstallPathResolver::keep_opened(std::string_view relative,
+                                      const std::shared_ptr<const platform::Folder>& folder) const {
   auto info = folder->info();
   if (!info) return;
   std::lock_guard lock(opened_mutex_);

@@ -26,8 +26,7 @@ std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std
 
 // `candidate` when it may be reused: it and every folder above it exist and none is a link, the
 // entry is not a default one, and the file matches the entry's size and digest.
-std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesystem::path& candidate,
-                                                            const Entry& entry);
+std::optional<std::filesystem::path> accept_reuse_candidate(const std::filesystem::path& candidate, const Entry& entry);
 
 // Both lookups in order, as the install takes them.
 std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry);

@@ -126,10 +126,9 @@ std::vector<CommandEntry> account_commands() {
                        return register_account(n, string_arg(a, "username"), string_arg(a, "password"),
                                                string_arg(a, "confirmation"));
                      }),
-      status_command("sign_in", {{"username", A::string}, {"password", A::string}},
-                     [](S& n, const json& a) {
-                       return sign_in(n, string_arg(a, "username"), string_arg(a, "password"));
-                     }),
+      status_command(
+          "sign_in", {{"username", A::string}, {"password", A::string}},
+          [](S& n, const json& a) { return sign_in(n, string_arg(a, "username"), string_arg(a, "password")); }),
       status_command("sign_out", {}, [](S& n, const json&) { return sign_out(n); }),
       status_command("play", {}, [](S& n, const json&) { return play(n); }),
       status_command("stop_game", {}, [](S& n, const json&) { return stop_game(n); }),

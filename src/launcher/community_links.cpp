@@ -30,7 +30,9 @@ Status open_community_link(std::string_view kind, const LinkOpener& open, const 
 
 std::vector<CommandEntry> community_link_commands() {
   return {
-      {"open_community_link", true, {{"link", ArgType::string}},
+      {"open_community_link",
+       true,
+       {{"link", ArgType::string}},
        [](App&, const LauncherContext&, const nlohmann::json& args) -> Result<std::string> {
          if (auto opened = open_community_link(string_arg(args, "link"), platform::open_with_default_handler);
              !opened) {

@@ -54,8 +54,9 @@ Status install_game(NativeState& state, game::GameUpdates& updates, TaskPool& ta
     game::set_game_update_status(record, "verifying", "Checking the signed game catalog...");
     game::InstallOptions install = options.install;
     if (install.tasks == nullptr) install.tasks = &tasks;
-    return catch_as_failure(
-        [&] { return game::run_game_install(*state.service.places, updates.record, updates.cancel_requested, install); });
+    return catch_as_failure([&] {
+      return game::run_game_install(*state.service.places, updates.record, updates.cancel_requested, install);
+    });
   }();
   if (!outcome) game::set_game_update_status(record, "error", outcome.error());
   return outcome;
@@ -115,25 +116,35 @@ std::vector<CommandEntry> game_commands() {
   using Args = const nlohmann::json&;
   using C = const LauncherContext&;
   return {
-      {"game_update_status", true, {},
+      {"game_update_status",
+       true,
+       {},
        [](App&, C context, Args) -> Result<std::string> { return game::game_update_status(*context.game_updates); }},
-      {"cancel_game_install", true, {},
+      {"cancel_game_install",
+       true,
+       {},
        [](App&, C context, Args) -> Result<std::string> {
          game::cancel_game_install(*context.game_updates);
          return std::string(kNullAnswer);
        }},
-      {"install_game", false, {},
+      {"install_game",
+       false,
+       {},
        [](App& app, C context, Args) -> Result<std::string> {
          if (auto installed = install_game(*context.native, *context.game_updates, app.tasks()); !installed) {
            return fail(installed.error());
          }
          return std::string(kNullAnswer);
        }},
-      {"check_game_update", false, {},
+      {"check_game_update",
+       false,
+       {},
        [](App&, C context, Args) -> Result<std::string> {
          return check_game_update(*context.native, *context.game_updates);
        }},
-      {"uninstall_game", false, {{"confirmed", ArgType::boolean}},
+      {"uninstall_game",
+       false,
+       {{"confirmed", ArgType::boolean}},
        [](App&, C context, Args args) -> Result<std::string> {
          return uninstall_game(*context.native, *context.game_updates, bool_arg(args, "confirmed"));
        }},

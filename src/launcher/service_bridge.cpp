@@ -108,8 +108,7 @@ LineOutcome read_line(ServiceConnection& connection, std::size_t limit, platform
       connection.buffered_end = read.bytes;
     }
     const char* start = connection.buffer.data() + connection.buffered_begin;
-    const std::size_t available =
-        std::min(connection.buffered_end - connection.buffered_begin, limit - line.size());
+    const std::size_t available = std::min(connection.buffered_end - connection.buffered_begin, limit - line.size());
     const void* feed = std::memchr(start, '\n', available);
     const std::size_t taken = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : available;
     line.append(start, taken);

@@ -109,9 +109,8 @@ Status setup_launcher(App& app, LauncherContext& context, const SetupInputs& inp
   if (auto icon = build_tray_icon(app, context); !icon) return icon;
 
   if (auto synced = sync_startup_registration(app, *desktop); !synced) {
-    desktop->last_error.update([&](std::optional<std::string>& error) {
-      error = "Windows startup could not be enabled: " + synced.error();
-    });
+    desktop->last_error.update(
+        [&](std::optional<std::string>& error) { error = "Windows startup could not be enabled: " + synced.error(); });
   }
   (void)read_startup_status(app, *desktop);  // only for the tray mark
 

@@ -141,13 +141,17 @@ Result<StartupStatus> set_startup(App& app, DesktopState& desktop, bool enabled)
 
 std::vector<CommandEntry> startup_commands() {
   return {
-      {"set_startup", true, {{"enabled", ArgType::boolean}},
+      {"set_startup",
+       true,
+       {{"enabled", ArgType::boolean}},
        [](App& app, const LauncherContext& context, const nlohmann::json& args) -> Result<std::string> {
          auto desktop = desktop_of(context, "set_startup");
          if (!desktop) return fail(desktop.error());
          return answer_status(set_startup(app, **desktop, bool_arg(args, "enabled")));
        }},
-      {"startup_status", true, {},
+      {"startup_status",
+       true,
+       {},
        [](App& app, const LauncherContext& context, const nlohmann::json&) -> Result<std::string> {
          auto desktop = desktop_of(context, "startup_status");
          if (!desktop) return fail(desktop.error());

@@ -47,14 +47,20 @@ std::vector<CommandEntry> launcher_update_commands() {
   using Args = const nlohmann::json&;
   using C = const LauncherContext&;
   return {
-      {"launcher_update_status", true, {},
+      {"launcher_update_status",
+       true,
+       {},
        [](App&, C context, Args) -> Result<std::string> { return update::launcher_update_status(*context.updates); }},
-      {"check_launcher_update", false, {{"by_player", ArgType::boolean}},
+      {"check_launcher_update",
+       false,
+       {{"by_player", ArgType::boolean}},
        [](App&, C context, Args args) -> Result<std::string> {
          const auto start = bool_arg(args, "by_player") ? update::CheckStart::by_player : update::CheckStart::automatic;
          return update::check_launcher_update(*context.updates, update::launcher_update_settings_from_build(), start);
        }},
-      {"install_launcher_update", false, {},
+      {"install_launcher_update",
+       false,
+       {},
        [](App& app, C context, Args) -> Result<std::string> {
          if (auto installed = install_launcher_update(*context.native, *context.updates, app); !installed) {
            return fail(installed.error());

@@ -105,12 +105,16 @@ void run_graceful_exit(App& app, NativeState& state, const ServiceRequestOptions
 
 std::vector<CommandEntry> window_commands() {
   return {
-      {"close_launcher", false, {},
+      {"close_launcher",
+       false,
+       {},
        [](App& app, const LauncherContext&, const nlohmann::json&) -> Result<std::string> {
          close_launcher(app);
          return std::string(kNullAnswer);
        }},
-      {"exit_launcher", false, {},
+      {"exit_launcher",
+       false,
+       {},
        [](App& app, const LauncherContext& context, const nlohmann::json&) -> Result<std::string> {
          exit_launcher(app, *context.native);
          return std::string(kNullAnswer);

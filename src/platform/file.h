@@ -160,8 +160,8 @@ class File {
   // Read-only open of a name without following a link, for flushing what it holds.
   static SystemResult<File> open_no_follow(const std::filesystem::path& path);
   // For writing; a new file gets `permissions`.
-  static SystemResult<File> open_write(const std::filesystem::path& path, WriteMode mode,
-                                       unsigned permissions = 0644, Creation creation = Creation::when_missing);
+  static SystemResult<File> open_write(const std::filesystem::path& path, WriteMode mode, unsigned permissions = 0644,
+                                       Creation creation = Creation::when_missing);
 
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;

@@ -31,7 +31,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 enum class IoStatus { ok, timed_out, failed };
 struct IoResult {
   IoStatus status = IoStatus::ok;
-  std::size_t bytes = 0;  // bytes moved; for a read 0 with `ok` means the end of the stream
+  std::size_t bytes = 0;               // bytes moved; for a read 0 with `ok` means the end of the stream
   ErrorKind error = ErrorKind::other;  // why, when `failed`
 };
 
@@ -69,9 +69,9 @@ enum class ChildStreams { piped, inherited };
 inline constexpr int kPassedDescriptor = 3;
 
 struct SpawnOptions {
-  std::filesystem::path program;        // run as given; no search of PATH
-  std::vector<std::string> arguments;   // after the program name
-  std::filesystem::path working_folder;  // empty: this process's current folder
+  std::filesystem::path program;                 // run as given; no search of PATH
+  std::vector<std::string> arguments;            // after the program name
+  std::filesystem::path working_folder;          // empty: this process's current folder
   std::vector<std::string> removed_environment;  // names dropped from the launcher's environment
   std::vector<std::string> added_environment;    // "NAME=value" entries set in the child's
   ChildStreams streams = ChildStreams::piped;

@@ -84,12 +84,11 @@ void add_document_script(WebKitUserContentManager* content, const std::string& s
   for (const auto& address : documents) allowed.push_back(address.c_str());
   allowed.push_back(nullptr);
   WebKitUserScript* script =
-      world == nullptr
-          ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed.data(), nullptr)
-          : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allowed.data(),
-                                             nullptr);
+      world == nullptr ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed.data(), nullptr)
+                       : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                          allowed.data(), nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -101,8 +100,8 @@ struct CallReceiver {
 };
 
 std::shared_ptr<launcher::Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return std::make_shared<MainThreadResponder<PendingReply>>(std::make_unique<PendingReply>(reply, context),
-                                                             [](std::function<void()> job) { post_main(std::move(job)); });
+  return std::make_shared<MainThreadResponder<PendingReply>>(
+      std::make_unique<PendingReply>(reply, context), [](std::function<void()> job) { post_main(std::move(job)); });
 }
 
 void receive_message(const CallReceiver& receiver, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -140,15 +139,15 @@ WebKitUserContentManager* create_command_bridge_content() {
 void receive_page_calls(WebKitWebView* view, std::function<void(launcher::CommandCall)> on_call) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   const std::string signal = std::string("script-message-with-reply-received::") + kCommandBridgeName;
-  g_signal_connect_data(content, signal.c_str(),
-                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                       gpointer receiver) -> gboolean {
-                          receive_message(*static_cast<CallReceiver*>(receiver), message, reply);
-                          return TRUE;
-                        }),
-                        new CallReceiver{view, std::move(on_call)},
-                        +[](gpointer receiver, GClosure*) { delete static_cast<CallReceiver*>(receiver); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      content, signal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     gpointer receiver) -> gboolean {
+        receive_message(*static_cast<CallReceiver*>(receiver), message, reply);
+        return TRUE;
+      }),
+      new CallReceiver{view, std::move(on_call)},
+      +[](gpointer receiver, GClosure*) { delete static_cast<CallReceiver*>(receiver); }, GConnectFlags{});
 }
 
 }  // namespace torvi::shell

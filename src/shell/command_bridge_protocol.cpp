@@ -59,7 +59,8 @@ std::string not_a_launcher_document(std::string_view variable) {
 }
 
 std::string make_page_script() {
-  return "(()=>{const at=document.URL;if(" + not_a_launcher_document("at") + ")return;"
+  return "(()=>{const at=document.URL;if(" + not_a_launcher_document("at") +
+         ")return;"
          "const waiting=new Map();let next=0;"
          "const json=v=>{const t=JSON.stringify(v);return t===undefined?'null':t;};"
          "document.addEventListener('torvi-answer',e=>{const t=e.detail;if(typeof t!=='string')return;"
@@ -69,16 +70,19 @@ std::string make_page_script() {
          "try{call=JSON.stringify([id,json(cmd),json(args)]);}catch(e){reject(e);return;}"
          "waiting.set(id,resolve);document.dispatchEvent(new CustomEvent('torvi-call',{detail:call}));});"
          "Object.defineProperty(window,\"__TORVI_SHELL__\",{value:Object.freeze({bridge:\"" +
-         std::string(kCommandBridgeName) +
-         "\",invoke}),enumerable:false,configurable:false,writable:false});})();";
+         std::string(kCommandBridgeName) + "\",invoke}),enumerable:false,configurable:false,writable:false});})();";
 }
 
 std::string make_relay_script() {
   // Like the page script, the relay acts only in a document loaded at one of the launcher's
   // addresses; elsewhere it does not listen at all.
   return "(()=>{if(window.top!==window)return;"
-         "const at=document.URL;if(" + not_a_launcher_document("at") + ")return;"
-         "const bridge=window.webkit.messageHandlers." + std::string(kCommandBridgeName) + ";"
+         "const at=document.URL;if(" +
+         not_a_launcher_document("at") +
+         ")return;"
+         "const bridge=window.webkit.messageHandlers." +
+         std::string(kCommandBridgeName) +
+         ";"
          "const answer=(id,text)=>document.dispatchEvent(new CustomEvent('torvi-answer',{detail:id+' '+text}));"
          "document.addEventListener('torvi-call',event=>{"
          "const from=document.URL;"
@@ -89,8 +93,12 @@ std::string make_relay_script() {
          // The address may have changed since (a fragment or a history entry changes it without a
          // new document): such a call is refused with an answer, as one left unanswered would wait
          // for good.
-         "if(" + not_a_launcher_document("from") + "){"
-         "answer(call[0]," + json_text(answer_error(kNotTheLaunchersPage)) + ");return;}"
+         "if(" +
+         not_a_launcher_document("from") +
+         "){"
+         "answer(call[0]," +
+         json_text(answer_error(kNotTheLaunchersPage)) +
+         ");return;}"
          "bridge.postMessage([from,call[1],call[2]]).then(text=>answer(call[0],text),"
          "error=>answer(call[0],JSON.stringify({ok:false,error:String(error&&error.message)})));"
          "});})();";
@@ -128,9 +136,9 @@ Result<JsonText> read_json_text(RelayedText relayed, const TextSentences& senten
 }
 
 Result<std::string> read_name(RelayedText relayed) {
-  auto name = read_json_text(relayed, {"The command name is larger than 1 MiB.",
-                                       "The command name is not valid Unicode text.",
-                                       "The command name is not valid JSON."});
+  auto name =
+      read_json_text(relayed, {"The command name is larger than 1 MiB.", "The command name is not valid Unicode text.",
+                               "The command name is not valid JSON."});
   if (!name) return fail(name.error());
   if (!name->value.is_string() || name->value.get_ref<const std::string&>().empty()) {
     return fail("The command name is missing.");
@@ -140,9 +148,9 @@ Result<std::string> read_name(RelayedText relayed) {
 
 // The argument object; null stands for no arguments.
 Result<nlohmann::json> read_arguments(RelayedText relayed, const std::string& of_command) {
-  auto args = read_json_text(relayed, {of_command + " are larger than 1 MiB.",
-                                       of_command + " hold text that is not valid Unicode.",
-                                       of_command + " are not valid JSON."});
+  auto args = read_json_text(
+      relayed, {of_command + " are larger than 1 MiB.", of_command + " hold text that is not valid Unicode.",
+                of_command + " are not valid JSON."});
   if (!args) return fail(args.error());
   if (args->value.is_null()) return nlohmann::json::object();
   if (!args->value.is_object() || args->too_deep) return fail(of_command + " are not a JSON object.");
@@ -199,9 +207,7 @@ Result<PageCall> read_page_call(RelayedText name_json, RelayedText args_json) {
   return PageCall{std::move(*name), std::move(*args)};
 }
 
-std::string answer_ok(std::string_view value_json) {
-  return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";
-}
+std::string answer_ok(std::string_view value_json) { return "{\"ok\":true,\"value\":" + std::string(value_json) + "}"; }
 
 std::string answer_error(std::string_view sentence) { return "{\"ok\":false,\"error\":" + json_text(sentence) + "}"; }
 

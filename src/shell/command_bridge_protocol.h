@@ -92,7 +92,8 @@ using MainPoster = std::function<void(std::function<void()>)>;
 template <class Pending>
 class MainThreadResponder final : public launcher::Responder {
  public:
-  MainThreadResponder(std::unique_ptr<Pending> reply, MainPoster post) : reply_(std::move(reply)), post_(std::move(post)) {}
+  MainThreadResponder(std::unique_ptr<Pending> reply, MainPoster post)
+      : reply_(std::move(reply)), post_(std::move(post)) {}
   ~MainThreadResponder() override {
     if (!answered_.exchange(true)) send(answer_error("The command ended without an answer."));
   }

@@ -55,8 +55,8 @@ Status write_icon_theme(const fs::path& folder, const std::string& name, std::sp
       if (auto made = platform::create_private_folders(apps); !made) return made;
       const std::string_view bytes(reinterpret_cast<const char*>(image.png.data()), image.png.size());
       if (auto written = write_if_different(apps / (name + ".png"), bytes); !written) {
-        return fail("The tray icon's theme file " + (apps / (name + ".png")).string() + " could not be written: " +
-                    written.error());
+        return fail("The tray icon's theme file " + (apps / (name + ".png")).string() +
+                    " could not be written: " + written.error());
       }
     }
   }

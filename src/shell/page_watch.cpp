@@ -45,8 +45,7 @@ void PageWatch::on_responsiveness(GObject*, GParamSpec*, gpointer data) {
   if (webkit_web_view_get_is_web_process_responsive(self->view_)) {
     self->stop_waiting();
   } else if (self->unresponsive_timer_ == 0) {
-    self->unresponsive_timer_ =
-        g_timeout_add(static_cast<guint>(self->limit_.count()), on_unresponsive_too_long, self);
+    self->unresponsive_timer_ = g_timeout_add(static_cast<guint>(self->limit_.count()), on_unresponsive_too_long, self);
   }
 }
 

@@ -39,7 +39,7 @@ class PageWatch {
   const std::function<void(std::string)> fail_run_;
   const std::chrono::milliseconds limit_;
   PageCrashes crashes_;
-  guint unresponsive_timer_ = 0;  // running while the page does not answer
+  guint unresponsive_timer_ = 0;     // running while the page does not answer
   bool ended_unresponsive_ = false;  // the next end is the one asked for by the timer
 };
 

@@ -21,12 +21,14 @@ bool ends_with(std::string_view text, std::string_view tail) { return text.ends_
 void finish(WebKitURISchemeRequest* request, std::optional<std::vector<std::uint8_t>> body, std::string path,
             std::string csp) {
   const bool found = body.has_value();
-  std::vector<std::uint8_t> bytes = found ? std::move(*body) : std::vector<std::uint8_t>{'N', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '.'};
+  std::vector<std::uint8_t> bytes =
+      found ? std::move(*body) : std::vector<std::uint8_t>{'N', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '.'};
   auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
+  GBytes* data = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
   const char* type = found ? content_type_for(path) : "text/plain";
   webkit_uri_scheme_response_set_content_type(response, type);
@@ -82,11 +84,9 @@ const char* content_type_for(std::string_view path) {
     const char* type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},   {".js", "text/javascript"},
-      {".css", "text/css"},     {".png", "image/png"},
-      {".woff2", "font/woff2"},                {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},               {".json", "application/json"},
-      {".ico", "image/x-icon"},                {".webp", "image/webp"},
+      {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},      {".png", "image/png"},
+      {".woff2", "font/woff2"}, {".txt", "text/plain"},     {".svg", "image/svg+xml"}, {".json", "application/json"},
+      {".ico", "image/x-icon"}, {".webp", "image/webp"},
   };
   for (const auto& t : kTypes) {
     if (ends_with(path, t.extension)) return t.type;

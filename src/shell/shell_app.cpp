@@ -63,7 +63,9 @@ void refuse_drops(GtkWidget* view) {
                    nullptr);
 }
 
-GdkRGBA to_gdk(const config::Rgba& c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+GdkRGBA to_gdk(const config::Rgba& c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+}
 
 const config::WindowConfig* main_window_settings(const config::ApplicationConfig& config) {
   const config::WindowConfig* settings = nullptr;
@@ -117,7 +119,7 @@ ShellApp::ShellApp(const config::ApplicationConfig& config, const config::Embedd
       tasks_(std::make_unique<TaskPool>()) {}
 
 ShellApp::~ShellApp() {
-  guard_.reset();    // no more second starts
+  guard_.reset();  // no more second starts
   tasks_.reset();  // lets running tasks finish before the window goes
   page_watch_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -143,7 +145,8 @@ Status ShellApp::create_window() {
 
   const std::string address = page_address(settings->url);
   receive_page_calls(web_view_, [this](launcher::CommandCall call) { on_page_call(std::move(call)); });
-  page_watch_ = std::make_unique<PageWatch>(web_view_, address, [this](std::string error) { fail_run(std::move(error)); });
+  page_watch_ =
+      std::make_unique<PageWatch>(web_view_, address, [this](std::string error) { fail_run(std::move(error)); });
   webkit_web_view_load_uri(web_view_, address.c_str());
   return {};
 }

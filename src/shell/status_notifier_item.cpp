@@ -74,10 +74,10 @@ GVariant* registration(GDBusConnection* bus) { return g_variant_new("(s)", g_dbu
 
 // The unique name of the watcher's connection; empty when no watcher owns the name.
 std::string watcher_owner(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kWatcherCallMilliseconds, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kWatcherCallMilliseconds, nullptr, nullptr);
   if (reply == nullptr) return {};
   const char* owner = nullptr;
   g_variant_get(reply, "(&s)", &owner);
@@ -126,8 +126,7 @@ Status StatusNotifierItem::start() {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
   if (node != nullptr) {
     static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this, nullptr,
-                                                &error);
+    object_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
   }
   if (object_ == 0) {
@@ -173,8 +172,8 @@ void StatusNotifierItem::on_method(GDBusConnection*, const char*, const char*, c
   // ContextMenu: the host shows the exported menu itself. Scroll: nothing to scroll.
 }
 
-GVariant* StatusNotifierItem::on_property(GDBusConnection*, const char*, const char*, const char*,
-                                          const char* property, GError** error, gpointer data) {
+GVariant* StatusNotifierItem::on_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                                          GError** error, gpointer data) {
   GVariant* value = static_cast<StatusNotifierItem*>(data)->property(property);
   if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
   return value;
@@ -235,10 +234,9 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpoi
 void StatusNotifierItem::register_now() {
   const std::string owner = watcher_owner(bus_);
   if (owner.empty()) return;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, owner.c_str(), kWatcherPath, kWatcherName,
-                                                "RegisterStatusNotifierItem", registration(bus_), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherCallMilliseconds, nullptr,
-                                                nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", registration(bus_), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherCallMilliseconds, nullptr, nullptr);
   // A refusal or a slow answer is left to the watch, which tries again.
   if (reply == nullptr) return;
   g_variant_unref(reply);
@@ -249,9 +247,8 @@ void StatusNotifierItem::follow_watcher(const std::string& owner) {
   leave_watcher();
   watcher_owner_ = owner;
   watcher_calls_ = g_cancellable_new();
-  host_signals_ = g_dbus_connection_signal_subscribe(bus_, owner.c_str(), kWatcherName, nullptr, kWatcherPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this,
-                                                     nullptr);
+  host_signals_ = g_dbus_connection_signal_subscribe(bus_, owner.c_str(), kWatcherName, nullptr, kWatcherPath, nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
 }
 
 void StatusNotifierItem::leave_watcher() {
@@ -273,8 +270,8 @@ void StatusNotifierItem::call_watcher(const char* interface, const char* method,
                                       const GVariantType* reply, void (StatusNotifierItem::*done)(GVariant*, GError*)) {
   auto* call = new Call{this, G_CANCELLABLE(g_object_ref(watcher_calls_)), done};
   g_dbus_connection_call(
-      bus_, watcher_owner_.c_str(), kWatcherPath, interface, method, parameters, reply,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, call->cancel,
+      bus_, watcher_owner_.c_str(), kWatcherPath, interface, method, parameters, reply, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      -1, call->cancel,
       +[](GObject* bus, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
@@ -301,8 +298,7 @@ void StatusNotifierItem::registered(GVariant* reply, GError* error) {
     return;
   }
   if (++failed_attempts_ == kFailuresBeforeTelling) {
-    std::fprintf(stderr, "The tray icon could not be registered with the desktop: %s; trying again.\n",
-                 error->message);
+    std::fprintf(stderr, "The tray icon could not be registered with the desktop: %s; trying again.\n", error->message);
   }
   const int doublings = std::min(failed_attempts_ - 1, 5);
   const guint pause = std::min(kFirstRetryMilliseconds << doublings, kLongestRetryMilliseconds);
@@ -316,8 +312,8 @@ gboolean StatusNotifierItem::on_retry(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
-                                           const char* signal, GVariant*, gpointer data) {
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                           GVariant*, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   const std::string name = signal;
   if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;

@@ -30,11 +30,11 @@ struct StatusNotifierItemSettings {
   std::string id;
   std::string title;
   std::string tooltip;
-  std::vector<IconPixmap> icon;  // none: an item without a picture
-  std::string icon_name;         // empty: hosts draw the pixmaps
-  std::string icon_theme_path;   // the folder in which hosts look the name up
-  std::string menu_path;         // the exported menu's object path
-  bool item_is_menu = false;     // true: a primary click opens the menu, no Activate
+  std::vector<IconPixmap> icon;                 // none: an item without a picture
+  std::string icon_name;                        // empty: hosts draw the pixmaps
+  std::string icon_theme_path;                  // the folder in which hosts look the name up
+  std::string menu_path;                        // the exported menu's object path
+  bool item_is_menu = false;                    // true: a primary click opens the menu, no Activate
   std::function<void()> on_activate;            // the primary click; main thread
   std::function<void()> on_secondary_activate;  // the middle click; main thread
   // Whether a host shows the item now: a watcher took it and reports a host. Told on the main
@@ -90,13 +90,13 @@ class StatusNotifierItem {
   StatusNotifierItemSettings settings_;
   guint object_ = 0;
   guint watch_ = 0;
-  std::string watcher_owner_;        // the unique name that owns the watcher's name; empty: none
-  std::string registered_owner_;     // the watcher that took the item; empty: none
+  std::string watcher_owner_;              // the unique name that owns the watcher's name; empty: none
+  std::string registered_owner_;           // the watcher that took the item; empty: none
   GCancellable* watcher_calls_ = nullptr;  // cancelled when that owner leaves
-  guint host_signals_ = 0;           // the owner's signals about its hosts
-  guint retry_ = 0;                  // the next registration attempt; 0: none due
-  int failed_attempts_ = 0;          // with the present owner, since its last success
-  bool host_ = false;                // the present owner reports a host
+  guint host_signals_ = 0;                 // the owner's signals about its hosts
+  guint retry_ = 0;                        // the next registration attempt; 0: none due
+  int failed_attempts_ = 0;                // with the present owner, since its last success
+  bool host_ = false;                      // the present owner reports a host
 };
 
 }  // namespace torvi::shell

@@ -13,8 +13,7 @@ Result<FetchedRelease> run_launcher_update_check(const LauncherUpdateSettings& s
   return fetch_launcher_manifest(settings);
 }
 
-Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdateSettings& settings,
-                                          CheckStart start) {
+Result<std::string> check_launcher_update(Updates& updates, const LauncherUpdateSettings& settings, CheckStart start) {
   std::shared_ptr<LauncherUpdateRecord> record = updates.record;
   // The test and the change in one critical section: two checks never run at once.
   std::optional<LauncherUpdateStatus> busy;

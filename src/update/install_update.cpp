@@ -73,7 +73,10 @@ Status require_update_preconditions(const InstallUpdateOptions& options, const L
 class InstallRun {
  public:
   InstallRun(LauncherSide& launcher, const SharedFlags& flags, Updates& updates, const InstallUpdateOptions& options)
-      : launcher_(launcher), flags_(flags), record_(updates.record), options_(options),
+      : launcher_(launcher),
+        flags_(flags),
+        record_(updates.record),
+        options_(options),
         service_(flags.service_lock, std::defer_lock) {}
 
   Status steps() {

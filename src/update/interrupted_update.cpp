@@ -56,8 +56,7 @@ Outcome hand_off_to_recovery_worker(const fs::path& executable, const fs::path& 
     if (!made) return made.error().held ? Outcome(HandOff::handed_off) : refused(made.error().reason);
     lock.emplace(std::move(*made));
   }
-  auto worker =
-      start_update_worker_from(executable, *stage, journal->transaction.target, WorkerMode::recover, &*lock);
+  auto worker = start_update_worker_from(executable, *stage, journal->transaction.target, WorkerMode::recover, &*lock);
   if (!worker) return refused(worker.error());
   worker->release();  // it waits for this process to end, then restores the backups
   // The last recovery of this very journal failed: the player is told why at every start until a

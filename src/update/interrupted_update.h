@@ -11,9 +11,9 @@
 namespace torvi::update {
 
 enum class HandOff {
-  no_journal,   // no interrupted update: the launcher starts normally
-  handed_off,   // a recovery worker has taken over, or one at work already has it: the process
-                // ends with 0, without a window
+  no_journal,  // no interrupted update: the launcher starts normally
+  handed_off,  // a recovery worker has taken over, or one at work already has it: the process
+               // ends with 0, without a window
 };
 
 // What a start does with an interrupted update.

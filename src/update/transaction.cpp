@@ -105,7 +105,7 @@ UpdateLockFailure update_lock_failure(const platform::SystemError& error) {
 // nothing is held, but a folder where no worker could create it is told like a lock that cannot be
 // opened: the worker would fail there where nobody sees it, unable to write its result beside it.
 UpdateLockResult<std::optional<platform::ExclusiveFileLock>> take_update_lock(const fs::path& launcher_folder,
-                                                                             bool create) {
+                                                                              bool create) {
   const fs::path path = launcher_folder / kUpdateLockFileName;
   // Told by what stands there: opening a link, a folder or a FIFO fails with a number that
   // says little to the player.

@@ -77,8 +77,7 @@ UpdateLockResult<std::optional<platform::ExclusiveFileLock>> acquire_existing_up
 // The lock of an update worker: the one it was handed (kHandedUpdateLockVariable), which must be
 // open on the lock file of `launcher_folder`, so that the lock is never free between the two
 // processes (any failure then refuses the run); without one, acquire_update_lock.
-UpdateLockResult<platform::ExclusiveFileLock> acquire_worker_update_lock(
-    const std::filesystem::path& launcher_folder);
+UpdateLockResult<platform::ExclusiveFileLock> acquire_worker_update_lock(const std::filesystem::path& launcher_folder);
 // Whether an update worker could take the lock file that is there now: it is taken and let go at
 // once; a missing one passes if the worker could create it, and is not created. The failure's
 // reason, held or not.

@@ -29,8 +29,7 @@ Result<std::filesystem::path> resolve_update_stage(const std::filesystem::path& 
 Result<std::uint32_t> parse_launcher_process_id(std::string_view text);
 
 Result<platform::WatchedProcess> open_launcher_process(std::uint32_t pid);
-Status wait_for_launcher_exit(platform::WatchedProcess& launcher,
-                              std::chrono::milliseconds limit = kLauncherExitWait);
+Status wait_for_launcher_exit(platform::WatchedProcess& launcher, std::chrono::milliseconds limit = kLauncherExitWait);
 
 // Whether the argument list of the process (program first) makes it an update worker: its first
 // argument after the program is exactly one of the two worker flags.

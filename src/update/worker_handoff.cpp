@@ -26,8 +26,8 @@ bool is_accepted_launcher_name(std::string_view name) {
          std::end(kAcceptedLauncherNames);
 }
 
-Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& stage,
-                                                   std::string_view launcher_name, WorkerMode mode) {
+Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& stage, std::string_view launcher_name,
+                                                   WorkerMode mode) {
   if (!is_accepted_launcher_name(launcher_name)) return fail(kKeepLauncherNameText);
   auto executable = platform::current_executable();
   if (!executable) return fail(executable.error());

@@ -31,8 +31,8 @@ struct WorkerNames {
 WorkerNames worker_names(WorkerMode mode);
 
 // The file names under which the launcher executable may be updated or restored.
-inline constexpr std::string_view kAcceptedLauncherNames[] = {
-    "Launcher.exe", "TorviLauncher.exe", "torvi-kalde-launcher.exe", "torvi-mendar-launcher.exe"};
+inline constexpr std::string_view kAcceptedLauncherNames[] = {"Launcher.exe", "TorviLauncher.exe",
+                                                              "torvi-kalde-launcher.exe", "torvi-mendar-launcher.exe"};
 
 // True only for a name in kAcceptedLauncherNames, compared byte for byte.
 bool is_accepted_launcher_name(std::string_view name);
@@ -46,8 +46,8 @@ inline constexpr const char* kWorkerNotReadyText =
 // mode's flag, this process's id and `launcher_name`, and waits up to 10 seconds for its marker.
 // Gives the worker, still running, once the marker is there; a worker that ends or keeps running
 // without it is terminated. Blocks.
-Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& stage,
-                                                   std::string_view launcher_name, WorkerMode mode);
+Result<platform::ChildProcess> start_update_worker(const std::filesystem::path& stage, std::string_view launcher_name,
+                                                   WorkerMode mode);
 
 // The same with `executable` copied in place of the running executable. A `handed_lock` (the
 // update lock, held) is handed to the worker as its descriptor platform::kPassedDescriptor, so

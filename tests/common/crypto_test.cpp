@@ -37,28 +37,28 @@ TEST(Base64, DecodesOnlyCanonicalStandardText) {
       {"QUI=", true, "AB"},
       {"QUJD", true, "ABC"},
       {"Pz8/", true, "???"},
-      {"QR==", false, ""},        // unused low bits set
-      {"QUJ=", false, ""},        // unused low bits set
-      {"QQ", false, ""},          // padding missing
-      {"QQ=", false, ""},         // padding short
-      {"Q===", false, ""},        // too much padding
-      {"QQ==\n", false, ""},      // line end
-      {"QU\nJD", false, ""},      // line break inside
-      {"QU JD", false, ""},       // blank inside
-      {" QUJD", false, ""},       // leading blank
-      {"QQ==QQ==", false, ""},    // padding in the middle
-      {"Pz8_", false, ""},        // URL alphabet
-      {"QUJD=", false, ""},       // stray padding
-      {"QUJD\t", false, ""},      // tab
-      {"QU\rD", false, ""},       // carriage return
+      {"QR==", false, ""},                  // unused low bits set
+      {"QUJ=", false, ""},                  // unused low bits set
+      {"QQ", false, ""},                    // padding missing
+      {"QQ=", false, ""},                   // padding short
+      {"Q===", false, ""},                  // too much padding
+      {"QQ==\n", false, ""},                // line end
+      {"QU\nJD", false, ""},                // line break inside
+      {"QU JD", false, ""},                 // blank inside
+      {" QUJD", false, ""},                 // leading blank
+      {"QQ==QQ==", false, ""},              // padding in the middle
+      {"Pz8_", false, ""},                  // URL alphabet
+      {"QUJD=", false, ""},                 // stray padding
+      {"QUJD\t", false, ""},                // tab
+      {"QU\rD", false, ""},                 // carriage return
       {"\xc3\xa9\xc3\xa9YWJj", false, ""},  // high bytes, which libsodium would read as "/"
       {"\x80\xff\xbf\xc0", false, ""},
       {"QQ\xaf=", false, ""},
       {std::string("QU\0D", 4), false, ""},  // NUL inside
       {"////", true, "\xff\xff\xff"},
-      {"=QQ=", false, ""},        // padding first
+      {"=QQ=", false, ""},  // padding first
       {"====", false, ""},
-      {"QQ=A", false, ""},        // data after padding
+      {"QQ=A", false, ""},  // data after padding
   };
   for (const Case& c : cases) {
     auto decoded = base64_decode(c.text);

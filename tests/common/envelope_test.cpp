@@ -34,8 +34,8 @@ class EnvelopeTest : public ::testing::Test {
 
 TEST_F(EnvelopeTest, AcceptsEachFormAndGivesThePayloadBytes) {
   for (auto form : {signing::Form::object, signing::Form::reversed, signing::Form::array}) {
-    auto payload = verify_signed_envelope(" \t\r\n" + signing::make_envelope(payload_, pair_, form) + "\n ",
-                                          kLargeCap, key_);
+    auto payload =
+        verify_signed_envelope(" \t\r\n" + signing::make_envelope(payload_, pair_, form) + "\n ", kLargeCap, key_);
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(*payload, payload_);
   }
@@ -102,8 +102,8 @@ TEST_F(EnvelopeTest, StrictVerificationRefusesSmallOrderKeysAndNonCanonicalScala
 
   auto signature = signing::sign(payload_, pair_);
   static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0x10};
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned sum = signature[32 + i] + kOrder[i] + carry;
@@ -137,7 +137,11 @@ const std::vector<Base64Fault>& base64_faults() {
       {"tab inside", [](std::string t) { return t.replace(8, 1, "\t"); }},
       {"NUL inside", [](std::string t) { return t.replace(8, 1, std::string(1, '\0')); }},
       {"URL alphabet", [](std::string t) { return t.replace(8, 1, "-"); }},
-      {"padding missing", [](std::string t) { t.erase(t.find("=")); return t; }},
+      {"padding missing",
+       [](std::string t) {
+         t.erase(t.find("="));
+         return t;
+       }},
       {"padding replaced by data", [](std::string t) { return t.replace(t.size() - 1, 1, "A"); }},
       {"padding doubled", [](std::string t) { return t + "===="; }},
       {"unused bits set", set_unused_bits},
@@ -160,8 +164,7 @@ TEST_F(EnvelopeTest, Base64OfBothMembersIsStrictBeforeAnythingIsDecoded) {
   ASSERT_TRUE(verify_signed_envelope(document(p, s), kLargeCap, key_));
 
   for (const auto& fault : base64_faults()) {
-    EXPECT_EQ(verify_signed_envelope(document(fault.apply(p), s), kLargeCap, key_).error(), kBadPayload)
-        << fault.what;
+    EXPECT_EQ(verify_signed_envelope(document(fault.apply(p), s), kLargeCap, key_).error(), kBadPayload) << fault.what;
     EXPECT_EQ(verify_signed_envelope(document(p, fault.apply(s)), kLargeCap, key_).error(), kBadSignature)
         << fault.what;
   }
@@ -199,7 +202,8 @@ TEST(UpdatePublicKey, LoadsOnlyA32ByteCurvePoint) {
             "Invalid update public key size.");
   EXPECT_EQ(load_update_public_key("").error(), "Invalid update public key size.");
   EXPECT_EQ(load_update_public_key(pair.public_text().substr(0, 43)).error(), "Invalid update public key.");
-  EXPECT_EQ(load_update_public_key("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").error(), "Invalid update public key.");
+  EXPECT_EQ(load_update_public_key("AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").error(),
+            "Invalid update public key.");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_folder.h"
 #include "common/crypto.h"
+#include "support/temp_folder.h"
 
 using namespace torvi;
 using torvi::test_support::read_text;
@@ -44,8 +44,7 @@ TEST(Sha256File, DigestsAcrossBlockBoundaries) {
     EXPECT_EQ(*digest, c.digest) << c.size;
   }
   write_text(dir / "abc", "abc");
-  EXPECT_EQ(sha256_file_hex(dir / "abc").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file_hex(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256File, LargeFilesReadAheadToTheSameDigest) {
@@ -62,8 +61,8 @@ TEST(Sha256File, AnOpenFileIsHashedToItsEndWhateverLengthWasSeen) {
   const std::string bytes(5000, 'q');
   write_text(dir / "f", bytes);
   // The length only spares the last read when it is right; a stale one costs that read, never bytes.
-  for (std::uint64_t seen : {std::uint64_t{0}, std::uint64_t{4999}, std::uint64_t{5000}, std::uint64_t{5001},
-                             std::uint64_t{1} << 30}) {
+  for (std::uint64_t seen :
+       {std::uint64_t{0}, std::uint64_t{4999}, std::uint64_t{5000}, std::uint64_t{5001}, std::uint64_t{1} << 30}) {
     auto file = platform::File::open_read(dir / "f");
     ASSERT_TRUE(file);
     EXPECT_EQ(sha256_file_hex(*file, seen).value(), crypto::sha256_hex(bytes)) << seen;
@@ -85,9 +84,9 @@ TEST(LinkSoleFile, NamesOnlyARegularFileThatHasNoOtherName) {
     int error;
   };
   const Case cases[] = {
-      {"sole", "again", EMLINK},   // already has two names
-      {"link", "named", EINVAL},   // a link is not followed
-      {"taken", "second", EEXIST}, // never replaces
+      {"sole", "again", EMLINK},    // already has two names
+      {"link", "named", EINVAL},    // a link is not followed
+      {"taken", "second", EEXIST},  // never replaces
       {"missing", "named", ENOENT},
   };
   for (const auto& c : cases) {
@@ -136,7 +135,8 @@ TEST(ReplaceFile, ReplacesAndNeverCopiesAcrossFileSystems) {
 
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
   TempFolder other("/dev/shm");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(dir.path().c_str(), &a);
   ::stat(other.path().c_str(), &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";

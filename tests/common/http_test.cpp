@@ -96,9 +96,7 @@ TEST_F(HttpClientTest, FetchesWithItsUserAgentAndPullsBodiesInAnyBlockSize) {
   }
   auto log = service->log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("query=check=5 cache-control=no-cache user-agent=" + kUserAgent),
-            std::string::npos)
-      << log[0];
+  EXPECT_NE(log[0].find("query=check=5 cache-control=no-cache user-agent=" + kUserAgent), std::string::npos) << log[0];
 
   for (std::size_t block : {std::size_t{1000}, std::size_t{262144}, std::size_t{4 << 20}}) {
     auto response = (*client)->get(service->blob_url(big_sha_));

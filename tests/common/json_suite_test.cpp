@@ -21,7 +21,8 @@ fs::path suite_folder() {
 #ifdef TORVI_VECTORS_DIR
   const fs::path vectors = TORVI_VECTORS_DIR;
 #else
-  const fs::path vectors = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "vectors";
+  const fs::path vectors =
+      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "vectors";
 #endif
   return vectors / "json-test-suite" / "test_parsing";
 }
@@ -89,7 +90,8 @@ TEST_F(JsonSuite, ImplementationDefinedCasesNeverBreakOurRules) {
     auto value = read_json(c.bytes, kOptions);
     // Text that is not UTF-8 (invalid bytes, UTF-16) and a byte-order mark are
     // always refused, and so is nesting beyond the limit.
-    if (!is_valid_utf8(c.bytes) || c.bytes.starts_with("\xEF\xBB\xBF") || c.name == "i_structure_500_nested_arrays.json") {
+    if (!is_valid_utf8(c.bytes) || c.bytes.starts_with("\xEF\xBB\xBF") ||
+        c.name == "i_structure_500_nested_arrays.json") {
       EXPECT_FALSE(value) << c.name;
     }
     // Whatever is accepted writes back as valid UTF-8 and reads again.

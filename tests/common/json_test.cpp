@@ -314,10 +314,9 @@ TEST(WriteJson, SortedWritesMembersInByteOrderEverywhere) {
   value["id"] = 1u;
   value["action"] = "login";
   value["data"] = {{"username", "\xC3\xA4gir \"q\"\n"}, {"password", "p\\w"}};
-  EXPECT_EQ(write_json_sorted(value),
-            R"({"action":"login","data":{"password":"p\\w","username":")"
-            "\xC3\xA4"
-            R"(gir \"q\"\n"},"id":1})");
+  EXPECT_EQ(write_json_sorted(value), R"({"action":"login","data":{"password":"p\\w","username":")"
+                                      "\xC3\xA4"
+                                      R"(gir \"q\"\n"},"id":1})");
   // Byte order: upper case before lower case, ASCII before multi-byte.
   const json keys = {{"b", 1}, {"\xC3\xA4", 2}, {"B", 3}, {"a", 4}};
   EXPECT_EQ(write_json_sorted(keys), "{\"B\":3,\"a\":4,\"b\":1,\"\xC3\xA4\":2}");

@@ -13,18 +13,20 @@ TEST(SemanticVersion, ParsesOnlyTheStrictForm) {
     ASSERT_TRUE(parsed) << good << ": " << parsed.error();
     EXPECT_EQ(to_string(*parsed), good);
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", " 1.2.3", "1.2.3 ",
-                          "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "-1.2.3", "1.2.-3",
-                          "18446744073709551616.0.0", "1.2.3+a+b", "1.2.3-é"}) {
+  for (const char* bad : {"",          "1",          "1.2",       "1.2.3.4", "v1.2.3", "01.2.3",
+                          "1.02.3",    "1.2.03",     " 1.2.3",    "1.2.3 ",  "1.2.3-", "1.2.3+",
+                          "1.2.3-01",  "1.2.3-a..b", "1.2.3-a_b", "-1.2.3",  "1.2.-3", "18446744073709551616.0.0",
+                          "1.2.3+a+b", "1.2.3-é"}) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
 }
 
 TEST(SemanticVersion, Precedence) {
   // The ordering example of Semantic Versioning 2.0.0, then build metadata last.
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10",
-                             "1.0.0+a", "1.0.1", "1.1.0", "2.0.0"};
+  const char* ascending[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.0+1",       "1.0.0+2",          "1.0.0+10",   "1.0.0+a",      "1.0.1",         "1.1.0",
+      "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parse_semantic_version(ascending[i]);
     auto b = parse_semantic_version(ascending[i + 1]);

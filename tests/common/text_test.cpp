@@ -16,24 +16,24 @@ TEST(Utf8, ValidationFollowsTheStrictForm) {
       {"", true},
       {"plain ASCII", true},
       {std::string("nul\0inside", 10), true},
-      {"\xC3\xA4", true},                // U+00E4
-      {"\xE2\x82\xAC", true},            // U+20AC
-      {"\xF0\x9F\x98\x80", true},        // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xEF\xBB\xBF", true},            // U+FEFF is a character like any other
-      {"\x80", false},                   // lone continuation byte
-      {"\xC3", false},                   // truncated
-      {"\xC0\xAF", false},               // overlong "/"
-      {"\xC1\xBF", false},               // overlong
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xF0\x80\x80\xAF", false},       // overlong
-      {"\xED\xA0\x80", false},           // U+D800 encoded
-      {"\xED\xBF\xBF", false},           // U+DFFF encoded
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xC3\xA4", true},           // U+00E4
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xEF\xBB\xBF", true},       // U+FEFF is a character like any other
+      {"\x80", false},              // lone continuation byte
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // U+D800 encoded
+      {"\xED\xBF\xBF", false},      // U+DFFF encoded
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\xE2\x82", false},               // truncated three-byte form
-      {"a\xE2\x28\xA1", false},          // bad second byte
+      {"\xE2\x82", false},       // truncated three-byte form
+      {"a\xE2\x28\xA1", false},  // bad second byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -67,7 +67,9 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
   const std::u16string lone_low = {0xDC00};
   const std::u16string reversed = {0xDC00, 0xD800};
   const std::u16string trailing_high = {u'x', 0xDBFF};
-  EXPECT_EQ(utf16_to_utf8(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_to_utf8(lone_high),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf16_to_utf8(lone_low), "\xEF\xBF\xBD");
   EXPECT_EQ(utf16_to_utf8(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf16_to_utf8(trailing_high), "x\xEF\xBF\xBD");
@@ -85,7 +87,9 @@ TEST(Utf8, CountsCodePointsAndUtf16Units) {
       {"\xC3\xA4\xC3\xA4", 2, 2},
       {"\xE3\x80\x80", 1, 1},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, 4},
-      {"a\xFF" "b", 3, 3},  // an invalid byte counts as one U+FFFD
+      {"a\xFF"
+       "b",
+       3, 3},  // an invalid byte counts as one U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_point_count(c.utf8), c.code_points) << c.utf8;
@@ -110,18 +114,23 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {"  name  ", "name"},
       {"\t\n\v\f\r name \r\n", "name"},
-      {"\xE3\x80\x80name\xE3\x80\x80", "name"},        // U+3000
-      {"\xC2\x85\xC2\xA0name\xC2\xA0", "name"},        // U+0085, U+00A0
-      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "a", "a"},  // U+1680, U+2000, U+200A
+      {"\xE3\x80\x80name\xE3\x80\x80", "name"},  // U+3000
+      {"\xC2\x85\xC2\xA0name\xC2\xA0", "name"},  // U+0085, U+00A0
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "a",
+       "a"},                                                       // U+1680, U+2000, U+200A
       {"a\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "a"},  // U+2028 U+2029 U+202F U+205F
-      {"a b\xE3\x80\x80" "c", "a b\xE3\x80\x80" "c"},  // inner blanks stay
+      {"a b\xE3\x80\x80"
+       "c",
+       "a b\xE3\x80\x80"
+       "c"},  // inner blanks stay
       {" \xE3\x80\x80\t", ""},
-      {"\xEF\xBB\xBFname", "\xEF\xBB\xBFname"},        // U+FEFF is not White_Space
-      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},        // U+200B neither
-      {"\xE1\xA0\x8Ename", "\xE1\xA0\x8Ename"},        // U+180E neither
-      {" \xFF ", "\xFF"},                              // invalid bytes stop trimming
+      {"\xEF\xBB\xBFname", "\xEF\xBB\xBFname"},  // U+FEFF is not White_Space
+      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},  // U+200B neither
+      {"\xE1\xA0\x8Ename", "\xE1\xA0\x8Ename"},  // U+180E neither
+      {" \xFF ", "\xFF"},                        // invalid bytes stop trimming
       {"\xC3\xA4 ", "\xC3\xA4"},
-      {" \x80\xA0", "\x80\xA0"},                       // a lone continuation is no U+00A0
+      {" \x80\xA0", "\x80\xA0"},  // a lone continuation is no U+00A0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << testing::PrintToString(c.in);

@@ -34,7 +34,8 @@ TEST(ApplicationConfig, PolicyAndCapability) {
     EXPECT_TRUE(capability_allows(config, "main", op)) << op;
     EXPECT_FALSE(capability_allows(config, "other", op)) << op;
   }
-  for (const char* op : {"window.close", "window.hide", "window.internal_toggle_maximize", "app.exit", "tray.new", ""}) {
+  for (const char* op :
+       {"window.close", "window.hide", "window.internal_toggle_maximize", "app.exit", "tray.new", ""}) {
     EXPECT_FALSE(capability_allows(config, "main", op)) << op;
   }
 }

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string catalog = R"({"version":7,"files":[{"path":"Game/a.pak","size":3,"sha256":"ab"}]})";
   write_seed(folder, "object", '\0', torvi::signing::make_envelope(catalog, key_pair(), Form::object));
   write_seed(folder, "reversed", '\0', torvi::signing::make_envelope(catalog, key_pair(), Form::reversed));
-  write_seed(folder, "array", '\0', " [" + torvi::signing::make_envelope("\xff\xfe", key_pair(), Form::array).substr(1));
+  write_seed(folder, "array", '\0',
+             " [" + torvi::signing::make_envelope("\xff\xfe", key_pair(), Form::array).substr(1));
   write_seed(folder, "empty-payload", '\0', R"({"payload":"","signature":""})");
   write_seed(folder, "base64", '\1', "QUJDRA==");
   write_seed(folder, "payload", '\2', catalog);

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tools/sign_envelope/signing.h"
+#include "config/app_config.h"
 #include "support/dev_service.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
-#include "config/app_config.h"
 
 namespace torvi::game {
 namespace {
@@ -117,14 +117,14 @@ TEST_F(CatalogTest, EveryRule) {
       {"drive letter", [&](ordered_json& c) { files(c).push_back(entry("Game/C:/x")); }, kUnsafe},
       {"backslash", [&](ordered_json& c) { files(c).push_back(entry("Game\\x")); }, kUnsafe},
       {"other folder", [&](ordered_json& c) { files(c).push_back(entry("Other/x")); }, kUnsafe},
-      {"default settings file", [&](ordered_json& c) { files(c).push_back(entry("Game/setting.ini", 1, kDigest, true)); },
-       nullptr},
+      {"default settings file",
+       [&](ordered_json& c) { files(c).push_back(entry("Game/setting.ini", 1, kDigest, true)); }, nullptr},
       {"default user info",
        [&](ordered_json& c) { files(c).push_back(entry("Game/Documents/user_info.txt", 1, kDigest, true)); }, nullptr},
       {"default elsewhere", [&](ordered_json& c) { files(c).push_back(entry("Game/other.ini", 1, kDigest, true)); },
        kUnsafe},
-      {"default in other case", [&](ordered_json& c) { files(c).push_back(entry("Game/Setting.ini", 1, kDigest, true)); },
-       kUnsafe},
+      {"default in other case",
+       [&](ordered_json& c) { files(c).push_back(entry("Game/Setting.ini", 1, kDigest, true)); }, kUnsafe},
       {"missing runtime.json", [&](ordered_json& c) { files(c).erase(4); }, kIncomplete},
       {"required file in other case", [&](ordered_json& c) { files(c)[2]["path"] = "Game/TORVI.EXE"; }, nullptr},
       {"50 GiB exactly",

@@ -43,7 +43,8 @@ class DownloadTest : public GameServiceTest {
     std::filesystem::create_directories(cache());
   }
   Status fetch(const Entry& entry, std::uint64_t base = 0) {
-    return download_game_file(*client_, options_.settings.download_base, cache(), entry, cancel_, *updates_.record, base);
+    return download_game_file(*client_, options_.settings.download_base, cache(), entry, cancel_, *updates_.record,
+                              base);
   }
   Entry entry_for(const std::string& content) {
     return Entry{"Game/Data/big.pak", content.size(), sha(content), false};
@@ -225,7 +226,8 @@ TEST_F(DownloadTest, OneBlockForEveryFileOfAConnectionCarriesNothingFromFileToFi
   const std::string resumed = sha(files[2].content);
   bool asked_for_the_rest = false;
   for (const auto& line : service->blob_log()) {
-    if (line.find(resumed) != std::string::npos) asked_for_the_rest = line.find("range=bytes=70000-") != std::string::npos;
+    if (line.find(resumed) != std::string::npos)
+      asked_for_the_rest = line.find("range=bytes=70000-") != std::string::npos;
   }
   EXPECT_TRUE(asked_for_the_rest);
 }

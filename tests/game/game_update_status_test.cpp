@@ -19,8 +19,9 @@ TEST(GameUpdateStatus, CancelIsIgnoredOnlyWhileInstalling) {
 
 TEST(GameUpdateStatus, SerialisesInDeclaredOrderWithNulls) {
   GameUpdateStatus s{"complete", "Game files are installed and verified.", 10, 10, 7, std::nullopt};
-  EXPECT_EQ(serialize_game_update_status(s),
-            R"({"phase":"complete","message":"Game files are installed and verified.","downloaded":10,"total":10,"version":7,"available":null})");
+  EXPECT_EQ(
+      serialize_game_update_status(s),
+      R"({"phase":"complete","message":"Game files are installed and verified.","downloaded":10,"total":10,"version":7,"available":null})");
   s.available = 18446744073709551615ull;
   EXPECT_NE(serialize_game_update_status(s).find("\"available\":18446744073709551615"), std::string::npos);
 }

@@ -109,7 +109,9 @@ TEST_F(InstallTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
     EXPECT_EQ(updates_.record->snapshot().version, 2u);
     auto fetched = blobs_fetched(*service);
     const std::string big2 = big_content(2);
-    const std::string game2 = "\x7f" "ELF game 2";
+    const std::string game2 =
+        "\x7f"
+        "ELF game 2";
     std::vector<std::string> expected{sha(big2), sha(big2), sha(game2)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(fetched, expected);
@@ -126,8 +128,9 @@ TEST_F(InstallTest, FreshInstallRepairAndUpdateFetchOnlyWhatIsMissing) {
 
 TEST_F(InstallTest, ResumesAPartFileAfterTheConnectionDrops) {
   const std::string big = big_content(1);
-  auto service = start(temp_ / "release1", 1,
-                       {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000", "--fault-blob", sha(big)});
+  auto service =
+      start(temp_ / "release1", 1,
+            {"--fault", "drop", "--fault-count", "1", "--fault-offset", "3000000", "--fault-blob", sha(big)});
   EXPECT_EQ(install().error(), "Game download interrupted. Retry to resume.");
   const auto part = cache() / (sha(big) + ".part");
   ASSERT_TRUE(std::filesystem::exists(part));
@@ -182,8 +185,9 @@ TEST_F(InstallTest, ManyFilesAtOnceResumeEveryBrokenPartAndNeverCountPastTheTota
     ++attempts;
     const auto log = service->blob_log();
     for (const auto& [digest, length] : kept) {
-      auto first = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(seen), log.end(),
-                                [&](const std::string& line) { return line.find("/blobs/" + digest) != std::string::npos; });
+      auto first =
+          std::find_if(log.begin() + static_cast<std::ptrdiff_t>(seen), log.end(),
+                       [&](const std::string& line) { return line.find("/blobs/" + digest) != std::string::npos; });
       // A later failure may stop the downloads before this file's turn comes, and a part that
       // was complete is verified and moved without a request; either way it is scanned again.
       if (first == log.end()) continue;
@@ -263,11 +267,14 @@ TEST_F(InstallTest, FetchedFilesUsedOnceShareTheirCacheFileUntilTheCleanUpAndNoO
   // with the cache still full: what a crash before the clean-up would leave.
   std::filesystem::create_directories(game_folder() / ".game-release.tmp");
   ASSERT_FALSE(install());
-  const std::string game = "\x7f" "ELF game 1";
+  const std::string game =
+      "\x7f"
+      "ELF game 1";
   const std::string settings = "[graphics]\nquality=medium\n";
   EXPECT_EQ(read_text(installed("Game/torvi.exe")), game);
   EXPECT_TRUE(same_file(installed("Game/torvi.exe"), cache() / sha(game)));
-  EXPECT_TRUE(same_file(installed("Runtime.exe"), cache() / sha("\x7f" "ELF runtime")));
+  EXPECT_TRUE(same_file(installed("Runtime.exe"), cache() / sha("\x7f"
+                                                                "ELF runtime")));
   // The player's settings and a content needed at two places are copies.
   EXPECT_EQ(read_text(installed("Game/setting.ini")), settings);
   EXPECT_FALSE(same_file(installed("Game/setting.ini"), cache() / sha(settings)));
@@ -366,54 +373,89 @@ TEST_F(InstallTest, TrapsPlantedAtWrittenNamesNeverReachTheCanary) {
     Trap trap;
     std::vector<fs::path> names;
     fs::path target;
-    const char* sentence;  // none: the install completes
+    const char* sentence;   // none: the install completes
     fs::path missing = {};  // removed first, so that the install places it again
     int reach = 1;          // a swap waits for the install to reach the folder this often
   };
   const char* invalid_cache_file = "Invalid download cache file.";
   const Case cases[] = {
-      {"release record's temporary name", Trap::hard_link, {game_folder() / ".game-release.tmp"},
-       canary / "record.bin", nullptr},
-      {"part file longer than the content", Trap::hard_link, {cache() / (sha(big) + ".part")},
-       canary / "long.bin", nullptr},
-      {"part file with a valid start", Trap::hard_link, {cache() / (sha("common assets") + ".part")},
-       canary / "prefix.bin", nullptr},
+      {"release record's temporary name",
+       Trap::hard_link,
+       {game_folder() / ".game-release.tmp"},
+       canary / "record.bin",
+       nullptr},
+      {"part file longer than the content",
+       Trap::hard_link,
+       {cache() / (sha(big) + ".part")},
+       canary / "long.bin",
+       nullptr},
+      {"part file with a valid start",
+       Trap::hard_link,
+       {cache() / (sha("common assets") + ".part")},
+       canary / "prefix.bin",
+       nullptr},
       {"placement temporaries", Trap::hard_link, placement_names, canary / "record.bin", nullptr},
       {"release record", Trap::hard_link, {game_folder() / ".game-release.json"}, canary / "record.bin", nullptr},
       {"cache file", Trap::hard_link, {cache() / sha("common assets")}, canary / "prefix.bin", nullptr},
-      {"release record's temporary name", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
-       canary / "record.bin", nullptr},
-      {"release record's temporary name, dangling", Trap::symbolic_link, {game_folder() / ".game-release.tmp"},
-       canary / "absent.bin", nullptr},
-      {"release record", Trap::symbolic_link, {game_folder() / ".game-release.json"}, canary / "record.bin",
+      {"release record's temporary name",
+       Trap::symbolic_link,
+       {game_folder() / ".game-release.tmp"},
+       canary / "record.bin",
        nullptr},
-      {"part file", Trap::symbolic_link, {cache() / (sha(big) + ".part")}, canary / "long.bin",
+      {"release record's temporary name, dangling",
+       Trap::symbolic_link,
+       {game_folder() / ".game-release.tmp"},
+       canary / "absent.bin",
+       nullptr},
+      {"release record", Trap::symbolic_link, {game_folder() / ".game-release.json"}, canary / "record.bin", nullptr},
+      {"part file", Trap::symbolic_link, {cache() / (sha(big) + ".part")}, canary / "long.bin", invalid_cache_file},
+      {"part file, dangling",
+       Trap::symbolic_link,
+       {cache() / (sha("common assets") + ".part")},
+       canary / "absent.bin",
        invalid_cache_file},
-      {"part file, dangling", Trap::symbolic_link, {cache() / (sha("common assets") + ".part")},
-       canary / "absent.bin", invalid_cache_file},
-      {"cache file", Trap::symbolic_link, {cache() / sha("common assets")}, canary / "prefix.bin",
-       invalid_cache_file},
+      {"cache file", Trap::symbolic_link, {cache() / sha("common assets")}, canary / "prefix.bin", invalid_cache_file},
       {"placement temporaries", Trap::symbolic_link, placement_names, canary / "record.bin", nullptr},
-      {"placement temporary in the runtime", Trap::symbolic_link, {runtime / "~install.tmp"},
-       canary / "record.bin", kLinkedTreeText},
-      {"runtime layout's temporary name", Trap::symbolic_link, {runtime / "Runtime" / ".layout.tmp"},
-       canary / "absent.bin", kLinkedTreeText},
+      {"placement temporary in the runtime",
+       Trap::symbolic_link,
+       {runtime / "~install.tmp"},
+       canary / "record.bin",
+       kLinkedTreeText},
+      {"runtime layout's temporary name",
+       Trap::symbolic_link,
+       {runtime / "Runtime" / ".layout.tmp"},
+       canary / "absent.bin",
+       kLinkedTreeText},
       {"game data folder", Trap::symbolic_link, {data}, canary, "Linked game paths are unsupported."},
       {"cache folder", Trap::symbolic_link, {cache()}, canary, "The update directory must be a regular folder."},
-      {"game folder", Trap::symbolic_link, {game_folder()}, canary,
-       "The update directory must be a regular folder."},
+      {"game folder", Trap::symbolic_link, {game_folder()}, canary, "The update directory must be a regular folder."},
       // The writes go on in the folder that was checked and opened: the downloads complete, a
       // placed file lands in the folder moved aside, and the check after the placement finds the
       // link that took its place.
       {"download cache, before the downloads", Trap::swapped_folder, {cache()}, canary, nullptr},
-      {"game folder, before the cache is made in it", Trap::swapped_folder, {game_folder()}, canary,
+      {"game folder, before the cache is made in it",
+       Trap::swapped_folder,
+       {game_folder()},
+       canary,
        "The update directory must be a regular folder."},
-      {"game folder, before the placement", Trap::swapped_folder, {game_folder()}, canary,
-       "The update directory must be a regular folder.", {}, 2},
-      {"game data folder, before its file is placed", Trap::swapped_folder, {data}, canary,
+      {"game folder, before the placement",
+       Trap::swapped_folder,
+       {game_folder()},
+       canary,
+       "The update directory must be a regular folder.",
+       {},
+       2},
+      {"game data folder, before its file is placed",
+       Trap::swapped_folder,
+       {data},
+       canary,
        "Linked game paths are unsupported."},
-      {"runtime folder, before its file is placed", Trap::swapped_folder, {runtime / "Runtime" / "native" / "python"},
-       canary, kLinkedTreeText, runtime / "Runtime" / "native" / "python" / "runtime.json"},
+      {"runtime folder, before its file is placed",
+       Trap::swapped_folder,
+       {runtime / "Runtime" / "native" / "python"},
+       canary,
+       kLinkedTreeText,
+       runtime / "Runtime" / "native" / "python" / "runtime.json"},
   };
   // A swap waits for the install to reach the folder, then exchanges it in one step for a link
   // to the canary (other threads of the install never see the name missing) and keeps the folder
@@ -577,8 +619,8 @@ TEST_F(InstallTest, AServerThatEndsKeptConnectionsNeverFailsAnInstall) {
   write_release(release, 1);
   std::map<std::string, std::string> contents;
   add_small_files(release, 60, &contents);
-  for (const auto& flags : std::vector<std::vector<std::string>>{{"--fault", "one-per-connection"},
-                                                                 {"--close-idle-ms", "2"}}) {
+  for (const auto& flags :
+       std::vector<std::vector<std::string>>{{"--fault", "one-per-connection"}, {"--close-idle-ms", "2"}}) {
     SCOPED_TRACE(flags[0]);
     std::filesystem::remove_all(game_folder());
     auto service = start(release, 1, flags);
@@ -698,7 +740,9 @@ TEST_F(InstallTest, LinksAtInstalledAndCachedNamesAreRefusedWhereverTheyLead) {
   fs::remove(cache() / sha("common assets"));
   ASSERT_TRUE(install()) << updates_.record->snapshot().message;
   EXPECT_EQ(read_text(common), "common assets");
-  EXPECT_EQ(read_text(game), "\x7f" "ELF game 1");
+  EXPECT_EQ(read_text(game),
+            "\x7f"
+            "ELF game 1");
 }
 
 TEST_F(InstallTest, CancelDuringDownloadKeepsThePartForTheNextInstall) {
@@ -792,7 +836,9 @@ TEST_F(InstallTest, AnInstallThatEndsEarlyOffersWhatACheckWould) {
 }
 
 TEST_F(InstallTest, ACachedFileIsPlacedWithoutFetching) {
-  const std::string game = "\x7f" "ELF game 1";
+  const std::string game =
+      "\x7f"
+      "ELF game 1";
   write_text(cache() / sha(game), game);
   auto service = start(temp_ / "release1", 1);
   ASSERT_TRUE(install());

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "common/files.h"
-#include "support/temp_folder.h"
 #include "game/runtime_folder.h"
+#include "support/temp_folder.h"
 
 using namespace torvi;
 using namespace torvi::game;
@@ -40,9 +40,9 @@ TEST(InstallationId, HashesUtf16UnitsWithOnlyAsciiLettersLowered) {
       {"C:\\Games\\Launcher", "10957148686446832437"},
       {"c:\\GAMES\\launcher", "10957148686446832437"},
       {"", "14695981039346656037"},
-      {"\xC3\x84", "12638359823881271123"},             // Ä stays upper case
-      {"\xC3\xA4", "12638324639509168371"},             // ä
-      {"a\xF0\x9F\x98\x80", "8416863863738690905"},     // a surrogate pair: two units
+      {"\xC3\x84", "12638359823881271123"},          // Ä stays upper case
+      {"\xC3\xA4", "12638324639509168371"},          // ä
+      {"a\xF0\x9F\x98\x80", "8416863863738690905"},  // a surrogate pair: two units
       {"/home/u/Games", "4042033205670321661"},
   };
   for (const auto& c : cases) EXPECT_EQ(installation_id(c.text), c.id) << c.text;
@@ -54,8 +54,7 @@ TEST_F(LayoutTest, DerivesTheThreeFoldersFromTheCanonicalRoot) {
   ASSERT_TRUE(layout) << layout.error();
   EXPECT_EQ(layout->root, dir / "project");
   EXPECT_EQ(layout->game_files, dir / "project" / "GameFiles");
-  EXPECT_EQ(layout->runtime,
-            dir / "appdata" / "torvi-kalde" / "Clients" / installation_id((dir / "project").string()));
+  EXPECT_EQ(layout->runtime, dir / "appdata" / "torvi-kalde" / "Clients" / installation_id((dir / "project").string()));
 }
 
 TEST_F(LayoutTest, RefusesWithTheRightSentenceInOrder) {
@@ -79,9 +78,12 @@ TEST(CatalogPath, AcceptsOnlyPortableRuntimeAndGamePaths) {
     EXPECT_TRUE(is_safe_catalog_path(safe)) << safe;
   }
   const std::string long_path = "Game/" + std::string(216, 'a');  // 221 bytes
-  const std::vector<std::string> unsafe_paths = {"", "runtime.exe", "RUNTIME.EXE", "Game", "Game/", "Game//a", "Game/a/", "/Game/a", "Game/./a", "Game/../a",
-        "Game/a.", "Game/a ", "Game\\a", "Game/a:b", "Game/CON.txt", "Game/con.txt", "Game/Com1", "Game/lpt0.log",
-        "Game/nul", "Launcher.exe2", "Launcher.exe/x", "Other/a", "Game/\xC3\xA4", "Game/a*b", long_path};
+  const std::vector<std::string> unsafe_paths = {
+      "",         "runtime.exe",   "RUNTIME.EXE",    "Game",         "Game/",         "Game//a",
+      "Game/a/",  "/Game/a",       "Game/./a",       "Game/../a",    "Game/a.",       "Game/a ",
+      "Game\\a",  "Game/a:b",      "Game/CON.txt",   "Game/con.txt", "Game/Com1",     "Game/lpt0.log",
+      "Game/nul", "Launcher.exe2", "Launcher.exe/x", "Other/a",      "Game/\xC3\xA4", "Game/a*b",
+      long_path};
   for (const auto& unsafe : unsafe_paths) EXPECT_FALSE(is_safe_catalog_path(unsafe)) << unsafe;
   EXPECT_TRUE(is_safe_catalog_path("Game/" + std::string(215, 'a')));  // 220 bytes
 }
@@ -174,11 +176,8 @@ TEST_F(LayoutTest, APassTellsWhatItsChecksSawAndRemembersRealFolders) {
     bool absent;
   };
   const Case cases[] = {
-      {"Game/maps/one.pak", false},
-      {"Game/maps/two.pak", true},
-      {"Game/new/x.pak", true},
-      {"Game/flat/x.pak", false},
-      {"Game/maps", false},
+      {"Game/maps/one.pak", false}, {"Game/maps/two.pak", true}, {"Game/new/x.pak", true},
+      {"Game/flat/x.pak", false},   {"Game/maps", false},
   };
   for (const auto& c : cases) {
     auto place = places.locate(c.path);

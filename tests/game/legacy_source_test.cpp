@@ -7,19 +7,19 @@
 #include <map>
 #include <set>
 
-#include "support/scoped_env.h"
-#include "support/temp_folder.h"
 #include "../../tools/sign_envelope/publish.h"
 #include "support/game_service_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
-using torvi::test_support::tree_snapshot;
 using test_support::GameServiceTest;
 using test_support::read_text;
 using test_support::write_text;
+using torvi::test_support::tree_snapshot;
 
 class LegacySourceTest : public GameServiceTest {
  protected:
@@ -153,8 +153,7 @@ TEST_F(LegacySourceTest, ALinkOnTheWayOrAnotherContentMeansTheFileIsDownloaded) 
     std::set<std::string> fetched;
   };
   const Case cases[] = {
-      {"the client folder is a link", [&] { fs::create_directory_symlink(real, client()); },
-       all_but({})},
+      {"the client folder is a link", [&] { fs::create_directory_symlink(real, client()); }, all_but({})},
       {"a folder inside is a link",
        [&] {
          fs::create_directories(client() / "Game");

@@ -25,8 +25,7 @@ constexpr const char* kForeign = "This AppData runtime belongs to another launch
 // put them on two file systems).
 class RuntimeFolderTest : public ::testing::Test {
  protected:
-  explicit RuntimeFolderTest(const fs::path& project_base = fs::temp_directory_path())
-      : project_dir_(project_base) {}
+  explicit RuntimeFolderTest(const fs::path& project_base = fs::temp_directory_path()) : project_dir_(project_base) {}
   void SetUp() override {
     fs::create_directories(app_dir_ / "appdata");
     fs::create_directories(project_dir_ / "project" / "GameFiles");
@@ -213,7 +212,8 @@ class CrossVolumeRuntimeFolderTest : public RuntimeFolderTest {
 }  // namespace
 
 TEST_F(CrossVolumeRuntimeFolderTest, CopiesFileByFileWithVerification) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(app_dir_.path().c_str(), &a);
   ::stat(project_dir_.path().c_str(), &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";

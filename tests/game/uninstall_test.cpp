@@ -7,19 +7,19 @@
 #include <optional>
 
 #include "common/files.h"
+#include "game/catalog.h"
+#include "game/runtime_folder.h"
 #include "support/private_mounts.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
-#include "game/catalog.h"
-#include "game/runtime_folder.h"
 
 namespace torvi::game {
 namespace {
 
 namespace fs = std::filesystem;
 using torvi::test_support::BindMount;
-using torvi::test_support::tree_snapshot;
 using torvi::test_support::read_text;
+using torvi::test_support::tree_snapshot;
 using torvi::test_support::write_text;
 
 void set_immutable(const fs::path& path, bool on) {
@@ -105,11 +105,9 @@ TEST_F(UninstallTest, RefusalsRemoveNothing) {
   };
   const Case cases[] = {
       {"a link inside GameFiles",
-       [this] { fs::create_directory_symlink(outside() / "Data", game() / "Game" / "Linked"); },
-       kLinkedTreeText},
+       [this] { fs::create_directory_symlink(outside() / "Data", game() / "Game" / "Linked"); }, kLinkedTreeText},
       {"a file link inside the runtime",
-       [this] { fs::create_symlink(outside() / "canary.txt", layout_.runtime / "Runtime" / "x"); },
-       kLinkedTreeText},
+       [this] { fs::create_symlink(outside() / "canary.txt", layout_.runtime / "Runtime" / "x"); }, kLinkedTreeText},
       {"GameFiles itself a link",
        [this] {
          fs::rename(game(), dir_ / "moved");
@@ -117,12 +115,9 @@ TEST_F(UninstallTest, RefusalsRemoveNothing) {
        },
        "The update directory must be a regular folder."},
       {"another root's ownership record",
-       [this] {
-         write_text(layout_.runtime / kOwnershipRecordName, ownership_record_json("/somewhere/else"));
-       },
+       [this] { write_text(layout_.runtime / kOwnershipRecordName, ownership_record_json("/somewhere/else")); },
        "This AppData runtime belongs to another launcher installation."},
-      {"a runtime folder without its record",
-       [this] { fs::remove(layout_.runtime / kOwnershipRecordName); },
+      {"a runtime folder without its record", [this] { fs::remove(layout_.runtime / kOwnershipRecordName); },
        "The runtime ownership record is missing."},
   };
   for (const Case& c : cases) {
@@ -295,7 +290,8 @@ TEST_F(UninstallMountedCanaryTest, AMountMadeAfterTheChecksIsLeftAloneAndReporte
   std::optional<BindMount> mount;
   UninstallHooks hooks;
   hooks.before_removal = [&] { mount.emplace(canary(), game()); };
-  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(), "Cannot unlock the game installation. Close the game and retry.");
+  EXPECT_EQ(run_game_uninstall(layout_, hooks).error(),
+            "Cannot unlock the game installation. Close the game and retry.");
   mount.reset();
   expect_canary_untouched();
   EXPECT_TRUE(fs::exists(layout_.runtime / kOwnershipRecordName));

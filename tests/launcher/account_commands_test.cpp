@@ -14,10 +14,11 @@ using torvi::test_support::ServiceWorld;
 namespace {
 
 json full_status() {
-  return json{{"username", "ana"},      {"active_run", false}, {"can_play", true},
-              {"game_installed", true}, {"game_files_present", true}, {"runtime_issue", nullptr},
-              {"phase", "ready"},       {"message", "Ready."},  {"server", "Online"},
-              {"security_check_required", false}};
+  return json{{"username", "ana"},          {"active_run", false},
+              {"can_play", true},           {"game_installed", true},
+              {"game_files_present", true}, {"runtime_issue", nullptr},
+              {"phase", "ready"},           {"message", "Ready."},
+              {"server", "Online"},         {"security_check_required", false}};
 }
 
 std::string repeat(const char* unit, int times) {
@@ -83,8 +84,8 @@ TEST(LauncherStatus, ReadsTheServiceDataByItsRules) {
 
   std::vector<json> invalid = {"text", 5, json::array({nullptr, true, false, false, false, "i", "p", "m", "s"}),
                                nullptr};
-  for (const char* member : {"active_run", "can_play", "game_installed", "phase", "message", "server",
-                             "security_check_required"}) {
+  for (const char* member :
+       {"active_run", "can_play", "game_installed", "phase", "message", "server", "security_check_required"}) {
     json missing = full_status();
     missing.erase(member);
     invalid.push_back(missing);

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "game/game_update_status.h"
 #include "support/fake_app.h"
 #include "support/version.h"
-#include "game/game_update_status.h"
 #include "update/launcher_update_status.h"
 
 using namespace torvi;
@@ -86,11 +86,13 @@ TEST(Dispatcher, QuickCommandsAnswerFromTheStatusRecords) {
   const LauncherContext context = made_context();
   auto status = call(app, context, "game_update_status", "{}");
   EXPECT_TRUE(status.resolved);
-  EXPECT_EQ(status.text,
-            R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
-  EXPECT_EQ(call(app, context, "launcher_update_status", "{}").text,
-            R"({"current_version":")" + test_support::kCurrentVersion +
-                R"(","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
+  EXPECT_EQ(
+      status.text,
+      R"({"phase":"idle","message":"Install game files from the Torvi Kalde CDN.","downloaded":0,"total":0,"version":null,"available":null})");
+  EXPECT_EQ(
+      call(app, context, "launcher_update_status", "{}").text,
+      R"({"current_version":")" + test_support::kCurrentVersion +
+          R"(","available_version":null,"notes":"","phase":"idle","message":"Check for launcher updates.","downloaded":0,"total":0})");
   auto cancel = call(app, context, "cancel_game_install", "{}");
   EXPECT_TRUE(cancel.resolved);
   EXPECT_EQ(cancel.text, "null");

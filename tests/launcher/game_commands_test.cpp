@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "../../tools/sign_envelope/publish.h"
-#include "support/service_world.h"
 #include "support/game_service_fixture.h"
+#include "support/service_world.h"
 
 namespace torvi::game {
 namespace {
@@ -28,7 +28,8 @@ class GameCheckTest : public GameServiceTest {
 
   // The installed release record of release `version` of the files in release1, signed by `key`.
   void install_record(std::uint64_t version, const signing::KeyPair& key) {
-    write_text(game_folder() / kInstalledReleaseName, signing::publish_folder(temp_ / "release1", version, key).envelope);
+    write_text(game_folder() / kInstalledReleaseName,
+               signing::publish_folder(temp_ / "release1", version, key).envelope);
   }
 
   std::uint64_t release_size() {
@@ -215,15 +216,18 @@ TEST_F(UninstallCommandTest, SuccessForgetsTheInstalledReleaseAndOffersItAgain) 
     s = GameUpdateStatus{"complete", "Game files are installed and verified.", 900, 900, 7, std::nullopt};
   });
   EXPECT_EQ(launcher::uninstall_game(*state, updates_, true).value_or("failed"), "null");
-  const GameUpdateStatus after{"idle", "Game uninstalled. You can install it again whenever you are ready.", 0, 900,
-                               std::nullopt, 7};
+  const GameUpdateStatus after{
+      "idle", "Game uninstalled. You can install it again whenever you are ready.", 0, 900, std::nullopt, 7};
   EXPECT_EQ(game_update_status(updates_), serialize_game_update_status(after));
   EXPECT_FALSE(std::filesystem::exists(game()));
   EXPECT_FALSE(std::filesystem::exists(runtime_));
   EXPECT_FALSE(state->operation_in_progress);
 
   // Nothing installed is a success too; an offered release keeps its number.
-  updates_.record->update([](GameUpdateStatus& s) { s.version = 3; s.available = 8; });
+  updates_.record->update([](GameUpdateStatus& s) {
+    s.version = 3;
+    s.available = 8;
+  });
   EXPECT_TRUE(launcher::uninstall_game(*state, updates_, true));
   EXPECT_EQ(updates_.record->snapshot().available, 8u);
   EXPECT_EQ(updates_.record->snapshot().version, std::nullopt);
@@ -278,9 +282,9 @@ TEST_F(InstallGameTest, InstallCommandTakesTheFlagAsksTheServiceAndPublishesFail
   EXPECT_EQ(asked, 0);
   state.operation_in_progress = false;
 
-  for (const nlohmann::json& refusal :
-       {nlohmann::json{{"username", "ada"}, {"active_run", true}}, nlohmann::json{{"username", nullptr}, {"active_run", false}},
-        nlohmann::json{{"active_run", false}}, nlohmann::json::array()}) {
+  for (const nlohmann::json& refusal : {nlohmann::json{{"username", "ada"}, {"active_run", true}},
+                                        nlohmann::json{{"username", nullptr}, {"active_run", false}},
+                                        nlohmann::json{{"active_run", false}}, nlohmann::json::array()}) {
     reply = refusal;
     EXPECT_EQ(install_game(state, updates_, tasks, command).error(), "Sign in and close the game before installing.");
     EXPECT_EQ(updates_.record->snapshot().phase, "error");

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "support/service_world.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
+#include "support/service_world.h"
 
 using nlohmann::json;
 using torvi::launcher::NativeState;
@@ -55,8 +55,8 @@ TEST(ServiceBridge, StartsTheServiceOnceWithTheExactCommandLineAndLines) {
   auto log = world.log();
   ASSERT_EQ(world.starts(), 1);
   const json& start = log.front();
-  EXPECT_EQ(start["argv"],
-            json({"--project-root", world.root().string(), "--managed-runtime", (layout.runtime / "Runtime").string()}));
+  EXPECT_EQ(start["argv"], json({"--project-root", world.root().string(), "--managed-runtime",
+                                 (layout.runtime / "Runtime").string()}));
   EXPECT_EQ(start["program"], TORVI_FAKE_SERVICE_PATH);
   EXPECT_EQ(start["cwd"], world.root().string());
   EXPECT_EQ(start["environment"], json({{"PYTHONHOME", nullptr}, {"PYTHONPATH", nullptr}}));
@@ -94,8 +94,7 @@ TEST(ServiceBridge, EveryReplyFaultHasItsSentenceAndTheBridgeGoesOn) {
       {"on 1 error", {"The operation failed.", ok, ok}},
       {R"(on 1 raw "{\"id\":{id},\"ok\":true,\"data\":{\"a\":1}}\r\n")", {"ok {\"a\":1}", ok, ok}},
       {R"(on 1 raw "[{id},true,{\"a\":1},null]\n")", {"ok {\"a\":1}", ok, ok}},
-      {R"(on 1 raw "{\"id\":{id},\"ok\":false,\"error\":\"x.\",\"more\":[1,{\"b\":2}],\"more\":0}\n")",
-       {"x.", ok, ok}},
+      {R"(on 1 raw "{\"id\":{id},\"ok\":false,\"error\":\"x.\",\"more\":[1,{\"b\":2}],\"more\":0}\n")", {"x.", ok, ok}},
       {R"(on 1 raw "{\"id\":99,\"ok\":false,\"error\":\"x.\"}\n")", {kLostSync, ok, ok}},
       {R"(on 1 raw "{\"id\":{id},\"ok\":true,\"data\":{}} {}\n")", {kBadReply, ok, ok}},
       {R"(on 1 raw "\n")", {kBadReply, ok, ok}},  // a blank line is read, and is no JSON value
@@ -219,9 +218,7 @@ TEST(ReplyLine, FollowsTheReadingRules) {
     std::string line;
     bool valid;
   };
-  auto nested = [](int levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   const std::vector<Case> cases = {
       {"{\"id\":1,\"ok\":true}\n", true},
       {" \t{\"id\":1,\"ok\":true} \r\n", true},

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "game/game_update_status.h"
+#include "launcher/startup.h"
+#include "launcher/state.h"
 #include "support/fake_app.h"
 #include "support/fake_tray.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
-#include "game/game_update_status.h"
-#include "launcher/startup.h"
-#include "launcher/state.h"
 #include "update/launcher_update_status.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +34,8 @@ class TempTree : public ::testing::Test {
   // Setup inputs whose start-up entry lives in this tree's config home.
   SetupInputs inputs(std::vector<std::string> args, std::function<Result<fs::path>()> executable) {
     config_home_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
-    return {std::move(args), std::move(executable), platform::autostart_store("com.torvikalde.launcher", "Torvi Kalde")};
+    return {std::move(args), std::move(executable),
+            platform::autostart_store("com.torvikalde.launcher", "Torvi Kalde")};
   }
   SetupInputs inputs(std::vector<std::string> args, const fs::path& executable) {
     return inputs(std::move(args), [executable] { return Result<fs::path>(executable); });
@@ -57,11 +58,11 @@ class TempTree : public ::testing::Test {
 using FindProjectRoot = TempTree;
 
 TEST_F(FindProjectRoot, SearchesTheExecutableFolderAndFiveAncestors) {
-  fs::path exe5 = dir("a/b/c/d/e/f");        // five levels below root_/a
+  fs::path exe5 = dir("a/b/c/d/e/f");  // five levels below root_/a
   mark(root_ / "a");
   EXPECT_EQ(find_project_root({"Launcher.exe"}, exe5).value(), root_ / "a");
 
-  fs::path exe6 = dir("a/b/c/d/e/f/g");      // six levels below: out of reach
+  fs::path exe6 = dir("a/b/c/d/e/f/g");  // six levels below: out of reach
   EXPECT_EQ(find_project_root({"Launcher.exe"}, exe6).error(),
             "Keep the launcher with the TORVI runtime, or start it with --project-root pointing to that runtime.");
 }
@@ -92,7 +93,7 @@ TEST_F(FindProjectRoot, ExplicitRoot) {
   EXPECT_EQ(find_project_root({"L", "--project-root", chosen.string()}, exe).error(),
             "The selected runtime has no config/remote-launcher.json.");
   mark(chosen);
-  EXPECT_EQ(find_project_root({"L", "--background", "--project-root", (chosen / "." ).string()}, exe).value(), chosen);
+  EXPECT_EQ(find_project_root({"L", "--background", "--project-root", (chosen / ".").string()}, exe).value(), chosen);
   // Only the first occurrence counts.
   EXPECT_EQ(find_project_root({"L", "--project-root", chosen.string(), "--project-root"}, exe).value(), chosen);
   // Compared exactly.
@@ -221,8 +222,8 @@ TEST_F(SetupLauncher, FailsWithoutExecutablePathOrTray) {
     broken.set_tray(&tray);
     LauncherContext made;
     EXPECT_EQ(setup_launcher(broken, made, inputs({"L"}, exe / "L")).error(), "no tray host");
-    EXPECT_TRUE(broken.calls().empty());  // never shown
-    EXPECT_EQ(made.desktop != nullptr, !menu_fails);  // made between the two
+    EXPECT_TRUE(broken.calls().empty());                   // never shown
+    EXPECT_EQ(made.desktop != nullptr, !menu_fails);       // made between the two
     EXPECT_FALSE(fs::exists(root_ / "config/autostart"));  // start-up never touched
   }
 }
@@ -254,8 +255,7 @@ TEST_F(SetupLauncher, AFailedStartupSyncIsStoredAndTheLauncherStarts) {
   app.set_tray(&tray);
   LauncherContext context;
   ASSERT_TRUE(setup_launcher(app, context, inputs({"L"}, exe / "Launcher.exe")));
-  EXPECT_EQ(context.desktop->last_error.snapshot(),
-            "Windows startup could not be enabled: no roaming folder");
+  EXPECT_EQ(context.desktop->last_error.snapshot(), "Windows startup could not be enabled: no roaming folder");
   EXPECT_EQ(tray.steps.back(), "mark startup off");
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 }

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "support/fake_app.h"
 #include "launcher/commands.h"
+#include "support/fake_app.h"
 #include "support/fake_tray.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
@@ -32,7 +32,7 @@ const char* const kStartableFolders[] = {"with space", "ünïcödé 日本", "se
                                          "<angle>*star?(paren)"};
 
 struct Finished {
-  int status = -1;      // the exit status, -1 when the program did not end normally
+  int status = -1;     // the exit status, -1 when the program did not end normally
   std::string output;  // standard output and error
 };
 
@@ -167,11 +167,11 @@ TEST_F(Startup, TheEntryTheSessionGoesBy) {
       {{kHead + "Exec=\n"}, false},
       {{kHead}, false},
       {{"[Desktop Entry]\r\nExec=x\r\n"}, true},
-      {{{}, on}, true},  // a system entry alone
+      {{{}, on}, true},      // a system entry alone
       {{{}, {}, on}, true},  // in a later system folder
       {{{}, on + "X-MATE-Autostart-enabled=false\n"}, false},
       {{{}, on + "Hidden=true\n", on}, false},  // the first system folder wins
-      {{on + "Hidden=true\n", on}, false},  // the user's entry hides the system's
+      {{on + "Hidden=true\n", on}, false},      // the user's entry hides the system's
       {{kHead + "Exec=\n", on}, false},
       {{on, on + "Hidden=true\n", on + "Hidden=true\n"}, true},  // and switched-off ones too
   };
@@ -331,9 +331,10 @@ TEST_F(Startup, RefusedPathsChangeNothing) {
     EXPECT_FALSE(fs::exists(entry()));
     auto status = read_startup_status(app_, desktop_);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(serialize_startup_status(*status),
-              nlohmann::ordered_json({{"enabled", false}, {"error", "Windows startup could not be changed: " + sentence}})
-                  .dump());
+    EXPECT_EQ(
+        serialize_startup_status(*status),
+        nlohmann::ordered_json({{"enabled", false}, {"error", "Windows startup could not be changed: " + sentence}})
+            .dump());
     EXPECT_FALSE(tray_.checked["startup"]);
 
     register_other();

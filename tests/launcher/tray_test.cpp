@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "launcher/startup.h"
 #include "support/fake_app.h"
 #include "support/fake_tray.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
-#include "launcher/startup.h"
 
 namespace fs = std::filesystem;
 using namespace torvi;
@@ -81,7 +81,7 @@ TEST_F(Tray, StartupTogglesFromTheEntryNotFromTheMark) {
   EXPECT_TRUE(tray_.checked["startup"]);
 
   ASSERT_TRUE(tray_.set_checked("startup", false));  // a mark out of step with the entry
-  tray_.click("startup");                             // flips it on; the entry is there: disable
+  tray_.click("startup");                            // flips it on; the entry is there: disable
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_FALSE(tray_.checked["startup"]);
   EXPECT_TRUE(app_.calls().empty());

@@ -6,14 +6,14 @@
 #include <regex>
 #include <thread>
 
-#include "support/fake_app.h"
-#include "support/service_world.h"
 #include "platform/process.h"
-#include "update/stage.h"
-#include "update/transaction.h"
+#include "support/fake_app.h"
 #include "support/launcher_service_fixture.h"
+#include "support/service_world.h"
 #include "support/version.h"
 #include "support/wait.h"
+#include "update/stage.h"
+#include "update/transaction.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,8 @@ class UpdateCommandsTest : public test_support::LauncherServiceTest {
     world_.attach(state_.service);
     fs::create_directories(launcher_folder());
     options_.executable = [this]() -> Result<fs::path> { return launcher_folder() / launcher_name_; };
-    options_.hand_off = [this](const fs::path& stage, const std::string& name) -> Result<std::unique_ptr<update::StartedWorker>> {
+    options_.hand_off = [this](const fs::path& stage,
+                               const std::string& name) -> Result<std::unique_ptr<update::StartedWorker>> {
       ++hand_offs_;
       handed_stage_ = stage;
       handed_name_ = name;

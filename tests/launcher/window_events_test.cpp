@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "launcher/account_commands.h"
 #include "support/fake_app.h"
 #include "support/fake_tray.h"
 #include "support/service_world.h"
-#include "launcher/account_commands.h"
 
 using nlohmann::json;
 using namespace torvi::launcher;
@@ -76,7 +76,10 @@ TEST(WindowEvents, AWindowMinimizedForWantOfATrayGoesToTheTrayOnceAHostShowsIt) 
   };
   const std::vector<Case> cases = {
       {"a background start", [](FakeApp& app) { keep_in_background(app); }, {"hide"}},
-      {"a close request", [](FakeApp& app) { (void)on_window_event(app, {"main", WindowEventKind::close_requested}); },
+      {"a close request",
+       [](FakeApp& app) {
+         (void)on_window_event(app, {"main", WindowEventKind::close_requested});
+       },
        {"hide"}},
       {"a background start, then shown by a second start",
        [](FakeApp& app) {
@@ -129,7 +132,8 @@ TEST(WindowEvents, ASecondStartShowsStaysOrQuits) {
     on_second_instance(world.app, world.context, c.args, "/somewhere");
     if (c.calls == kExited) {
       // The graceful exit runs as a task of its own.
-      for (int i = 0; i < 500 && world.app.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && world.app.calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(world.app.calls(), c.calls) << c.args.back();
   }

@@ -42,10 +42,8 @@ TEST(ErrorKindTest, NumbersTreatedAlikeShareAKind) {
     ErrorKind kind;
     std::vector<int> errors;
   } groups[] = {
-      {ErrorKind::would_block, {EWOULDBLOCK, EAGAIN}},
-      {ErrorKind::no_space, {ENOSPC, EDQUOT}},
-      {ErrorKind::not_permitted, {EPERM, EACCES, EROFS}},
-      {ErrorKind::busy, {EBUSY, ETXTBSY}},
+      {ErrorKind::would_block, {EWOULDBLOCK, EAGAIN}},      {ErrorKind::no_space, {ENOSPC, EDQUOT}},
+      {ErrorKind::not_permitted, {EPERM, EACCES, EROFS}},   {ErrorKind::busy, {EBUSY, ETXTBSY}},
       {ErrorKind::other, {EIO, ENOTEMPTY, 0, -1, 1 << 20}},
   };
   for (const auto& group : groups) {

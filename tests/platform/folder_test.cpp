@@ -45,8 +45,8 @@ TEST(HeldFolder, OpensOnlyPathsWithoutALinkOnTheWay) {
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(Folder::open_without_links(dir / "real" / "inner"));
   EXPECT_TRUE(Folder::open_without_links(dir.path().string() + "/real/./inner/"));
-  for (const fs::path& refused : {dir / "link", dir / "link" / "inner", dir / "real" / ".." / "real",
-                                  fs::path("relative/path")}) {
+  for (const fs::path& refused :
+       {dir / "link", dir / "link" / "inner", dir / "real" / ".." / "real", fs::path("relative/path")}) {
     auto opened = Folder::open_without_links(refused);
     ASSERT_FALSE(opened) << refused;
     const int error = opened.error().error;

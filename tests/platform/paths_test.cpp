@@ -1,5 +1,5 @@
-#include "support/scoped_env.h"
 #include "platform/paths.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -83,8 +83,8 @@ TEST_F(PathsTest, RoamingAppDataIsXdgConfigHomeOrHomeConfig) {
     ScopedEnv xdg("XDG_CONFIG_HOME", (root_ / "cfg").string());
     EXPECT_EQ(roaming_app_data().value(), root_ / "cfg");
   }
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("rel/cfg"),
-                                           std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("rel/cfg"), std::optional<std::string>("")}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", value);
     EXPECT_EQ(roaming_app_data().value(), root_ / "home/.config");
   }

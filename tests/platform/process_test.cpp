@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,8 +40,9 @@ TEST(WatchedProcessTest, SeesAnEndedProcessEvenBeforeItIsReapedAndTimesOutOnARun
 std::string descriptors_of_child(int passed) {
   SpawnOptions options;
   options.program = "/bin/sh";
-  options.arguments = {"-c", "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo $n; done; "
-                             "readlink /proc/$$/fd/3; :"};
+  options.arguments = {"-c",
+                       "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo $n; done; "
+                       "readlink /proc/$$/fd/3; :"};
   options.passed_descriptor = passed;
   auto child = ChildProcess::spawn(options);
   if (!child) return child.error();
@@ -62,7 +63,7 @@ TEST(ChildProcessTest, PassedDescriptorIsTheChildsThirdAndNoOtherIsInherited) {
   UniqueFd opened(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(opened);
   UniqueFd fd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 20));  // not at the child's number
-  UniqueFd other(::open(file.c_str(), O_RDONLY));  // without close-on-exec: still not inherited
+  UniqueFd other(::open(file.c_str(), O_RDONLY));           // without close-on-exec: still not inherited
   ASSERT_TRUE(fd && other);
   EXPECT_EQ(descriptors_of_child(-1), "");
   EXPECT_EQ(descriptors_of_child(fd.get()), "3\n" + file.string() + "\n");

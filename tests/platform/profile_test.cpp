@@ -14,11 +14,23 @@ using torvi::test_support::TempFolder;
 using torvi::test_support::write_text;
 
 TEST(ProfileTest, ExecutableMagicIsTheElfHeader) {
-  EXPECT_TRUE(has_executable_magic(std::string_view("\x7f" "ELF\x02\x01", 6)));
-  EXPECT_TRUE(has_executable_magic(std::string_view("\x7f" "ELF", 4)));
+  EXPECT_TRUE(
+      has_executable_magic(std::string_view("\x7f"
+                                            "ELF\x02\x01",
+                                            6)));
+  EXPECT_TRUE(
+      has_executable_magic(std::string_view("\x7f"
+                                            "ELF",
+                                            4)));
   EXPECT_FALSE(has_executable_magic("MZ\x90"));
-  EXPECT_FALSE(has_executable_magic(std::string_view("\x7f" "EL", 3)));
-  EXPECT_FALSE(has_executable_magic(std::string_view("\x7f" "elf", 4)));
+  EXPECT_FALSE(
+      has_executable_magic(std::string_view("\x7f"
+                                            "EL",
+                                            3)));
+  EXPECT_FALSE(
+      has_executable_magic(std::string_view("\x7f"
+                                            "elf",
+                                            4)));
   EXPECT_FALSE(has_executable_magic(""));
 }
 

@@ -1,12 +1,12 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,8 +103,8 @@ TEST(SingleInstance, SecondStartDeliversItsArgumentsAndFolderToTheFirst) {
   Inbox inbox;
   first->guard->start(inbox.sink());
 
-  auto second = claim_single_instance(folder.path(), kId,
-                                      start_of({"/other/Launcher.exe", "--quit", "", "ä b"}, "/home/player"));
+  auto second =
+      claim_single_instance(folder.path(), kId, start_of({"/other/Launcher.exe", "--quit", "", "ä b"}, "/home/player"));
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->guard);
   ASSERT_TRUE(inbox.wait_for(1));

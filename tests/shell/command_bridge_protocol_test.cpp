@@ -20,12 +20,12 @@ TEST(LauncherDocument, OnlyThePageItselfMayCall) {
   for (const char* uri : {"torvi://localhost/", "torvi://localhost/index.html"}) {
     EXPECT_TRUE(is_launcher_document(uri)) << uri;
   }
-  for (const char* uri : {"", "torvi://localhost", "torvi://localhost//index.html", "torvi://localhost/%2F%2Findex.html",
-                          "torvi://localhost/index.html?x", "torvi://localhost/index.html#x", "torvi://localhost/#x",
-                          "torvi://localhost/#",
-                          "torvi://localhost/fonts/README.txt", "torvi://localhost/assets/hero.png",
-                          "torvi://localhost/INDEX.HTML", "torvi://other/index.html", "torvi://localhost:1/index.html",
-                          "TORVI://localhost/index.html", "about:blank", "data:text/html,x"}) {
+  for (const char* uri :
+       {"", "torvi://localhost", "torvi://localhost//index.html", "torvi://localhost/%2F%2Findex.html",
+        "torvi://localhost/index.html?x", "torvi://localhost/index.html#x", "torvi://localhost/#x",
+        "torvi://localhost/#", "torvi://localhost/fonts/README.txt", "torvi://localhost/assets/hero.png",
+        "torvi://localhost/INDEX.HTML", "torvi://other/index.html", "torvi://localhost:1/index.html",
+        "TORVI://localhost/index.html", "about:blank", "data:text/html,x"}) {
     EXPECT_FALSE(is_launcher_document(uri)) << uri;
   }
   EXPECT_EQ(launcher_documents(), (std::vector<std::string>{"torvi://localhost/", "torvi://localhost/index.html"}));
@@ -72,11 +72,16 @@ TEST(PageCall, ReadsNameAndArgumentsOrNamesWhatIsWrong) {
       {R"("sign_in")", R"({"username":"\ud83d\ude00"})", "", R"({"username":"\ud83d\ude00"})"},
       {R"("sign_in")", R"({"username":"\\ud800"})", "", R"({"username":"\\ud800"})"},
       {R"("sign_in")", "{\"username\":\"" + mib + "\"}", "", "{\"username\":\"" + mib + "\"}"},
-      {R"("sign_in")", "{\"username\":\"" + mib + "a\"}", "The arguments of the command sign_in are larger than 1 MiB.", ""},
-      {R"("sign_in")", R"({"username":"\ud800"})", "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
-      {R"("sign_in")", R"({"username":"\ud800x"})", "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
-      {R"("sign_in")", R"({"username":"\udc00\ud800"})", "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
-      {R"("sign_in")", R"({"\ud800":1})", "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
+      {R"("sign_in")", "{\"username\":\"" + mib + "a\"}", "The arguments of the command sign_in are larger than 1 MiB.",
+       ""},
+      {R"("sign_in")", R"({"username":"\ud800"})",
+       "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
+      {R"("sign_in")", R"({"username":"\ud800x"})",
+       "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
+      {R"("sign_in")", R"({"username":"\udc00\ud800"})",
+       "The arguments of the command sign_in hold text that is not valid Unicode.", ""},
+      {R"("sign_in")", R"({"\ud800":1})", "The arguments of the command sign_in hold text that is not valid Unicode.",
+       ""},
       {R"("launcher_status")", "[1,2]", "The arguments of the command launcher_status are not a JSON object.", ""},
       {R"("launcher_status")", "\"{}\"", "The arguments of the command launcher_status are not a JSON object.", ""},
       {R"("launcher_status")", "{", "The arguments of the command launcher_status are not valid JSON.", ""},
@@ -109,21 +114,14 @@ TEST(PageCall, NulBytesAndByteOrderMarksAreRefusedInTheNameAndTheArguments) {
   const struct Case {
     std::string name_json, args_json, sentence;
   } cases[] = {
-      {"\"launcher_status\"\0x"s, "{}", name_sentence},
-      {"\"launcher_status\"\0"s, "{}", name_sentence},
-      {"\"launcher_status\0x\""s, "{}", name_sentence},
-      {"\0\"launcher_status\""s, "{}", name_sentence},
-      {bom + "\"launcher_status\"", "{}", name_sentence},
-      {" " + bom + "\"launcher_status\"", "{}", name_sentence},
+      {"\"launcher_status\"\0x"s, "{}", name_sentence},      {"\"launcher_status\"\0"s, "{}", name_sentence},
+      {"\"launcher_status\0x\""s, "{}", name_sentence},      {"\0\"launcher_status\""s, "{}", name_sentence},
+      {bom + "\"launcher_status\"", "{}", name_sentence},    {" " + bom + "\"launcher_status\"", "{}", name_sentence},
       {"\"launcher_status\"\0x"s, "null\0"s, name_sentence},  // the name is read first
-      {"\"launcher_status\"", "null\0"s, args_sentence},
-      {"\"launcher_status\"", "null\0x"s, args_sentence},
-      {"\"launcher_status\"", " null \0"s, args_sentence},
-      {"\"launcher_status\"", bom + "null", args_sentence},
-      {"\"launcher_status\"", "{}\0"s, args_sentence},
-      {"\"launcher_status\"", "{}\0x"s, args_sentence},
-      {"\"launcher_status\"", bom + "{}", args_sentence},
-      {"{", "{}", name_sentence},
+      {"\"launcher_status\"", "null\0"s, args_sentence},     {"\"launcher_status\"", "null\0x"s, args_sentence},
+      {"\"launcher_status\"", " null \0"s, args_sentence},   {"\"launcher_status\"", bom + "null", args_sentence},
+      {"\"launcher_status\"", "{}\0"s, args_sentence},       {"\"launcher_status\"", "{}\0x"s, args_sentence},
+      {"\"launcher_status\"", bom + "{}", args_sentence},    {"{", "{}", name_sentence},
   };
   for (const auto& c : cases) {
     auto call = read_page_call(c.name_json, c.args_json);
@@ -163,8 +161,8 @@ TEST(PageCall, AConversionIsWholeOnlyWhenItKeepsEveryUnit) {
       {"", 0, true},
       {R"("sign_in")", 9, true},
       {"\"\xC3\xA9\xE2\x82\xAC\"", 4, true},  // "é€": one unit each
-      {"\xF0\x9F\x98\x80", 2, true},            // one character, a surrogate pair
-      {"\"", 3, false},                           // cut short at a half: '"', U+D800, '"'
+      {"\xF0\x9F\x98\x80", 2, true},          // one character, a surrogate pair
+      {"\"", 3, false},                       // cut short at a half: '"', U+D800, '"'
       {R"({"a":")", 9, false},
       {"\xF0\x9F\x98\x80", 1, false},
       {"\xED\xA0\x80", 1, false},  // a half written out as if it were a character
@@ -240,8 +238,8 @@ struct FakeReply {
 };
 
 std::shared_ptr<launcher::Responder> responder(MainQueue& main, Tally& tally) {
-  return std::make_shared<MainThreadResponder<FakeReply>>(std::make_unique<FakeReply>(main, tally),
-                                                          [&main](std::function<void()> job) { main.post(std::move(job)); });
+  return std::make_shared<MainThreadResponder<FakeReply>>(
+      std::make_unique<FakeReply>(main, tally), [&main](std::function<void()> job) { main.post(std::move(job)); });
 }
 
 TEST(MainThreadResponder, WorkersAnswerThousandsAndEveryReplyIsUsedAndReleasedOnTheMainThread) {

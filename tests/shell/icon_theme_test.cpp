@@ -67,7 +67,8 @@ TEST_F(IconTheme, WritesMissingFilesAndOnlyThoseWhoseBytesDiffer) {
                        "hicolor/16x16/apps/com.example.app.png", "hicolor/16x16@2/apps/com.example.app.png",
                        "hicolor/32x32/apps/com.example.app.png", "hicolor/32x32@2/apps/com.example.app.png",
                        "hicolor/64x64/apps/com.example.app.png"}));
-  EXPECT_EQ(read_text(folder / "hicolor/16x16@2/apps/com.example.app.png"), std::string(middle_.begin(), middle_.end()));
+  EXPECT_EQ(read_text(folder / "hicolor/16x16@2/apps/com.example.app.png"),
+            std::string(middle_.begin(), middle_.end()));
   EXPECT_EQ(read_text(folder / "hicolor/32x32@2/apps/com.example.app.png"), std::string(large_.begin(), large_.end()));
 }
 
@@ -85,8 +86,7 @@ TEST_F(IconTheme, AFolderThatCannotBeMadeOrAFileThatCannotBeReplacedFails) {
   fs::create_directories(file(16));
   auto refused = write_icon_theme(folder, "com.example.app", images_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("The tray icon's theme file " + file(16).string() + " could not be written: ", 0),
-            0u)
+  EXPECT_EQ(refused.error().rfind("The tray icon's theme file " + file(16).string() + " could not be written: ", 0), 0u)
       << refused.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(file(16).parent_path()), fs::directory_iterator()), 1);
 }

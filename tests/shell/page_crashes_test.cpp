@@ -19,13 +19,15 @@ TEST(PageCrashes, TheThirdEndWithinThirtySecondsGivesUp) {
       {"one end", {milliseconds(0)}, {true}},
       {"three at once", {milliseconds(0), milliseconds(0), milliseconds(0)}, {true, true, false}},
       {"three just within the span", {milliseconds(0), milliseconds(10000), milliseconds(29999)}, {true, true, false}},
-      {"the first falls out at exactly the span", {milliseconds(0), milliseconds(10000), milliseconds(30000)},
+      {"the first falls out at exactly the span",
+       {milliseconds(0), milliseconds(10000), milliseconds(30000)},
        {true, true, true}},
       {"spread out, for good",
        {milliseconds(0), milliseconds(20000), milliseconds(40000), milliseconds(60000), milliseconds(80000)},
        {true, true, true, true, true}},
       {"a quiet spell, then a burst",
-       {milliseconds(0), milliseconds(100000), milliseconds(100500), milliseconds(101000)}, {true, true, true, false}},
+       {milliseconds(0), milliseconds(100000), milliseconds(100500), milliseconds(101000)},
+       {true, true, true, false}},
   };
   for (const auto& c : cases) {
     PageCrashes crashes;

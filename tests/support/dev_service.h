@@ -27,8 +27,8 @@ inline std::filesystem::path dev_service_executable() {
   return TORVI_DEV_UPDATE_SERVICE_PATH;
 #else
   // build/<preset>/tests/<test binary> -> build/<preset>/tools/dev_update_service/...
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
-         "dev_update_service" / "torvi_dev_update_service";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "dev_update_service" /
+         "torvi_dev_update_service";
 #endif
 }
 
@@ -41,11 +41,18 @@ class DevService {
     pki.write_to(folder);
     std::filesystem::remove(folder / "ports");
     std::vector<std::string> argv = {dev_service_executable().string(),
-                                     "--cert", (folder / "server.pem").string(),
-                                     "--key", (folder / "server-key.pem").string(),
-                                     "--docs-port", "0", "--cdn-port", "0",
-                                     "--port-file", (folder / "ports").string(),
-                                     "--log", log_path().string()};
+                                     "--cert",
+                                     (folder / "server.pem").string(),
+                                     "--key",
+                                     (folder / "server-key.pem").string(),
+                                     "--docs-port",
+                                     "0",
+                                     "--cdn-port",
+                                     "0",
+                                     "--port-file",
+                                     (folder / "ports").string(),
+                                     "--log",
+                                     log_path().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (auto& arg : argv) raw.push_back(arg.data());

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "support/fake_tray.h"
-#include "support/wait.h"
 #include "launcher/app.h"
 #include "launcher/tray.h"
+#include "support/fake_tray.h"
+#include "support/wait.h"
 
 namespace torvi::test_support {
 

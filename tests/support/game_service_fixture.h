@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "support/update_service_fixture.h"
 #include "game/catalog.h"
+#include "game/game_update_status.h"
 #include "game/install.h"
 #include "game/layout.h"
 #include "game/runtime_folder.h"
-#include "game/game_update_status.h"
+#include "support/update_service_fixture.h"
 
 namespace torvi::test_support {
 
@@ -40,10 +40,17 @@ class GameServiceTest : public UpdateServiceTest {
   void write_release(const std::filesystem::path& folder, int variant) {
     write_text(folder / "Game" / "Data" / "big.pak", big_content(variant));
     write_text(folder / "Game" / "Data" / "common.pak", "common assets");
-    write_text(folder / "Game" / "torvi.exe", "\x7f" "ELF game " + std::to_string(variant));
+    write_text(folder / "Game" / "torvi.exe",
+               "\x7f"
+               "ELF game " +
+                   std::to_string(variant));
     write_text(folder / "Game" / "setting.ini", "[graphics]\nquality=medium\n");
-    write_text(folder / "Launcher.exe", "\x7f" "ELF launcher");
-    write_text(folder / "Runtime.exe", "\x7f" "ELF runtime");
+    write_text(folder / "Launcher.exe",
+               "\x7f"
+               "ELF launcher");
+    write_text(folder / "Runtime.exe",
+               "\x7f"
+               "ELF runtime");
     // The layout file the launcher writes itself, so that a repair finds it in place.
     auto layout = game::resolve_game_layout(project());
     EXPECT_TRUE(layout) << layout.error();
@@ -53,8 +60,8 @@ class GameServiceTest : public UpdateServiceTest {
 
   std::unique_ptr<DevService> start(const std::filesystem::path& files, int version,
                                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--files", files.string(), "--seed", (temp_ / "seed").string(), "--version",
-                                     std::to_string(version)};
+    std::vector<std::string> args = {"--files",   files.string(),         "--seed", (temp_ / "seed").string(),
+                                     "--version", std::to_string(version)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto service = start_service(std::move(args));
     options_.settings.document_url = service->catalog_url();

@@ -23,7 +23,10 @@ class LauncherServiceTest : public UpdateServiceTest {
 
   // An ELF-headed file of `size` bytes whose content depends on `variant`.
   static std::string executable(std::size_t size, int variant) {
-    std::string data = std::string("\x7f" "ELF", 4);
+    std::string data = std::string(
+        "\x7f"
+        "ELF",
+        4);
     data.resize(size);
     for (std::size_t i = 4; i < size; ++i) data[i] = static_cast<char>((i * 7 + variant) ^ (i >> 9));
     return data;
@@ -46,7 +49,8 @@ class LauncherServiceTest : public UpdateServiceTest {
     std::vector<std::string> args = {"--published", published().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto service = start_service(std::move(args));
-    settings_.document_url = "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
+    settings_.document_url =
+        "https://127.0.0.1:" + std::to_string(service->docs_port()) + "/desktop-updates/launcher.json";
     settings_.download_base = "https://127.0.0.1:" + std::to_string(service->cdn_port()) + "/windows/launcher";
     trust_services(settings_);
     return service;

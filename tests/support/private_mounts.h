@@ -64,14 +64,14 @@ inline PrivateMountsRun run_with_private_mounts() {
 
 // In the test process: runs the test in its own mount namespace, reports its outcome and returns.
 // In that namespace: goes on with the test.
-#define TORVI_WITH_PRIVATE_MOUNTS()                                                 \
-  do {                                                                              \
-    if (!::torvi::test_support::in_private_mounts()) {                                   \
-      const auto run_ = ::torvi::test_support::run_with_private_mounts();                \
-      if (!run_.skipped.empty()) GTEST_SKIP() << run_.skipped;                      \
+#define TORVI_WITH_PRIVATE_MOUNTS()                                                        \
+  do {                                                                                     \
+    if (!::torvi::test_support::in_private_mounts()) {                                     \
+      const auto run_ = ::torvi::test_support::run_with_private_mounts();                  \
+      if (!run_.skipped.empty()) GTEST_SKIP() << run_.skipped;                             \
       EXPECT_TRUE(run_.passed) << "the test in its own mount namespace:\n" << run_.output; \
-      return;                                                                       \
-    }                                                                               \
+      return;                                                                              \
+    }                                                                                      \
   } while (false)
 
 // A bind mount of `source` over `target`, undone with the object (before the test's temporary

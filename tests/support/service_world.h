@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_folder.h"
 #include "game/layout.h"
 #include "launcher/service_bridge.h"
 #include "launcher/state.h"
+#include "support/temp_folder.h"
 
 namespace torvi::test_support {
 

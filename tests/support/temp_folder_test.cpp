@@ -31,14 +31,16 @@ TEST(TreeSnapshot, SeesEveryEntryMadeRemovedOrChanged) {
       {"an empty folder made", [&] { fs::create_directory(tree / "new"); }},
       {"an empty folder made inside another", [&] { fs::create_directory(tree / "sub" / "new"); }},
       {"an empty folder removed", [&] { fs::remove(tree / "empty"); }},
-      {"an empty folder replaced by an empty file", [&] {
+      {"an empty folder replaced by an empty file",
+       [&] {
          fs::remove(tree / "empty");
          write_text(tree / "empty", "");
        }},
       {"a file made", [&] { write_text(tree / "sub" / "new.txt", ""); }},
       {"a file removed", [&] { fs::remove(tree / "sub" / "inner.txt"); }},
       {"a file changed", [&] { write_text(tree / "file.txt", "other"); }},
-      {"a link pointed elsewhere", [&] {
+      {"a link pointed elsewhere",
+       [&] {
          fs::remove(tree / "link");
          fs::create_symlink("sub", tree / "link");
        }},

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "../../tools/sign_envelope/signing.h"
+#include "config/app_config.h"
 #include "support/dev_service.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
-#include "config/app_config.h"
 
 namespace torvi::test_support {
 

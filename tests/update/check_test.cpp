@@ -28,10 +28,9 @@ TEST_F(LauncherCheck, AvailableThenCurrentThenOlder) {
 
   auto answer = check_launcher_update(*updates_, settings_);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer,
-            R"({"current_version":")" + kCurrentVersion + R"(","available_version":")" + kNextVersion +
-                R"(","notes":"Faster downloads.","phase":"available","message":"Version )" + kNextVersion +
-                R"( is available.","downloaded":0,"total":0})");
+  EXPECT_EQ(*answer, R"({"current_version":")" + kCurrentVersion + R"(","available_version":")" + kNextVersion +
+                         R"(","notes":"Faster downloads.","phase":"available","message":"Version )" + kNextVersion +
+                         R"( is available.","downloaded":0,"total":0})");
 
   publish(release(kCurrentVersion, "The running release."));
   answer = check_launcher_update(*updates_, settings_);
@@ -96,10 +95,9 @@ TEST_F(LauncherCheck, LastUpdateOutcomeStaysUntilACheckHasSomethingNewer) {
   for (int i = 0; i < 2; ++i) {
     auto answer = check_launcher_update(*updates_, settings_);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer,
-              R"({"current_version":")" + kCurrentVersion +
-                  R"(","available_version":null,"notes":"The running release.","phase":"current",)"
-                  R"("message":"Launcher updated to 0.2.9.","downloaded":0,"total":0})");
+    EXPECT_EQ(*answer, R"({"current_version":")" + kCurrentVersion +
+                           R"(","available_version":null,"notes":"The running release.","phase":"current",)"
+                           R"("message":"Launcher updated to 0.2.9.","downloaded":0,"total":0})");
   }
 
   // A newer release is news: it replaces the outcome for the rest of the run.
@@ -178,7 +176,8 @@ TEST_F(LauncherCheck, ServiceRefusalsAndOversizedManifests) {
 
   // A manifest signed with another key.
   auto release_text = signing::launcher_manifest_payload(release(kNextVersion));
-  test_support::write_text(published() / "launcher.json", signing::make_envelope(release_text, signing::make_keypair()));
+  test_support::write_text(published() / "launcher.json",
+                           signing::make_envelope(release_text, signing::make_keypair()));
   answer = check_launcher_update(*updates_, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Update signature verification failed. Nothing was installed.");

@@ -22,9 +22,9 @@
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
-#include "update/worker_handoff.h"
 #include "update/result_file.h"
 #include "update/transaction.h"
+#include "update/worker_handoff.h"
 
 namespace torvi::update {
 namespace {
@@ -117,9 +117,9 @@ TEST_F(StartUpHandOffTest, VerifiableJournalIsHandedToARecoveryWorkerThatKeepsTh
     ASSERT_TRUE(handed) << handed.error().reason;
     EXPECT_EQ(*handed, HandOff::handed_off);
     note_holding_worker();
-    EXPECT_EQ(worker_args(), (std::vector<std::string>{(stage / "recovery-worker.exe").string(),
-                                                       "--recover-launcher-update", std::to_string(::getpid()),
-                                                       "Launcher.exe"}));
+    EXPECT_EQ(worker_args(),
+              (std::vector<std::string>{(stage / "recovery-worker.exe").string(), "--recover-launcher-update",
+                                        std::to_string(::getpid()), "Launcher.exe"}));
     EXPECT_EQ(read_text(stage / "fd3.txt"), (launcher / kUpdateLockFileName).string() + "\n");
     EXPECT_EQ(read_text(stage / "variable.txt"), "3");
     auto meanwhile = acquire_update_lock(launcher);
@@ -157,8 +157,7 @@ TEST_F(StartUpHandOffTest, WhatTheRecoveryWouldRefuseIsReportedBeforeAnythingCha
        serialize_transaction({kStageName, "Launcher.exe", {launcher_hash, crypto::sha256_hex("other")}}),
        kBackupChangedText},
       {"digest in upper case",
-       serialize_transaction({kStageName, "Launcher.exe", {launcher_hash, upper(service_hash)}}),
-       kBackupChangedText},
+       serialize_transaction({kStageName, "Launcher.exe", {launcher_hash, upper(service_hash)}}), kBackupChangedText},
   };
   for (bool lock_file : {false, true}) {
     if (lock_file) write_text(launcher / kUpdateLockFileName, "");
@@ -363,9 +362,9 @@ TEST_F(HandOffAdviceTest, AdviceFitsTheCauseOfARealFailure) {
          fs::create_directories(temp / "full");
          if (::mount("tmpfs", (temp / "full").c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("mount");
          const std::string big(40 * 1024, '.');
-         write_text(temp / "full" / kJournalFileName, serialize_transaction({kStageName, "Launcher.exe",
-                                                                             {crypto::sha256_hex(big),
-                                                                              crypto::sha256_hex("old service")}}));
+         write_text(temp / "full" / kJournalFileName,
+                    serialize_transaction(
+                        {kStageName, "Launcher.exe", {crypto::sha256_hex(big), crypto::sha256_hex("old service")}}));
          write_text(temp / "full" / ".launcher-updates" / kStageName / "previous-0.exe", big);
          write_text(temp / "full" / ".launcher-updates" / kStageName / "previous-1.exe", "old service");
          write_text(temp / "full" / "Launcher.exe", kFakeLauncher);

@@ -136,14 +136,13 @@ TEST_F(Manifest, PayloadRules) {
       {"artifact size as a string", with("files", files_of(launcher_entry("\"1024\""), service_entry())), invalid},
       {"artifact size negative", with("files", files_of(launcher_entry("-1024"), service_entry())), invalid},
       {"artifact array of two", with("files", files_of(R"(["Launcher.exe",1024])", service_entry())), invalid},
-      {"a broken artifact among three", with("files", "[" + launcher_entry() + "," + service_entry() + ",1]"),
-       invalid},
+      {"a broken artifact among three", with("files", "[" + launcher_entry() + "," + service_entry() + ",1]"), invalid},
       {"version v1.2.3", with("version", json_text("v1.2.3")), bad_version},
       {"version 1.2", with("version", json_text("1.2")), bad_version},
       {"version 01.2.3", with("version", json_text("01.2.3")), bad_version},
       {"version with a blank", with("version", json_text(" 1.2.3")), bad_version},
-      {"schema 2 and no version", object_of({{"schema", "2"}, members[1], {"version", json_text("v2")}, members[3],
-                                             members[4], members[5]}),
+      {"schema 2 and no version",
+       object_of({{"schema", "2"}, members[1], {"version", json_text("v2")}, members[3], members[4], members[5]}),
        bad_version},
       {"version 1.2.3-rc.1", with("version", json_text("1.2.3-rc.1")), unsupported},
       {"version 1.2.3+build", with("version", json_text("1.2.3+build")), unsupported},
@@ -174,10 +173,10 @@ TEST_F(Manifest, PayloadRules) {
       {"second size 1023", with("files", files_of(launcher_entry(), service_entry("1023"))), bad_list},
       {"an upper-case digest",
        with("files", files_of(launcher_entry("1024", std::string(63, 'a') + "A"), service_entry())), bad_list},
-      {"a digest of 63 characters", with("files", files_of(launcher_entry("1024", std::string(63, 'a')), service_entry())),
-       bad_list},
-      {"a digest of 65 characters", with("files", files_of(launcher_entry("1024", std::string(65, 'a')), service_entry())),
-       bad_list},
+      {"a digest of 63 characters",
+       with("files", files_of(launcher_entry("1024", std::string(63, 'a')), service_entry())), bad_list},
+      {"a digest of 65 characters",
+       with("files", files_of(launcher_entry("1024", std::string(65, 'a')), service_entry())), bad_list},
       {"a digest with a non-hex letter",
        with("files", files_of(launcher_entry(), service_entry("2048", std::string(63, '0') + "g"))), bad_list},
   };
@@ -204,8 +203,8 @@ TEST_F(Manifest, EnvelopeSizeCapAndSignature) {
   EXPECT_EQ(parse_launcher_manifest(envelope, other.public_key).error(),
             "Update signature verification failed. Nothing was installed.");
   EXPECT_EQ(parse_launcher_manifest(object_of(valid_members()), key()).error(), "The update manifest is invalid.");
-  EXPECT_TRUE(parse_launcher_manifest(signing::make_envelope(object_of(valid_members()), *pair_, signing::Form::array),
-                                      key()));
+  EXPECT_TRUE(
+      parse_launcher_manifest(signing::make_envelope(object_of(valid_members()), *pair_, signing::Form::array), key()));
 }
 
 // The cases lie around the build's own version (for 0.2.8: 0.2.7, 0.2.9, 0.2.10, 0.3.0, 1.0.0 ...).

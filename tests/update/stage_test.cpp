@@ -15,7 +15,11 @@ namespace fs = std::filesystem;
 
 TEST(StagedArtifact, SizeDigestAndExecutableHeader) {
   torvi::test_support::TempFolder dir;
-  const std::string elf = std::string("\x7f" "ELF", 4) + std::string(2044, 'x');
+  const std::string elf = std::string(
+                              "\x7f"
+                              "ELF",
+                              4) +
+                          std::string(2044, 'x');
   const std::string not_elf = "MZ" + std::string(2046, 'x');
   torvi::test_support::write_text(dir / "Launcher.exe", elf);
   torvi::test_support::write_text(dir / "other.exe", not_elf);
@@ -32,7 +36,9 @@ TEST(StagedArtifact, SizeDigestAndExecutableHeader) {
       {"the file of the entry", dir / "Launcher.exe", good, ""},
       {"another size", dir / "Launcher.exe", {"Launcher.exe", elf.size() + 1, good.sha256}, mismatch},
       {"another digest", dir / "Launcher.exe", {"Launcher.exe", elf.size(), crypto::sha256_hex(not_elf)}, mismatch},
-      {"no executable header", dir / "other.exe", {"Launcher.exe", not_elf.size(), crypto::sha256_hex(not_elf)},
+      {"no executable header",
+       dir / "other.exe",
+       {"Launcher.exe", not_elf.size(), crypto::sha256_hex(not_elf)},
        "The downloaded file is not a Linux executable."},
       {"no file", dir / "missing.exe", good, "No such file or directory (os error 2)"},
       {"a folder", dir / "folder", good, "Is a directory (os error 21)"},

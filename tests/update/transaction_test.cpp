@@ -16,9 +16,9 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "platform/profile.h"
 #include "support/private_mounts.h"
 #include "support/temp_folder.h"
-#include "platform/profile.h"
 #include "update/result_file.h"
 
 namespace torvi::update {
@@ -40,7 +40,11 @@ std::unexpected<platform::SystemError> move_failed(ErrorKind kind, std::string t
 
 // An executable's bytes: the ELF magic, a label, padding to at least 1024 bytes.
 std::string executable_bytes(const std::string& label) {
-  std::string bytes = std::string("\x7f" "ELF", 4) + label;
+  std::string bytes = std::string(
+                          "\x7f"
+                          "ELF",
+                          4) +
+                      label;
   bytes.resize(2048, '.');
   return bytes;
 }
@@ -69,8 +73,8 @@ TEST(JournalTest, ReadVariants) {
   } cases[] = {
       {"declared order", R"({"stage":"1-2","target":"Launcher.exe","hashes":["A","b"]})", true},
       {"members reordered", R"({"hashes":["A","b"],"target":"Launcher.exe","stage":"1-2"})", true},
-      {"white space around and inside", " \r\n\t{ \"stage\" : \"1-2\", \"target\":\"Launcher.exe\",\"hashes\":[\"A\" ,\"b\"] }\n",
-       true},
+      {"white space around and inside",
+       " \r\n\t{ \"stage\" : \"1-2\", \"target\":\"Launcher.exe\",\"hashes\":[\"A\" ,\"b\"] }\n", true},
       {"array form", R"(["1-2","Launcher.exe",["A","b"]])", true},
       {"extra member", R"({"stage":"1-2","target":"Launcher.exe","hashes":["A","b"],"x":1})", false},
       {"repeated member", R"({"stage":"1-2","stage":"1-2","target":"Launcher.exe","hashes":["A","b"]})", false},
@@ -337,7 +341,8 @@ TEST_F(TransactionTest, ServiceThatCannotBeReplacedIsRolledBack) {
   auto applied =
       apply_launcher_update(launcher, stage, "Launcher.exe", release, blocking({launcher / kServiceFileName}));
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "Update failed: Text file busy (os error 26). Recovery failed: Text file busy (os error 26)");
+  EXPECT_EQ(applied.error(),
+            "Update failed: Text file busy (os error 26). Recovery failed: Text file busy (os error 26)");
   // The restore put the launcher back and then failed on the same service: the journal stays.
   EXPECT_EQ(read_text(launcher / "Launcher.exe"), old_launcher);
   EXPECT_EQ(read_text(launcher / kServiceFileName), old_service);
@@ -347,8 +352,8 @@ TEST_F(TransactionTest, ServiceThatCannotBeReplacedIsRolledBack) {
   ASSERT_TRUE(recover(launcher));
   expect_old_pair();
   EXPECT_FALSE(fs::exists(launcher / kJournalFileName));
-  EXPECT_EQ(read_text(launcher / kUpdateResultFileName), std::string(R"({"message":")") + kRolledBackText +
-                                                             R"(","success":false})");
+  EXPECT_EQ(read_text(launcher / kUpdateResultFileName),
+            std::string(R"({"message":")") + kRolledBackText + R"(","success":false})");
   EXPECT_TRUE(fs::exists(stage / "previous-0.exe"));  // backups are never moved
 }
 
@@ -409,15 +414,20 @@ TEST_F(TransactionTest, RestoreChecksDestinationStageAndBothBackupsBeforeCopying
     Transaction transaction;
     std::string expected;
   } cases[] = {
-      {"target not accepted", {kStageName, "launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
+      {"target not accepted",
+       {kStageName, "launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
        "Invalid update recovery destination."},
-      {"stage with a letter", {"12a", "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
+      {"stage with a letter",
+       {"12a", "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
        "Invalid update stage."},
-      {"stage missing", {"99", "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
+      {"stage missing",
+       {"99", "Launcher.exe", {crypto::sha256_hex(old_launcher), crypto::sha256_hex(old_service)}},
        "No such file or directory (os error 2)"},
-      {"second backup changed", {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), kHashB}},
+      {"second backup changed",
+       {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), kHashB}},
        "An update backup failed verification."},
-      {"digest in upper case", {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), ""}},
+      {"digest in upper case",
+       {kStageName, "Launcher.exe", {crypto::sha256_hex(old_launcher), ""}},
        "An update backup failed verification."},
   };
   cases[4].transaction.hashes[1] = crypto::sha256_hex(old_service);

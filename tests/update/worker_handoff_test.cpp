@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/profile.h"
 #include "support/scoped_env.h"
 #include "support/temp_folder.h"
-#include "platform/profile.h"
 
 namespace torvi::update {
 namespace {
@@ -68,7 +68,8 @@ class WorkerHandOffTest : public ::testing::Test {
 };
 
 TEST(AcceptedLauncherNamesTest, OnlyTheFourNamesExactly) {
-  for (const char* name : {"Launcher.exe", "TorviLauncher.exe", "torvi-kalde-launcher.exe", "torvi-mendar-launcher.exe"}) {
+  for (const char* name :
+       {"Launcher.exe", "TorviLauncher.exe", "torvi-kalde-launcher.exe", "torvi-mendar-launcher.exe"}) {
     EXPECT_TRUE(is_accepted_launcher_name(name)) << name;
   }
   for (const char* name : {"launcher.exe", "Launcher.EXE", " Launcher.exe", "Launcher.exe ", "./Launcher.exe",

@@ -7,8 +7,9 @@
 // "/windows/launcher/releases/{version}/{sha256}/{name}".
 // Faults chosen on the command line let tests see every way a content network can misbehave,
 // and a request log (one line per request, written as it is read, before its response, with its
-// Range and the bytes the response carries) lets them check what was fetched. Some faults are the content port's connections' own: a TLS handshake that is
-// never answered, a connection that serves one response only, kept connections closed once idle.
+// Range and the bytes the response carries) lets them check what was fetched. Some faults are the content port's
+// connections' own: a TLS handshake that is never answered, a connection that serves one response only, kept
+// connections closed once idle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,7 +57,7 @@ struct Options {
   fs::path port_file;
   fs::path log_file;
   std::string fault;
-  long fault_count = -1;  // every applicable request
+  long fault_count = -1;   // every applicable request
   std::string fault_blob;  // only requests for this digest, when set
   // Faults of their own for some digests, on every request for them (--blob-fault SHA256=FAULT).
   std::map<std::string, std::string> blob_faults;
@@ -229,8 +230,9 @@ bool trickle_head(Connection& connection, const std::string& head) {
 
 bool simple_response(Connection& connection, int status, const std::string& reason, const std::string& body,
                      const std::string& extra = "", bool trickle = false) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n" +
+                     extra + "\r\n";
   return (trickle ? trickle_head(connection, head) : connection.send(head)) && connection.send(body);
 }
 
@@ -327,7 +329,8 @@ bool serve_blob(Connection& connection, const Request& request, const fs::path& 
 
   int status = ranged ? 206 : 200;
   std::string content_range;
-  if (ranged) content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+  if (ranged)
+    content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
   bool chunked = false;
   std::uint64_t limit = length;
   std::string applied = "-";
@@ -451,11 +454,10 @@ bool safe_relative(const std::string& text) {
 bool handle(Connection& connection, const Request& request) {
   const std::string& path = request.path;
   if (path == "/desktop-updates/game.json") {
-    log_line("GET " + path + " query=" + (request.query.empty() ? "-" : request.query) +
-             " cache-control=" + header_or_dash(request, "cache-control") +
-             " user-agent=" + header_or_dash(request, "user-agent") + " status=" +
-             std::to_string(options.catalog_status) + " fault=" +
-             (options.catalog_fault.empty() ? std::string("-") : options.catalog_fault));
+    log_line("GET " + path + " query=" + (request.query.empty() ? "-" : request.query) + " cache-control=" +
+             header_or_dash(request, "cache-control") + " user-agent=" + header_or_dash(request, "user-agent") +
+             " status=" + std::to_string(options.catalog_status) +
+             " fault=" + (options.catalog_fault.empty() ? std::string("-") : options.catalog_fault));
     if (options.catalog_fault == "silent") {
       connection.wait_for_peer_close();
       return false;
@@ -536,8 +538,7 @@ void serve_connection(SSL_CTX* context, int fd, bool content) {
       if (connection.read_request()) log_line("CLOSE content fault=one-per-connection");
       break;
     }
-    if (content && !first && options.close_idle_ms >= 0 &&
-        !connection.request_arrives_within(options.close_idle_ms)) {
+    if (content && !first && options.close_idle_ms >= 0 && !connection.request_arrives_within(options.close_idle_ms)) {
       log_line("CLOSE content idle");
       break;
     }
@@ -584,15 +585,16 @@ void accept_loop(SSL_CTX* context, int listener, bool content) {
 }
 
 void usage() {
-  std::cerr << "usage: torvi_dev_update_service [--state DIR] [--files DIR | --published DIR] [--version N]\n"
-               "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
-               "         [--log FILE] [--catalog-status N] [--catalog-fault silent|trickle-head] [--manifest-status N]\n"
-               "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
-               "                  truncate|wrong-digest|slow|drip|stall|unavailable|silent|trickle-head|\n"
-               "                  no-handshake|one-per-connection] [--fault-count N]\n"
-               "         [--fault-offset BYTES]\n"
-               "         [--fault-blob SHA256] [--blob-fault SHA256=FAULT ...]\n"
-               "         [--slow-ms N] [--close-idle-ms N] [--log-connections]\n";
+  std::cerr
+      << "usage: torvi_dev_update_service [--state DIR] [--files DIR | --published DIR] [--version N]\n"
+         "         [--seed FILE] [--cert FILE] [--key FILE] [--docs-port N] [--cdn-port N] [--port-file FILE]\n"
+         "         [--log FILE] [--catalog-status N] [--catalog-fault silent|trickle-head] [--manifest-status N]\n"
+         "         [--fault drop|wrong-content-range|ok-to-range|partial-to-plain|short-length|extra-byte|\n"
+         "                  truncate|wrong-digest|slow|drip|stall|unavailable|silent|trickle-head|\n"
+         "                  no-handshake|one-per-connection] [--fault-count N]\n"
+         "         [--fault-offset BYTES]\n"
+         "         [--fault-blob SHA256] [--blob-fault SHA256=FAULT ...]\n"
+         "         [--slow-ms N] [--close-idle-ms N] [--log-connections]\n";
   std::exit(2);
 }
 
@@ -622,34 +624,55 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (arg == "--state") options.state = value();
-    else if (arg == "--files") options.files = value();
-    else if (arg == "--published") options.published = value();
-    else if (arg == "--version") options.version = std::stoull(value());
-    else if (arg == "--seed") options.seed_file = value();
-    else if (arg == "--cert") options.cert = value();
-    else if (arg == "--key") options.key = value();
-    else if (arg == "--docs-port") options.docs_port = std::stoi(value());
-    else if (arg == "--cdn-port") options.cdn_port = std::stoi(value());
-    else if (arg == "--port-file") options.port_file = value();
-    else if (arg == "--log") options.log_file = value();
-    else if (arg == "--fault") options.fault = value();
-    else if (arg == "--fault-count") options.fault_count = std::stol(value());
-    else if (arg == "--fault-blob") options.fault_blob = value();
+    if (arg == "--state")
+      options.state = value();
+    else if (arg == "--files")
+      options.files = value();
+    else if (arg == "--published")
+      options.published = value();
+    else if (arg == "--version")
+      options.version = std::stoull(value());
+    else if (arg == "--seed")
+      options.seed_file = value();
+    else if (arg == "--cert")
+      options.cert = value();
+    else if (arg == "--key")
+      options.key = value();
+    else if (arg == "--docs-port")
+      options.docs_port = std::stoi(value());
+    else if (arg == "--cdn-port")
+      options.cdn_port = std::stoi(value());
+    else if (arg == "--port-file")
+      options.port_file = value();
+    else if (arg == "--log")
+      options.log_file = value();
+    else if (arg == "--fault")
+      options.fault = value();
+    else if (arg == "--fault-count")
+      options.fault_count = std::stol(value());
+    else if (arg == "--fault-blob")
+      options.fault_blob = value();
     else if (arg == "--blob-fault") {
       const std::string pair = value();
       const auto equals = pair.find('=');
       if (equals == std::string::npos) usage();
       options.blob_faults[pair.substr(0, equals)] = pair.substr(equals + 1);
-    }
-    else if (arg == "--fault-offset") options.fault_offset = std::stoll(value());
-    else if (arg == "--slow-ms") options.slow_ms = std::stoi(value());
-    else if (arg == "--close-idle-ms") options.close_idle_ms = std::stoi(value());
-    else if (arg == "--log-connections") options.log_connections = true;
-    else if (arg == "--catalog-status") options.catalog_status = std::stoi(value());
-    else if (arg == "--manifest-status") options.manifest_status = std::stoi(value());
-    else if (arg == "--catalog-fault") options.catalog_fault = value();
-    else usage();
+    } else if (arg == "--fault-offset")
+      options.fault_offset = std::stoll(value());
+    else if (arg == "--slow-ms")
+      options.slow_ms = std::stoi(value());
+    else if (arg == "--close-idle-ms")
+      options.close_idle_ms = std::stoi(value());
+    else if (arg == "--log-connections")
+      options.log_connections = true;
+    else if (arg == "--catalog-status")
+      options.catalog_status = std::stoi(value());
+    else if (arg == "--manifest-status")
+      options.manifest_status = std::stoi(value());
+    else if (arg == "--catalog-fault")
+      options.catalog_fault = value();
+    else
+      usage();
   }
 
   if (!options.state.empty()) {

@@ -62,9 +62,8 @@ std::vector<std::string> list_dist_files(const fs::path& dist) {
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) paths.push_back("/" + fs::relative(entry.path(), dist).generic_string());
   }
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    return std::pair(rank(a), a) < std::pair(rank(b), b);
-  });
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return std::pair(rank(a), a) < std::pair(rank(b), b); });
   return paths;
 }
 
@@ -77,8 +76,8 @@ bool write_compressed(const std::vector<std::uint8_t>& bytes, const fs::path& bl
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   std::vector<std::uint8_t> compressed(size ? size : 64);
   std::size_t out_size = compressed.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                             bytes.data(), &out_size, compressed.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(),
+                             &out_size, compressed.data())) {
     return false;
   }
   std::ofstream(blob, std::ios::binary)
@@ -116,8 +115,7 @@ void write_stream_symbols(std::ostream& out, const std::vector<fs::path>& stream
         << "extern \"C\" const std::uint8_t torvi_web_stream_" << i << "_end[];\n"
         << "__asm__(\".section .rodata\\n.balign 16\\n.global torvi_web_stream_" << i << "\\n"
         << "torvi_web_stream_" << i << ":\\n.incbin \\\"" << escape(fs::absolute(stream_files[i]).string())
-        << "\\\"\\n.global torvi_web_stream_" << i << "_end\\ntorvi_web_stream_" << i
-        << "_end:\\n.previous\\n\");\n";
+        << "\\\"\\n.global torvi_web_stream_" << i << "_end\\ntorvi_web_stream_" << i << "_end:\\n.previous\\n\");\n";
   }
 }
 
@@ -130,8 +128,8 @@ void write_table_source(const fs::path& output, const std::vector<std::string>& 
   out << "\nnamespace torvi::config {\nnamespace {\nconst EmbeddedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::size_t s = streams.stream_of_file[i];
-    out << "    {\"" << escape(paths[i]) << "\", {torvi_web_stream_" << s << ", static_cast<std::size_t>(torvi_web_stream_"
-        << s << "_end - torvi_web_stream_" << s << ")}},\n";
+    out << "    {\"" << escape(paths[i]) << "\", {torvi_web_stream_" << s
+        << ", static_cast<std::size_t>(torvi_web_stream_" << s << "_end - torvi_web_stream_" << s << ")}},\n";
   }
   out << "};\nconst EmbeddedData kData{kFiles};\n}  // namespace\n\n"
       << "const EmbeddedData& embedded_web_data() { return kData; }\n}  // namespace torvi::config\n";

@@ -40,8 +40,12 @@ inline LauncherFile launcher_file(const std::string& name, const std::filesystem
 // The release of these two executables (the launcher first).
 inline LauncherRelease launcher_release(const std::string& version, const std::string& notes,
                                         const std::filesystem::path& launcher, const std::filesystem::path& service) {
-  return LauncherRelease{version, notes, "2026-12-01T10:00:00Z", "linux-x86_64",
-                         {launcher_file("Launcher.exe", launcher), launcher_file("torvi-launcher-bridge.exe", service)}};
+  return LauncherRelease{
+      version,
+      notes,
+      "2026-12-01T10:00:00Z",
+      "linux-x86_64",
+      {launcher_file("Launcher.exe", launcher), launcher_file("torvi-launcher-bridge.exe", service)}};
 }
 
 inline std::string launcher_manifest_payload(const LauncherRelease& release) {

@@ -62,9 +62,12 @@ int main(int argc, char** argv) {
       auto form = torvi::signing::Form::object;
       if (argc == 5) {
         const std::string name = argv[4];
-        if (name == "reversed") form = torvi::signing::Form::reversed;
-        else if (name == "array") form = torvi::signing::Form::array;
-        else if (name != "object") return usage();
+        if (name == "reversed")
+          form = torvi::signing::Form::reversed;
+        else if (name == "array")
+          form = torvi::signing::Form::array;
+        else if (name != "object")
+          return usage();
       }
       std::cout << torvi::signing::make_envelope(read_text(argv[3]), key_from(argv[2]), form);
       return 0;

@@ -19,9 +19,7 @@ struct KeyPair {
   std::array<std::uint8_t, 64> secret_key{};
 
   std::string public_text() const { return crypto::base64_encode(public_key); }
-  std::string seed_text() const {
-    return crypto::base64_encode(std::span<const std::uint8_t>(secret_key.data(), 32));
-  }
+  std::string seed_text() const { return crypto::base64_encode(std::span<const std::uint8_t>(secret_key.data(), 32)); }
 };
 
 inline void ensure_sodium() {

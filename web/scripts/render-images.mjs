@@ -41,7 +41,18 @@ for (const [name, svg, [w, h], alpha] of images) {
   // ImageMagick does not fold a white-on-black image into greyscale.
   const tmp2 = `${target}.tmp2.png`;
   if (alpha) execFileSync('convert', [tmp, '-strip', `PNG32:${tmp2}`]);
-  else execFileSync('convert', [tmp, '-background', 'black', '-alpha', 'remove', '-alpha', 'off', '-strip', `PNG24:${tmp2}`]);
+  else
+    execFileSync('convert', [
+      tmp,
+      '-background',
+      'black',
+      '-alpha',
+      'remove',
+      '-alpha',
+      'off',
+      '-strip',
+      `PNG24:${tmp2}`,
+    ]);
   renameSync(tmp2, target);
   execFileSync('rm', ['-f', tmp]);
 }

@@ -66,7 +66,11 @@ function authForm(registerMode: boolean) {
     'div',
     { id: 'security-check', class: 'security-check', hidden: true },
     h('p', {}, 'Complete the server security check, then submit again.'),
-    button({ class: 'outline-button', 'data-action': 'security' }, icon('shield'), h('span', {}, 'Open security check')),
+    button(
+      { class: 'outline-button', 'data-action': 'security' },
+      icon('shield'),
+      h('span', {}, 'Open security check'),
+    ),
   );
   const submitLabel = h('span', { id: 'auth-submit-label' }, registerMode ? 'Create account' : 'Sign in');
   const form = h(
@@ -201,7 +205,11 @@ function returnFromAuth(state: PageState, settings: AuthSettings): void {
  * Sends the form as a sign-in or, with matching passwords, a registration; the password
  * fields are emptied unless the answer asks for the security check and a second submit.
  */
-async function sendCredentials(page: Page, actions: Pick<Actions, 'runCommand'>, c: AuthContent): Promise<LauncherStatus | null> {
+async function sendCredentials(
+  page: Page,
+  actions: Pick<Actions, 'runCommand'>,
+  c: AuthContent,
+): Promise<LauncherStatus | null> {
   const { state } = page;
   const username = c.username.value.trim();
   const password = c.password.value;

@@ -36,7 +36,9 @@ export function wireDialog(dialog: HTMLDialogElement, close: () => unknown): voi
   const onBackdrop = (event: MouseEvent): boolean => {
     if (event.target !== dialog) return false;
     const box = dialog.getBoundingClientRect();
-    return event.clientX < box.left || event.clientX > box.right || event.clientY < box.top || event.clientY > box.bottom;
+    return (
+      event.clientX < box.left || event.clientX > box.right || event.clientY < box.top || event.clientY > box.bottom
+    );
   };
   dialog.addEventListener('pointerdown', (event) => {
     pressedOnBackdrop = onBackdrop(event);

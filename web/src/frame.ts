@@ -15,7 +15,11 @@ export interface Frame {
 }
 
 function navItem(page: PageName, iconName: IconName, label: string, ariaLabel?: string): HTMLButtonElement {
-  return button({ class: 'nav-item', 'data-page': page, 'aria-label': ariaLabel }, icon(iconName), h('span', {}, label));
+  return button(
+    { class: 'nav-item', 'data-page': page, 'aria-label': ariaLabel },
+    icon(iconName),
+    h('span', {}, label),
+  );
 }
 
 const COMMUNITY: Array<[keyof typeof communityLinks, string, string, IconName]> = [
@@ -105,7 +109,12 @@ function profileButton(): Profile {
   const initial = h('span', { id: 'profile-initial', class: 'profile-initial', hidden: true });
   const name = h('span', { id: 'profile-name', class: 'profile-name' });
   const levelValue = h('strong', { id: 'profile-level-value' });
-  const level = h('span', { id: 'profile-level', class: 'profile-level', hidden: true }, h('span', {}, 'LVL'), levelValue);
+  const level = h(
+    'span',
+    { id: 'profile-level', class: 'profile-level', hidden: true },
+    h('span', {}, 'LVL'),
+    levelValue,
+  );
   const root = button(
     { id: 'profile', class: 'profile', 'data-action': 'account', 'aria-haspopup': 'dialog' },
     h('span', { class: 'profile-avatar', 'aria-hidden': 'true' }, guestIcon, initial),
@@ -154,7 +163,14 @@ export function buildFrame(
     button({ class: 'icon-button', 'data-action': 'dismiss-error', 'aria-label': 'Dismiss message' }, icon('close')),
   );
   app.replaceChildren(
-    h('div', { class: 'launcher' }, railRoot, topbar(pageName, parts.updateNotification, profile.button), workspace, notice),
+    h(
+      'div',
+      { class: 'launcher' },
+      railRoot,
+      topbar(pageName, parts.updateNotification, profile.button),
+      workspace,
+      notice,
+    ),
     ...parts.dialogs,
   );
 

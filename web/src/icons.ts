@@ -19,7 +19,8 @@ function gearPath(): string {
       [base + step * 0.18, outer],
       [base + step * 0.32, root],
     ];
-    for (const [a, r] of angles) points.push(`${(12 + r * Math.cos(a)).toFixed(2)} ${(12 + r * Math.sin(a)).toFixed(2)}`);
+    for (const [a, r] of angles)
+      points.push(`${(12 + r * Math.cos(a)).toFixed(2)} ${(12 + r * Math.sin(a)).toFixed(2)}`);
   }
   return `M${points.join(' L')} Z`;
 }
@@ -50,7 +51,9 @@ const ICONS: Record<string, Shape[]> = {
   facebook: [
     [
       'path',
-      { d: 'M13.6 21v-7.6h2.6l.4-3h-3V8.6c0-.9.3-1.5 1.6-1.5h1.6V4.4c-.3 0-1.2-.1-2.3-.1-2.3 0-3.9 1.4-3.9 4v2.2H8v3h2.6V21z' },
+      {
+        d: 'M13.6 21v-7.6h2.6l.4-3h-3V8.6c0-.9.3-1.5 1.6-1.5h1.6V4.4c-.3 0-1.2-.1-2.3-.1-2.3 0-3.9 1.4-3.9 4v2.2H8v3h2.6V21z',
+      },
       true,
     ],
   ],

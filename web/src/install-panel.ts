@@ -2,7 +2,16 @@
 // navigation to it), its render rules, and the game install, repair and
 // update that its main button starts.
 import type { Actions } from './actions';
-import { formatGigabytes, gameRuns, installed, installPercent, isSetNumber, percentText, signedIn, updateAvailable } from './derived';
+import {
+  formatGigabytes,
+  gameRuns,
+  installed,
+  installPercent,
+  isSetNumber,
+  percentText,
+  signedIn,
+  updateAvailable,
+} from './derived';
 import { button, focusQuietly, h, img, setDisabled, setHidden, setText } from './dom';
 import { icon, type IconName } from './icons';
 import type { Page } from './page';
@@ -31,10 +40,18 @@ interface Panel {
   stop: HTMLButtonElement;
 }
 
-function transferBlock(): Pick<Panel, 'transfer' | 'transferTitle' | 'transferPercent' | 'progress' | 'transferSize' | 'transferTime'> {
+function transferBlock(): Pick<
+  Panel,
+  'transfer' | 'transferTitle' | 'transferPercent' | 'progress' | 'transferSize' | 'transferTime'
+> {
   const transferTitle = h('span', { id: 'transfer-title', role: 'status', 'aria-live': 'polite' });
   const transferPercent = h('strong', { id: 'transfer-percent' });
-  const progress = h('progress', { id: 'install-progress', max: '100', value: '0', 'aria-label': 'Game installation progress' });
+  const progress = h('progress', {
+    id: 'install-progress',
+    max: '100',
+    value: '0',
+    'aria-label': 'Game installation progress',
+  });
   const transferSize = h('span', { id: 'transfer-size' });
   const transferTime = h('span', { id: 'transfer-time', class: 'transfer-time' });
   const transfer = h(
@@ -61,7 +78,11 @@ function panelTemplate(): Panel {
   const transfer = transferBlock();
   const iconBox = h('span', { id: 'install-icon', 'aria-hidden': 'true' });
   const label = h('span', { id: 'install-label' });
-  const primary = button({ id: 'install-primary', class: 'install-button', 'data-action': 'install-primary' }, iconBox, label);
+  const primary = button(
+    { id: 'install-primary', class: 'install-button', 'data-action': 'install-primary' },
+    iconBox,
+    label,
+  );
   const cancel = button(
     {
       id: 'install-cancel',
@@ -94,10 +115,28 @@ function panelTemplate(): Panel {
   const root = h(
     'section',
     { class: 'home', 'aria-label': 'Torvi Kalde' },
-    h('div', { class: 'game-panel' }, h('div', { class: 'game-hero' }, h('div', { class: 'hero-shade', 'aria-hidden': 'true' }), panel)),
+    h(
+      'div',
+      { class: 'game-panel' },
+      h('div', { class: 'game-hero' }, h('div', { class: 'hero-shade', 'aria-hidden': 'true' }), panel),
+    ),
   );
   const buttons = [primary, cancel, stop];
-  return { root, buttons, heading, description, facts, sizeText, ...transfer, primary, iconBox, label, cancel, note, stop };
+  return {
+    root,
+    buttons,
+    heading,
+    description,
+    facts,
+    sizeText,
+    ...transfer,
+    primary,
+    iconBox,
+    label,
+    cancel,
+    note,
+    stop,
+  };
 }
 
 export function createInstallPanel(
@@ -222,10 +261,7 @@ function renderStates(p: Panel, s: PageState): void {
 
   setDisabled(
     p.primary,
-    s.busy ||
-      (s.inShell && !held) ||
-      runs ||
-      (isInstalled && inside && s.heldStatus?.can_play !== true && !update),
+    s.busy || (s.inShell && !held) || runs || (isInstalled && inside && s.heldStatus?.can_play !== true && !update),
   );
 
   setHidden(p.iconBox, s.installing);

@@ -36,8 +36,14 @@ function updateContent() {
     'aria-label': 'Launcher update progress',
     hidden: true,
   });
-  const later = button({ id: 'update-later', class: 'settings-button', 'data-action': 'defer-launcher-update' }, 'Later');
-  const now = button({ id: 'update-now', class: 'settings-done', 'data-action': 'install-launcher-update' }, 'Update and restart');
+  const later = button(
+    { id: 'update-later', class: 'settings-button', 'data-action': 'defer-launcher-update' },
+    'Later',
+  );
+  const now = button(
+    { id: 'update-now', class: 'settings-done', 'data-action': 'install-launcher-update' },
+    'Update and restart',
+  );
   const root = h(
     'div',
     { class: 'settings-content' },
@@ -91,14 +97,16 @@ export function createLauncherUpdate(
     updateDialogQueued = true;
     queueMicrotask(() => {
       updateDialogQueued = false;
-      if (updateOffered(state) && state.heldUpdateStatus?.available_version !== state.deferredVersion) openUpdateDialog();
+      if (updateOffered(state) && state.heldUpdateStatus?.available_version !== state.deferredVersion)
+        openUpdateDialog();
     });
   }
 
   /** The update button and the update dialog; may queue the dialog's own opening. */
   function renderUpdate(): void {
     renderButtonAndDialog(page, notification, dialog, content);
-    if (updateOffered(state) && state.heldUpdateStatus?.available_version !== state.deferredVersion) queueUpdateDialog();
+    if (updateOffered(state) && state.heldUpdateStatus?.available_version !== state.deferredVersion)
+      queueUpdateDialog();
   }
 
   return {
@@ -153,7 +161,12 @@ async function installLauncherUpdate(
   });
 }
 
-function renderButtonAndDialog(page: Page, notification: HTMLButtonElement, dialog: HTMLDialogElement, c: UpdateContent): void {
+function renderButtonAndDialog(
+  page: Page,
+  notification: HTMLButtonElement,
+  dialog: HTMLDialogElement,
+  c: UpdateContent,
+): void {
   const { state: s } = page;
   const offered = updateOffered(s);
   const runs = gameRuns(s);
@@ -163,7 +176,10 @@ function renderButtonAndDialog(page: Page, notification: HTMLButtonElement, dial
   setDisabled(notification, s.busy || runs);
   setAttr(notification, 'title', runs ? 'Close the game before updating the launcher.' : 'View launcher update');
 
-  setText(c.description, offered && u ? `Torvi Kalde ${u.available_version} is ready. You are using ${u.current_version}.` : '');
+  setText(
+    c.description,
+    offered && u ? `Torvi Kalde ${u.available_version} is ready. You are using ${u.current_version}.` : '',
+  );
   const notesText = u && typeof u.notes === 'string' ? u.notes : '';
   setText(c.notes, notesText);
   setHidden(c.notes, notesText === '');

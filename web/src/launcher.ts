@@ -76,7 +76,10 @@ function pageOf(state: PageState, env: LauncherEnv, render: () => void): Page {
  * dialog to the sign-in dialog) are only called once the page runs.
  */
 function assembleParts(page: Page, app: HTMLElement) {
-  const polling = createPolling(page, { settingsOpen: () => settings.dialog.open, renderUpdate: () => update.render() });
+  const polling = createPolling(page, {
+    settingsOpen: () => settings.dialog.open,
+    renderUpdate: () => update.render(),
+  });
   const actions = createActions(page);
   const settings = createSettings(page, polling, () => auth.dialog.open);
   const auth = createAuth(page, actions, settings);
@@ -129,7 +132,12 @@ function navigation(state: PageState, { frame, library, installPanel }: Parts, r
 }
 
 /** The effect of each data-action value. */
-function actionTable(env: LauncherEnv, page: Page, parts: Parts, navigate: (to: PageName) => void): Record<string, () => unknown> {
+function actionTable(
+  env: LauncherEnv,
+  page: Page,
+  parts: Parts,
+  navigate: (to: PageName) => void,
+): Record<string, () => unknown> {
   const { state } = page;
   const { actions, polling, settings, auth, uninstall, update, installPanel, frame } = parts;
   return {
@@ -220,7 +228,11 @@ function clickRouting(
 }
 
 /** Escape leads home from the library while no dialog is up and nothing runs. */
-function keyRouting(state: PageState, dialogUp: () => boolean, navigate: (to: PageName) => void): (event: KeyboardEvent) => void {
+function keyRouting(
+  state: PageState,
+  dialogUp: () => boolean,
+  navigate: (to: PageName) => void,
+): (event: KeyboardEvent) => void {
   return (event) => {
     if (event.key !== 'Escape') return;
     if (dialogUp()) return;

@@ -21,9 +21,19 @@ function launchBox(): Omit<Card, 'root' | 'installation'> & { box: HTMLElement }
   const status = h('span', { id: 'library-status', role: 'status' });
   const percent = h('span', { id: 'library-percent', hidden: true });
   const action = h('span', { id: 'library-action' });
-  const open = button({ id: 'library-open', class: 'library-open', 'data-action': 'library-open' }, action, icon('arrow'));
+  const open = button(
+    { id: 'library-open', class: 'library-open', 'data-action': 'library-open' },
+    action,
+    icon('arrow'),
+  );
   const note = h('p', { id: 'library-note', class: 'library-note' });
-  const box = h('div', { class: 'library-launch' }, h('div', { class: 'library-state' }, statusDot, status, percent), open, note);
+  const box = h(
+    'div',
+    { class: 'library-launch' },
+    h('div', { class: 'library-state' }, statusDot, status, percent),
+    open,
+    note,
+  );
   return { box, statusDot, status, percent, open, action, note };
 }
 
@@ -127,7 +137,10 @@ function renderCard(c: Card, s: PageState): void {
   else action = 'Install';
   setText(c.action, action);
 
-  setText(c.note, inside ? 'Launch, install, and update your game in Overview.' : 'Sign in to your account to continue.');
+  setText(
+    c.note,
+    inside ? 'Launch, install, and update your game in Overview.' : 'Sign in to your account to continue.',
+  );
   setDisabled(c.open, s.inShell && s.heldStatus === null);
   toggleClass(c.statusDot, 'is-ready', isInstalled);
   toggleClass(c.statusDot, 'is-active', s.installing);

@@ -9,7 +9,12 @@ import type { Polling } from './polling';
 import type { PageState } from './types';
 
 function section(titleId: string, title: string, ...children: Node[]): HTMLElement {
-  return h('section', { class: 'settings-section', 'aria-labelledby': titleId }, h('h3', { id: titleId }, title), ...children);
+  return h(
+    'section',
+    { class: 'settings-section', 'aria-labelledby': titleId },
+    h('h3', { id: titleId }, title),
+    ...children,
+  );
 }
 
 const symbol = (name: IconName, extra = ''): HTMLElement =>
@@ -65,12 +70,19 @@ function gameFiles() {
     { id: 'check-game-update', class: 'settings-button', 'data-action': 'check-game-update' },
     'Check game updates',
   );
-  const repairGame = button({ id: 'repair-game', class: 'settings-button', 'data-action': 'repair-game' }, 'Install / Repair');
+  const repairGame = button(
+    { id: 'repair-game', class: 'settings-button', 'data-action': 'repair-game' },
+    'Install / Repair',
+  );
   const uninstallGame = button(
     { id: 'uninstall-game', class: 'settings-button danger-button', 'data-action': 'uninstall-game' },
     'Uninstall game',
   );
-  const folder = button({ class: 'settings-button', 'data-action': 'folder' }, h('span', {}, 'Open game folder'), icon('arrow'));
+  const folder = button(
+    { class: 'settings-button', 'data-action': 'folder' },
+    h('span', {}, 'Open game folder'),
+    icon('arrow'),
+  );
   const root = section(
     'files-section-title',
     'Game files',
@@ -149,7 +161,10 @@ function settingsContent() {
     errorText,
     button({ class: 'icon-button', 'data-action': 'dismiss-error', 'aria-label': 'Dismiss message' }, icon('close')),
   );
-  const exitLauncher = button({ id: 'exit-launcher', class: 'settings-button', 'data-action': 'exit-launcher' }, 'Exit launcher');
+  const exitLauncher = button(
+    { id: 'exit-launcher', class: 'settings-button', 'data-action': 'exit-launcher' },
+    'Exit launcher',
+  );
   const root = h(
     'div',
     { class: 'settings-content' },
@@ -172,12 +187,27 @@ function settingsContent() {
       button({ class: 'settings-done', 'data-action': 'close-settings' }, 'Done'),
     ),
   );
-  return { root, title, ...updates, ...accountParts, ...files, ...connectionParts, ...startupParts, error, errorText, exitLauncher };
+  return {
+    root,
+    title,
+    ...updates,
+    ...accountParts,
+    ...files,
+    ...connectionParts,
+    ...startupParts,
+    error,
+    errorText,
+    exitLauncher,
+  };
 }
 
 export type SettingsContent = ReturnType<typeof settingsContent>;
 
-export function createSettings(page: Page, polling: Pick<Polling, 'refreshStartup' | 'runLauncherCheck'>, authOpen: () => boolean) {
+export function createSettings(
+  page: Page,
+  polling: Pick<Polling, 'refreshStartup' | 'runLauncherCheck'>,
+  authOpen: () => boolean,
+) {
   const { state, render } = page;
   const dialog = dialogShell('settings-dialog', 'settings-title', 'settings-description');
   let content: SettingsContent | null = null;
@@ -267,7 +297,10 @@ function renderStartup(c: SettingsContent, s: PageState): void {
   if (outside) startupText = 'Available in the desktop launcher.';
   else if (s.startupError !== '') startupText = s.startupError;
   else if (startup && isSetText(startup.error)) startupText = startup.error;
-  else if (startup) startupText = startup.enabled ? 'On — starts in the tray after Windows sign-in.' : 'Off — open the launcher manually.';
+  else if (startup)
+    startupText = startup.enabled
+      ? 'On — starts in the tray after Windows sign-in.'
+      : 'Off — open the launcher manually.';
   else startupText = 'Checking Windows startup...';
   setText(c.startupState, startupText);
   setDisabled(c.startupToggle, s.busy || s.startupPending || outside || !startup);
@@ -291,7 +324,10 @@ function renderUpdates(c: SettingsContent, s: PageState): void {
   setDisabled(c.installLauncher, s.busy || runs || s.installingLauncher || outside);
   setText(c.installLauncher, s.installingLauncher ? 'Updating...' : 'Update and restart');
 
-  setText(c.gameMessage, s.heldGameStatus ? s.heldGameStatus.message : 'Game files are delivered through the Torvi Kalde CDN.');
+  setText(
+    c.gameMessage,
+    s.heldGameStatus ? s.heldGameStatus.message : 'Game files are delivered through the Torvi Kalde CDN.',
+  );
   const gameBlocked = s.busy || s.checkingGame || runs || outside;
   setDisabled(c.checkGame, gameBlocked);
   setDisabled(c.repairGame, gameBlocked);

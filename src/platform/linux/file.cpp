@@ -392,7 +392,8 @@ SystemResult<Folder> Folder::open_folder_same_mount(const std::string& name) con
 
 SystemResult<void> Folder::create_folder(const std::string& name, unsigned permissions) const {
   if (!is_entry_name(name)) return std::unexpected(system_error(EINVAL));
-  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(last_system_error());
+  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0)
+    return std::unexpected(last_system_error());
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <thread>
 
@@ -197,8 +197,7 @@ std::vector<char*> child_environment(const std::vector<std::string>& removed, st
 // child that another thread of ours forked meanwhile, until that child execs: exec then fails
 // with ETXTBSY for a moment. Try again briefly instead of failing the start. Gives 0 or the error.
 int spawn_while_busy(pid_t& pid, const std::filesystem::path& program, const SpawnActions& actions,
-                     const SpawnAttributes& attributes, const ArgumentVector& argv,
-                     const std::vector<char*>& envp) {
+                     const SpawnAttributes& attributes, const ArgumentVector& argv, const std::vector<char*>& envp) {
   int error = ETXTBSY;
   for (int attempt = 0; attempt < 100 && error == ETXTBSY; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -303,7 +302,7 @@ Result<bool> ChildProcess::reap(bool block) {
   int rc;
   do {
     rc = pidfd_ ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, flags)
-                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+                : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(last_system_error_text());
   if (info.si_pid == 0) return false;  // still running

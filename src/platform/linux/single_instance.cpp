@@ -276,8 +276,8 @@ struct SocketFolder {
   UniqueFd fd;
 };
 
-Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(SocketFolder folder, UniqueFd lock, const std::string& name,
-                                                            const sockaddr_un& address) {
+Result<std::unique_ptr<SingleInstanceGuard>> listen_as_first(SocketFolder folder, UniqueFd lock,
+                                                             const std::string& name, const sockaddr_un& address) {
   // A socket file left by an earlier launcher has no listener: ours replaces it.
   if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail("The single-instance socket could not be replaced: " + errno_text() + ".");
@@ -379,7 +379,8 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   const std::string socket_name = identifier + ".sock";
   const std::string lock_name = identifier + ".lock";
   sockaddr_un address{};
-  if (!fill_address(opened->fd.get(), socket_name, address)) return fail("The single-instance socket path is too long.");
+  if (!fill_address(opened->fd.get(), socket_name, address))
+    return fail("The single-instance socket path is too long.");
 
   std::optional<std::string> message;
   const auto deadline = Clock::now() + kDeliveryDeadline;

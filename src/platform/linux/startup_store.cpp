@@ -188,10 +188,10 @@ class AutostartStore final : public StartupStore {
     gsize length = 0;
     GString_ data(g_key_file_to_data(file, &length, nullptr));
     GError* failed = nullptr;
-    if (!g_file_set_contents_full(path->c_str(), data.get(), static_cast<gssize>(length),
-                                  static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                     G_FILE_SET_CONTENTS_DURABLE),
-                                  0644, &failed)) {
+    if (!g_file_set_contents_full(
+            path->c_str(), data.get(), static_cast<gssize>(length),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644,
+            &failed)) {
       std::string reason = failed->message;
       g_error_free(failed);
       return fail(reason);

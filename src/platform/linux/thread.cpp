@@ -14,7 +14,9 @@ void* run_job(void* job) {
   return nullptr;
 }
 
-Status failed(const char* call, int code) { return fail(std::string(call) + ": " + std::generic_category().message(code)); }
+Status failed(const char* call, int code) {
+  return fail(std::string(call) + ": " + std::generic_category().message(code));
+}
 
 }  // namespace
 

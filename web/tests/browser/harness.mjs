@@ -140,10 +140,16 @@ export const fail = (error) => ({ ok: false, error });
 
 /** Opens the page in a new tab with the fake shell and a fake clock. */
 export async function openPage(browser, serverUrl, config = {}) {
-  const context = await browser.browser.newContext({ viewport: { width: 1200, height: 760 }, ...(config.context ?? {}) });
+  const context = await browser.browser.newContext({
+    viewport: { width: 1200, height: 760 },
+    ...(config.context ?? {}),
+  });
   // Nothing leaves the machine: only the test server answers.
   const origin = new URL(serverUrl).origin;
-  await context.route((url) => url.origin !== origin, (route) => route.abort());
+  await context.route(
+    (url) => url.origin !== origin,
+    (route) => route.abort(),
+  );
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -164,8 +170,17 @@ export async function openPage(browser, serverUrl, config = {}) {
     callArgs: () => page.evaluate(() => window.__fake.calls.map((c) => ({ cmd: c.cmd, args: c.args }))),
     pending: (cmd) => page.evaluate((c) => window.__fake.pendingCount(c), cmd),
     settle: (cmd, envelope) => page.evaluate(([c, e]) => window.__fake.settle(c, e), [cmd, envelope]),
-    setAuto: (cmd, rule) => page.evaluate(([c, r]) => { window.__fake.auto[c] = r; }, [cmd, rule]),
-    clearCalls: () => page.evaluate(() => { window.__fake.calls.length = 0; }),
+    setAuto: (cmd, rule) =>
+      page.evaluate(
+        ([c, r]) => {
+          window.__fake.auto[c] = r;
+        },
+        [cmd, rule],
+      ),
+    clearCalls: () =>
+      page.evaluate(() => {
+        window.__fake.calls.length = 0;
+      }),
     text: (sel) => page.locator(sel).textContent(),
     tick: (ms) => page.clock.runFor(ms),
     close: () => context.close(),

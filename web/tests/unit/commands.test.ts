@@ -53,7 +53,9 @@ describe('runCommand failures', () => {
 
 describe('page fallbacks for long operations', () => {
   it('a failed game check with no game status held shows nothing', async () => {
-    const l = mount(true, (cmd) => (cmd === 'check_game_update' ? Promise.reject('Catalog unreachable.') : new Promise(() => {})));
+    const l = mount(true, (cmd) =>
+      cmd === 'check_game_update' ? Promise.reject('Catalog unreachable.') : new Promise(() => {}),
+    );
     await l.runGameCheck();
     expect(l.state.heldGameStatus).toBeNull();
     expect(l.state.errorText).toBe('');
@@ -95,7 +97,11 @@ describe('the long operations', () => {
       cmd: 'install_launcher_update',
       fallback: 'The launcher update failed. Try again.',
       start: (l) => {
-        l.state.heldUpdateStatus = updateStatus({ available_version: '0.3.0', phase: 'available', message: 'Version 0.3.0 is available.' });
+        l.state.heldUpdateStatus = updateStatus({
+          available_version: '0.3.0',
+          phase: 'available',
+          message: 'Version 0.3.0 is available.',
+        });
         return l.startLauncherInstall();
       },
     },

@@ -112,13 +112,20 @@ const cases: Case[] = [
   {
     name: 'signed in and installed but not playable',
     state: { heldStatus: status({ ...installedReady, can_play: false }) },
-    texts: { 'install-label': 'Play', 'install-heading': 'Ready to play', 'install-note': 'All set for your next drop.' },
+    texts: {
+      'install-label': 'Play',
+      'install-heading': 'Ready to play',
+      'install-note': 'All set for your next drop.',
+    },
     disabled: { 'install-primary': true },
     hidden: { 'install-facts': true, 'game-stop': true },
   },
   {
     name: 'signed in, installed, update available',
-    state: { heldStatus: status({ ...installedReady, can_play: false }), heldGameStatus: gameStatus({ available: 7, total: 5e8 }) },
+    state: {
+      heldStatus: status({ ...installedReady, can_play: false }),
+      heldGameStatus: gameStatus({ available: 7, total: 5e8 }),
+    },
     texts: { 'install-label': 'Update game', 'install-heading': 'Game update available' },
     disabled: { 'install-primary': false },
   },
@@ -177,7 +184,12 @@ const cases: Case[] = [
   },
   {
     name: 'installing: checking files, total 0',
-    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: gameStatus({ phase: 'verifying', total: 0 }) },
+    state: {
+      heldStatus: status(signedIn),
+      installing: true,
+      busy: true,
+      heldGameStatus: gameStatus({ phase: 'verifying', total: 0 }),
+    },
     texts: {
       'install-label': 'Installing...',
       'install-heading': 'Installing game',
@@ -199,11 +211,20 @@ const cases: Case[] = [
       busy: true,
       heldGameStatus: gameStatus({ phase: 'downloading', downloaded: 3e9, total: 2e9 }),
     },
-    texts: { 'transfer-title': 'Downloading game files', 'transfer-percent': '100%', 'transfer-size': '3.00 GB / 2.00 GB' },
+    texts: {
+      'transfer-title': 'Downloading game files',
+      'transfer-percent': '100%',
+      'transfer-size': '3.00 GB / 2.00 GB',
+    },
   },
   {
     name: 'installing: final phase cannot be cancelled',
-    state: { heldStatus: status(signedIn), installing: true, busy: true, heldGameStatus: gameStatus({ phase: 'installing', downloaded: 1, total: 3 }) },
+    state: {
+      heldStatus: status(signedIn),
+      installing: true,
+      busy: true,
+      heldGameStatus: gameStatus({ phase: 'installing', downloaded: 1, total: 3 }),
+    },
     texts: { 'transfer-title': 'Installing verified files', 'transfer-percent': '33%' },
     disabled: { 'install-cancel': true },
   },
@@ -242,7 +263,11 @@ const cases: Case[] = [
     name: 'library: signed in, nothing installed',
     state: { heldStatus: status(signedIn) },
     page: 'library',
-    texts: { 'library-status': 'Game and runtime available', 'library-action': 'Install', 'library-installation': 'Not installed' },
+    texts: {
+      'library-status': 'Game and runtime available',
+      'library-action': 'Install',
+      'library-installation': 'Not installed',
+    },
   },
   {
     name: 'settings: signed in, installed, start-up on',
@@ -275,7 +300,13 @@ const cases: Case[] = [
     state: {
       heldStatus: status({ ...signedIn, game_installed: false }),
       heldStartupStatus: { enabled: false, error: null },
-      heldUpdateStatus: updateStatus({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.', downloaded: 150, total: 100 }),
+      heldUpdateStatus: updateStatus({
+        available_version: '0.3.0',
+        phase: 'downloading',
+        message: 'Downloading the update.',
+        downloaded: 150,
+        total: 100,
+      }),
       installingLauncher: true,
       busy: true,
     },
@@ -300,7 +331,10 @@ const cases: Case[] = [
       errorText: 'The service went away.',
     },
     settings: true,
-    texts: { 'startup-state': 'Windows startup could not be changed. Try again.', 'settings-error-text': 'The service went away.' },
+    texts: {
+      'startup-state': 'Windows startup could not be changed. Try again.',
+      'settings-error-text': 'The service went away.',
+    },
     hidden: { 'settings-error': false, 'launcher-notice': true },
   },
   {
@@ -311,10 +345,22 @@ const cases: Case[] = [
   },
   {
     name: 'settings: checks in flight',
-    state: { heldStatus: status(installedReady), checkingLauncher: true, checkingGame: true, startupPending: true, heldStartupStatus: { enabled: true, error: null } },
+    state: {
+      heldStatus: status(installedReady),
+      checkingLauncher: true,
+      checkingGame: true,
+      startupPending: true,
+      heldStartupStatus: { enabled: true, error: null },
+    },
     settings: true,
     texts: { 'check-launcher-update': 'Checking...' },
-    disabled: { 'check-launcher-update': true, 'check-game-update': true, 'repair-game': true, 'uninstall-game': true, 'startup-toggle': true },
+    disabled: {
+      'check-launcher-update': true,
+      'check-game-update': true,
+      'repair-game': true,
+      'uninstall-game': true,
+      'startup-toggle': true,
+    },
   },
   {
     name: 'an error with no dialog up shows in the notice bar',
@@ -326,7 +372,11 @@ const cases: Case[] = [
     name: 'update offered, idle',
     state: {
       heldStatus: status(),
-      heldUpdateStatus: updateStatus({ available_version: '0.3.0', notes: 'Faster downloads.\nFixes.', phase: 'available' }),
+      heldUpdateStatus: updateStatus({
+        available_version: '0.3.0',
+        notes: 'Faster downloads.\nFixes.',
+        phase: 'available',
+      }),
     },
     texts: {
       'update-description': 'Torvi Kalde 0.3.0 is ready. You are using 0.2.8.',
@@ -350,7 +400,11 @@ const cases: Case[] = [
     name: 'launcher install running',
     state: {
       heldStatus: status(),
-      heldUpdateStatus: updateStatus({ available_version: '0.3.0', phase: 'downloading', message: 'Downloading the update.' }),
+      heldUpdateStatus: updateStatus({
+        available_version: '0.3.0',
+        phase: 'downloading',
+        message: 'Downloading the update.',
+      }),
       installingLauncher: true,
       busy: true,
     },
@@ -458,19 +512,37 @@ describe('controls while busy', () => {
   });
 
   it('navigation, settings and cancel stay usable during an install', () => {
-    show(l, { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: gameStatus({ phase: 'downloading' }) });
+    show(l, {
+      heldStatus: status(signedIn),
+      busy: true,
+      installing: true,
+      heldGameStatus: gameStatus({ phase: 'downloading' }),
+    });
     const enabled = [...document.querySelectorAll<HTMLButtonElement>('button')]
       .filter((b) => !b.disabled)
       .map((b) => b.dataset.action ?? `page:${b.dataset.page}`);
     expect(enabled.sort()).toEqual(
-      ['close', 'defer-launcher-update', 'install-cancel', 'maximize', 'minimize', 'page:home', 'page:home', 'page:home', 'page:library', 'settings'].sort(),
+      [
+        'close',
+        'defer-launcher-update',
+        'install-cancel',
+        'maximize',
+        'minimize',
+        'page:home',
+        'page:home',
+        'page:home',
+        'page:library',
+        'settings',
+      ].sort(),
     );
   });
 
   it('the selected menu item follows the current page', () => {
     show(l, { heldStatus: status() }, { page: 'library' });
     const items = [...document.querySelectorAll<HTMLElement>('.nav-item[data-page]')];
-    expect(items.map((i) => [i.dataset.page, i.classList.contains('selected'), i.getAttribute('aria-current')])).toEqual([
+    expect(
+      items.map((i) => [i.dataset.page, i.classList.contains('selected'), i.getAttribute('aria-current')]),
+    ).toEqual([
       ['home', false, 'false'],
       ['library', true, 'page'],
     ]);
@@ -483,16 +555,37 @@ describe('a render pass over an unchanged state', () => {
   const offered = updateStatus({ available_version: '0.3.0', phase: 'available' });
   it.each<[string, Partial<PageState>, { page?: 'home' | 'library'; settings?: boolean }]>([
     ['before the first status', {}, {}],
-    ['idle, signed in and installed', { heldStatus: status(installedReady), heldGameStatus: gameStatus({ total: 5e8 }) }, {}],
-    ['idle with the settings open', { heldStatus: status(installedReady), heldUpdateStatus: updateStatus() }, { settings: true }],
+    [
+      'idle, signed in and installed',
+      { heldStatus: status(installedReady), heldGameStatus: gameStatus({ total: 5e8 }) },
+      {},
+    ],
+    [
+      'idle with the settings open',
+      { heldStatus: status(installedReady), heldUpdateStatus: updateStatus() },
+      { settings: true },
+    ],
     ['a command runs', { heldStatus: status(signedIn), busy: true }, {}],
     [
       'an install downloads',
-      { heldStatus: status(signedIn), busy: true, installing: true, heldGameStatus: gameStatus({ phase: 'downloading', downloaded: 1, total: 4 }) },
+      {
+        heldStatus: status(signedIn),
+        busy: true,
+        installing: true,
+        heldGameStatus: gameStatus({ phase: 'downloading', downloaded: 1, total: 4 }),
+      },
       { settings: true },
     ],
-    ['the library during an install', { heldStatus: status(signedIn), busy: true, installing: true }, { page: 'library' }],
-    ['a launcher install runs', { heldStatus: status(), heldUpdateStatus: offered, busy: true, installingLauncher: true }, {}],
+    [
+      'the library during an install',
+      { heldStatus: status(signedIn), busy: true, installing: true },
+      { page: 'library' },
+    ],
+    [
+      'a launcher install runs',
+      { heldStatus: status(), heldUpdateStatus: offered, busy: true, installingLauncher: true },
+      {},
+    ],
     ['a game runs', { heldStatus: status({ ...installedReady, active_run: true }), heldUpdateStatus: offered }, {}],
   ])('changes no element: %s', async (_name, state, opts) => {
     const l = mount(true);
