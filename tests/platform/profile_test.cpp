@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "support/temp_folder.h"
 
@@ -14,24 +16,12 @@ using torvi::test_support::TempFolder;
 using torvi::test_support::write_text;
 
 TEST(ProfileTest, ExecutableMagicIsTheElfHeader) {
-  EXPECT_TRUE(
-      has_executable_magic(std::string_view("\x7f"
-                                            "ELF\x02\x01",
-                                            6)));
-  EXPECT_TRUE(
-      has_executable_magic(std::string_view("\x7f"
-                                            "ELF",
-                                            4)));
-  EXPECT_FALSE(has_executable_magic("MZ\x90"));
-  EXPECT_FALSE(
-      has_executable_magic(std::string_view("\x7f"
-                                            "EL",
-                                            3)));
-  EXPECT_FALSE(
-      has_executable_magic(std::string_view("\x7f"
-                                            "elf",
-                                            4)));
-  EXPECT_FALSE(has_executable_magic(""));
+  // \177 is the byte 0x7f; an octal escape ends after three digits, so "ELF" stays letters.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\177ELF\x02\x01", true}, {"\177ELF", true},  {"MZ\x90", false},
+      {"\177EL", false},         {"\177elf", false}, {"", false},
+  };
+  for (const auto& [bytes, executable] : cases) EXPECT_EQ(has_executable_magic(bytes), executable) << bytes;
 }
 
 TEST(ProfileTest, MakeExecutableSetsTheModeOnTheFileItselfNeverThroughALink) {
