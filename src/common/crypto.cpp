@@ -17,8 +17,19 @@ struct Sha256::Context {
 
 namespace {
 
+// The implementation fetched from the provider once: a context started with EVP_sha256() looks it
+// up again, under the provider store's lock, every time, and every file's digest starts one twice.
+const EVP_MD* sha256_implementation() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return md;
+}
+
 void sha256_start(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex(ctx, sha256_implementation(), nullptr) != 1) std::abort();
 }
 
 bool sodium_ready() {

@@ -1,9 +1,11 @@
 // libcurl behind a pull interface: connection slots, each a multi handle whose connection cache
 // keeps the slot's connection between requests, pumped on the thread that reads the response.
-// Every request gets an easy handle of its own, so nothing one request lived through (libcurl
-// counts the kept connections found dead per handle and gives up at the sixth) reaches the next.
-// The write callback fills the caller's buffer directly and parks what does not fit; once a
-// block is parked the transfer pauses, so memory stays bounded.
+// A slot's easy handle serves one request after the other and is reset before each, so nothing
+// one request lived through (libcurl counts the kept connections found dead per handle and gives
+// up at the sixth; the reset clears that count) reaches the next, while what the handle
+// allocated for its transfers (its receive buffer among them) stays. The write callback fills
+// the caller's buffer directly and parks what does not fit; once a block is parked the transfer
+// pauses, so memory stays bounded.
 #include "common/http.h"
 
 #include <curl/curl.h>
@@ -91,7 +93,7 @@ constexpr std::size_t kParkLimit = 256 * 1024;
 // The longest a wait sleeps before it asks the stop check again.
 constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
-// Every option of a request, on a fresh easy handle. Fails when libcurl refuses one.
+// Every option of a request, on a new or reset easy handle. Fails when libcurl refuses one.
 bool apply_client_options(CURL* easy, const ClientSettings& settings, std::string& roots) {
   curl_blob blob{};
   blob.data = roots.data();
@@ -122,13 +124,16 @@ bool apply_client_options(CURL* easy, const ClientSettings& settings, std::strin
   set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L));
   set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  // Every new connection makes a full handshake, as with a new handle for each request: the
+  // handle that now outlives its requests keeps no TLS sessions to resume.
+  set(curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   return ok;
 }
 
 }  // namespace
 
 // One connection slot and the request in flight on it. The slot's multi handle holds the
-// connection between requests; the easy handle lives for one request only.
+// connection between requests; its easy handle is reset for every request.
 struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -160,17 +165,13 @@ struct Transfer {
 
   ~Transfer() {
     finish_transfer();
+    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  // Ends the request in flight; its easy handle goes, the connection stays in the slot when the
-  // response was complete.
+  // Ends the request in flight; the connection stays in the slot when the response was complete.
   void finish_transfer() {
-    if (easy != nullptr) {
-      if (active) curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      easy = nullptr;
-    }
+    if (active) curl_multi_remove_handle(multi, easy);
     active = false;
     if (request_headers != nullptr) {
       curl_slist_free_all(request_headers);
@@ -178,8 +179,8 @@ struct Transfer {
     }
   }
 
-  // A fresh easy handle for the next request, with every option of the client and the slot's
-  // callbacks, and the request's state cleared.
+  // The slot's easy handle (made on the first request, reset on every later one) with every
+  // option of the client and the slot's callbacks, and the request's state cleared.
   bool begin_request(std::string& roots) {
     finish_transfer();
     done = false;
@@ -193,7 +194,11 @@ struct Transfer {
     parked.clear();
     parked_offset = 0;
     target = nullptr;
-    easy = curl_easy_init();
+    if (easy != nullptr) {
+      curl_easy_reset(easy);
+    } else {
+      easy = curl_easy_init();
+    }
     if (easy == nullptr || !apply_client_options(easy, *settings, roots)) return false;
     bool ok = true;
     auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };

@@ -244,6 +244,36 @@ TEST_F(HttpClientTest, KeptConnectionsServeTheNextRequestsAndAServerThatEndsThem
   }
 }
 
+// A response dropped in the middle of its body, with bytes parked and more held back by the paused
+// transfer, leaves nothing behind for the requests that the same slot serves after it.
+TEST_F(HttpClientTest, AResponseDroppedMidBodyLeavesNothingForTheNextRequest) {
+  auto service = start({"--log-connections"});
+  auto client = build_http_client(trusting_test_ca());
+  ASSERT_TRUE(client) << client.error();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto response = (*client)->get(service->blob_url(big_sha_));
+      ASSERT_TRUE(response) << response.error();
+      std::vector<char> first(1000);
+      auto n = (*response)->read(std::span(first.data(), first.size()));
+      ASSERT_TRUE(n) << n.error();
+      ASSERT_GT(*n, 0u);
+      EXPECT_EQ(std::string_view(first.data(), *n), std::string_view(big_).substr(0, *n));
+    }
+    auto ranged = (*client)->get(service->blob_url(big_sha_), {{"Range", "bytes=100-199"}});
+    ASSERT_TRUE(ranged) << ranged.error();
+    EXPECT_EQ((*ranged)->status(), 206);
+    EXPECT_EQ((*ranged)->header("Content-Range"), "bytes 100-199/" + std::to_string(big_.size()));
+    auto part = (*ranged)->read_all(1000);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(*part, big_.substr(100, 100));
+  }
+  auto whole = fetch_body(**client, service->blob_url(big_sha_));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(*whole == big_);
+}
+
 // Each wait ends at its own bound: the connection (with its TLS handshake) at the connect time-out,
 // the whole response head at the response time-out however slowly its bytes keep coming.
 TEST_F(HttpClientTest, AnUnansweredHandshakeOrRequestAndATricklingHeadFailAtTheirBound) {
