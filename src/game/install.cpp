@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -237,6 +239,11 @@ struct CacheFill {
   FolderFlushes& cache_flushes;
   PartFlushGroups& flush_groups;
   GameUpdateRecord& record;
+  // The cache's names when the pass began, or none when they could not all be read: a content
+  // whose name was not there then is absent until its own task puts it there, so its first entry
+  // need not look (in a cache folder that 20,000 downloads fill, a failed look costs as much as a
+  // found one).
+  const std::optional<std::unordered_set<std::string>>& listed;
 
   // Every entry of `task`; `buffer` is the block of the connection the task runs on.
   Status bring(DownloadTask& task, std::span<char> buffer) const {
@@ -246,7 +253,8 @@ struct CacheFill {
       const FolderEntry cached{*cache, C, entry->sha256};
       // The bytes of this file's part file already counted in `downloaded`.
       std::uint64_t reported = 0;
-      const CachedFile found = examine_cached_file(cached, *entry);
+      const bool unlisted = listed && entry == task.entries.front() && !listed->contains(entry->sha256);
+      const CachedFile found = unlisted ? CachedFile::absent : examine_cached_file(cached, *entry);
       if (found != CachedFile::matches) {
         bool copied = false;
         if (auto candidate = reuse ? reuse(*entry) : std::nullopt) {
@@ -540,8 +548,12 @@ Status InstallJob::fetch() {
       PartFlushGroups flush_groups(cache_folder_, cache_flushes);
       flush_groups.after_flush = options_.after_download_flush;
       const ReuseLookup reuse = options_.reuse ? options_.reuse(layout()) : ReuseLookup();
+      std::optional<std::unordered_set<std::string>> listed;
+      if (platform::Listing names = cache_folder_->list(); !names.open_failed && names.error.empty()) {
+        listed.emplace(std::make_move_iterator(names.names.begin()), std::make_move_iterator(names.names.end()));
+      }
       const CacheFill fill{**client, layout(), cache_,        cache_folder_, options_, reuse,
-                           *cancel_, failure,  cache_flushes, flush_groups,  *record_};
+                           *cancel_, failure,  cache_flushes, flush_groups,  *record_, listed};
       // One receiving block per connection, used by one file after the other.
       const std::size_t connections = std::min<std::size_t>(kDownloadConnections, order.size());
       std::vector<std::unique_ptr<char[]>> blocks(connections);
