@@ -29,15 +29,25 @@ class HostPresenceTest : public ::testing::Test {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  // Runs the main loop for several grace periods, long enough for a grace timer left armed to end.
+  static void run_past_the_grace() {
+    const auto until = std::chrono::steady_clock::now() + 5 * kGrace;
+    while (std::chrono::steady_clock::now() < until) {
+      run_pending();
+      g_usleep(1000);
+    }
+  }
+
+  static constexpr milliseconds kGrace{20};
 
   std::vector<bool> told_;
-  HostPresence presence_{milliseconds(20), [this](bool shown) { told_.push_back(shown); }};
+  HostPresence presence_{kGrace, [this](bool shown) { told_.push_back(shown); }};
 };
 
 TEST_F(HostPresenceTest, NothingIsToldBeforeTheFirstHost) {
   presence_.update(false);
   presence_.update(false);
-  run_pending();
+  run_past_the_grace();
   EXPECT_TRUE(told_.empty());
   presence_.update(true);
   presence_.update(true);  // the same host again, or a second one
@@ -48,6 +58,8 @@ TEST_F(HostPresenceTest, AHostBackWithinTheGraceIsNoAbsence) {
   presence_.update(true);
   presence_.update(false);  // a panel restarts
   presence_.update(true);   // and is back before the grace is over
+  run_past_the_grace();
+  EXPECT_EQ(told_, std::vector<bool>{true});  // the grace ended with the host back
   presence_.update(false);
   EXPECT_EQ(told_, std::vector<bool>{true});  // nothing before the grace is over
   run_until_told(2);
