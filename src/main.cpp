@@ -1,6 +1,5 @@
 // Process entry: tells the update-worker and launcher roles apart, lets an interrupted update be
 // handed off first, then builds the window shell and runs it on the main thread.
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -103,9 +102,7 @@ int main(int argc, char** argv) {
   if (!code) {
     // The window has gone with the shell: the message window tells a player who did not start the
     // launcher from a terminal.
-    const std::string sentence = "Could not start the Torvi Kalde desktop window: " + code.error();
-    std::cerr << sentence << std::endl;
-    torvi::shell::show_failure_message(torvi::shell::kFailureTitle, sentence);
+    torvi::shell::tell_failure("Could not start the Torvi Kalde desktop window: " + code.error());
     return kStartFailed;
   }
   return *code;

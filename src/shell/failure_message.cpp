@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+
 namespace torvi::shell {
 
 bool show_failure_message(const std::string& title, const std::string& text) {
@@ -15,6 +17,12 @@ bool show_failure_message(const std::string& title, const std::string& text) {
   // Let the display see the window go before the process ends.
   while (gtk_events_pending()) gtk_main_iteration();
   return true;
+}
+
+void tell_failure(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+  show_failure_message(kFailureTitle, sentence);
 }
 
 }  // namespace torvi::shell

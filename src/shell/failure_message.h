@@ -12,4 +12,7 @@ inline constexpr const char* kFailureTitle = "Torvi Kalde Launcher";
 // closed. False, having shown nothing, when there is no display to show it on.
 bool show_failure_message(const std::string& title, const std::string& text);
 
+// A failure that ends the run: `sentence` on standard error, then in the message window.
+void tell_failure(const std::string& sentence);
+
 }  // namespace torvi::shell

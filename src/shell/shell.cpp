@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -62,10 +61,7 @@ Result<int> run_shell(const config::ApplicationConfig& config, const config::Emb
   }
   app.reset();  // the window and the tray go before a message shows
   if (!setup_failure) return ended;
-  const std::string sentence = "The Torvi Kalde launcher could not be set up: " + *setup_failure;
-  std::fprintf(stderr, "%s\n", sentence.c_str());
-  std::fflush(stderr);
-  show_failure_message(kFailureTitle, sentence);
+  tell_failure("The Torvi Kalde launcher could not be set up: " + *setup_failure);
   return kSetupFailed;
 }
 
