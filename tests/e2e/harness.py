@@ -625,13 +625,18 @@ def _read_reply(sock):
         # an event: skip it
 
 
+def session_bus_listen(folder):
+    """dbus-daemon's arguments that have a session bus listen in `folder`, so its socket goes with
+    that folder however the bus ends (the session configuration's own place is /tmp), unless the
+    folder's name is too long for a socket (108 bytes with the name the bus gives its socket)."""
+    return ["--address=unix:dir=" + folder] if len(folder) <= 90 else []
+
+
 def start_session_bus(desktop):
-    """A private D-Bus session bus for every process the desktop starts from now on. It listens in
-    the desktop's runtime folder, so its socket goes with the desktop however the bus ends (the
-    session configuration's own place is /tmp), unless that folder's name is too long for a socket
-    (108 bytes with the name the bus gives its socket)."""
-    listen = ["--address=unix:dir=" + desktop.runtime_dir] if len(desktop.runtime_dir) <= 90 else []
-    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1", *listen])
+    """A private D-Bus session bus for every process the desktop starts from now on, listening in
+    the desktop's runtime folder."""
+    bus = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                         *session_bus_listen(desktop.runtime_dir)])
     address = bus.stdout.readline().decode().strip()
     if not address:
         raise RuntimeError("dbus-daemon did not start")

@@ -654,7 +654,7 @@ class StartUpHandOffTest(unittest.TestCase):
         # The player's own session bus, which the launcher's window and the reader of its text share;
         # it listens in the player's folder, and ends by SIGTERM, which removes its socket.
         bus = subprocess.Popen(prefix + ["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                         "--address=unix:dir=" + home], env=env,
+                                         *harness.session_bus_listen(home)], env=env,
                                stdout=subprocess.PIPE, start_new_session=True)
         self.addCleanup(lambda: (harness.stop_processes(groups=[bus.pid]), bus.wait(), bus.stdout.close()))
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
