@@ -104,7 +104,8 @@ TEST(ExclusiveFileLockTest, OnlyADescriptorOfTheLockFileItselfIsAdopted) {
   write_text(path, "");
   write_text(temp / "other", "");
   fs::create_symlink(path, temp / "link.lock");
-  UniqueFd lock_file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // Opened to be handed on, so that a refusal that marked it not to be would show.
+  UniqueFd lock_file(::open(path.c_str(), O_RDWR));
   UniqueFd other(::open((temp / "other").c_str(), O_RDWR | O_CLOEXEC));
   const struct {
     const char* what;
@@ -124,12 +125,13 @@ TEST(ExclusiveFileLockTest, OnlyADescriptorOfTheLockFileItselfIsAdopted) {
     ASSERT_FALSE(adopted) << c.what;
     EXPECT_EQ(adopted.error().error, c.error) << c.what;
   }
-  EXPECT_EQ(::fcntl(lock_file.get(), F_GETFD), FD_CLOEXEC);  // left as it was
+  EXPECT_EQ(::fcntl(lock_file.get(), F_GETFD), 0);  // left as it was
 
   // Another open file of the lock file is adopted only while nobody else holds the lock.
   auto held = ExclusiveFileLock::acquire(path);
   ASSERT_TRUE(held);
   EXPECT_EQ(ExclusiveFileLock::adopt(lock_file.get(), path).error().error, EWOULDBLOCK);
+  EXPECT_EQ(::fcntl(lock_file.get(), F_GETFD), 0);  // left as it was
   held->release();
   auto adopted = ExclusiveFileLock::adopt(lock_file.release(), path);
   ASSERT_TRUE(adopted);

@@ -60,7 +60,10 @@ SystemResult<ExclusiveFileLock> ExclusiveFileLock::adopt(int fd, const std::file
   // Not handed on to the processes this one starts.
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return std::unexpected(last_system_error());
-  if (auto locked = lock_now(fd); !locked) return std::unexpected(locked.error());
+  if (auto locked = lock_now(fd); !locked) {
+    (void)::fcntl(fd, F_SETFD, flags);  // left as it was given
+    return std::unexpected(locked.error());
+  }
   return ExclusiveFileLock(UniqueFd(fd));
 }
 
