@@ -549,8 +549,10 @@ Status InstallJob::fetch() {
       flush_groups.after_flush = options_.after_download_flush;
       const ReuseLookup reuse = options_.reuse ? options_.reuse(layout()) : ReuseLookup();
       std::optional<std::unordered_set<std::string>> listed;
-      if (platform::Listing names = cache_folder_->list(); !names.open_failed && names.error.empty()) {
-        listed.emplace(std::make_move_iterator(names.names.begin()), std::make_move_iterator(names.names.end()));
+      if (!tasks_.empty()) {
+        if (platform::Listing names = cache_folder_->list(); !names.open_failed && names.error.empty()) {
+          listed.emplace(std::make_move_iterator(names.names.begin()), std::make_move_iterator(names.names.end()));
+        }
       }
       const CacheFill fill{**client, layout(), cache_,        cache_folder_, options_, reuse,
                            *cancel_, failure,  cache_flushes, flush_groups,  *record_, listed};

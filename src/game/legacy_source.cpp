@@ -94,7 +94,7 @@ std::optional<std::filesystem::path> find_earlier_edition_file(std::optional<std
 }
 
 std::optional<std::filesystem::path> find_reuse_candidate(const GameLayout& layout, const Entry& entry) {
-  return find_earlier_edition_file(find_legacy_source_file(layout, entry), entry);
+  return reuse_lookup_for(layout)(entry);
 }
 
 ReuseLookup reuse_lookup_for(const GameLayout& layout) {

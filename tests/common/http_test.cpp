@@ -247,7 +247,7 @@ TEST_F(HttpClientTest, KeptConnectionsServeTheNextRequestsAndAServerThatEndsThem
 // A response dropped in the middle of its body, with bytes parked and more held back by the paused
 // transfer, leaves nothing behind for the requests that the same slot serves after it.
 TEST_F(HttpClientTest, AResponseDroppedMidBodyLeavesNothingForTheNextRequest) {
-  auto service = start({"--log-connections"});
+  auto service = start();
   auto client = build_http_client(trusting_test_ca());
   ASSERT_TRUE(client) << client.error();
   for (int round = 0; round < 3; ++round) {
