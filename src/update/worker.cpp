@@ -132,10 +132,16 @@ Status run_recover(const Location& at, std::string_view pid_text, const std::str
   if (!lock) return fail(lock.error().reason);
   if (auto marked = write_marker(at.stage, WorkerMode::recover); !marked) return marked;
   if (auto ended = wait_for_launcher_exit(*launcher); !ended) return ended;
+  // What the start that asked for this recovery has shown: the failure of the last recovery of
+  // this journal, when there was one.
+  std::optional<std::string> shown;
+  if (auto journal = read_journal(at.launcher_folder))
+    shown = read_failed_recovery(at.launcher_folder, journal->digest);
   if (auto recovered = recover_interrupted_update(at.launcher_folder, *lock); !recovered) {
     // The start that asked for the recovery has ended: a launcher started only to tell the
-    // recorded failure shows it now, and starts no worker of its own.
-    (void)relaunch(at.launcher_folder, launcher_name, kRecoveryFailedFlag);
+    // recorded failure shows it now, and starts no worker of its own. A failure that start has
+    // just shown is not shown twice.
+    if (recovered.error() != shown) (void)relaunch(at.launcher_folder, launcher_name, kRecoveryFailedFlag);
     return recovered;
   }
   return relaunch(at.launcher_folder, launcher_name);

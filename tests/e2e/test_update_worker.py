@@ -704,6 +704,20 @@ class StartUpHandOffTest(unittest.TestCase):
         self.assertEqual(world.pair(), (world.old[0], world.new[1]))
         self.assertTrue(os.path.exists(world.path(JOURNAL)))
 
+        # A start while the cause stays tells it; its worker tries again, fails the same way and
+        # shows it no second time.
+        launcher = subprocess.Popen([world.path(LAUNCHER)], env=world.desktop.env(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        window, labels = self.shown_message(world, launcher)
+        self.assertEqual(labels, [failure_text(reason)])
+        self.close(world, window, launcher, "OK")
+        self.assertEqual(launcher.wait(timeout=30), 1)
+        wait_until(lambda: not processes_of(worker), timeout=60, what="the recovery worker that tried again to end")
+        self.assertEqual(processes_of(world.path(LAUNCHER)), [])
+        self.assertEqual(world.desktop.all_windows(DIALOG_TITLE), [])
+        self.assertEqual(json.loads(world.result()),
+                         {"journal_sha256": sha256(read(world.path(JOURNAL))), "message": reason, "success": False})
+
         # A later start tells it again; a new worker waits for it to end and tries again. Its streams
         # go to a file: the worker and the launcher that it starts again inherit them.
         output = os.path.join(world.desktop.root, "second-start.txt")
